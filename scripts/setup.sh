@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the tools need, from the distribution's packages, when
+# it is missing. Runs as root (or through sudo when it is there).
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
+          libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
+          g++-mingw-w64-x86-64-posix wine64)
+if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
+  packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
+  packages=("${packages[@]/wine64}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  [[ -z "$p" ]] && continue
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

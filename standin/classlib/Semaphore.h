@@ -1,0 +1,30 @@
+// CSemaphore: the class library's counting semaphore, private to the process.
+#pragma once
+
+#include "ClassLibExport.h"
+#include "Win32.h"
+
+// A counting semaphore with a maximum count. Lock takes one count, waiting up to the
+// timeout (INFINITE: no limit) while the count is 0; Unlock releases counts, never beyond
+// the maximum (a release while full leaves it full). Named semaphores are not supported:
+// a name is ignored, the semaphore is always private to the process. Any thread may call
+// any operation; Unlock is cheap enough for a per-frame path.
+class CLASSLIB_API CSemaphore {
+public:
+    explicit CSemaphore(long initialCount = 1, long maxCount = 1, const char* name = nullptr,
+                        LPSECURITY_ATTRIBUTES attributes = nullptr);
+    ~CSemaphore();
+    CSemaphore(const CSemaphore&) = delete;
+    CSemaphore& operator=(const CSemaphore&) = delete;
+
+    // TRUE once a count was taken; FALSE when the timeout ran out first.
+    BOOL Lock(DWORD timeout = INFINITE);
+    // Releases one count. TRUE, also when the semaphore was already at its maximum.
+    BOOL Unlock();
+    // Releases count counts (capped at the maximum); the count before goes to previousCount.
+    BOOL Unlock(long count, long* previousCount = nullptr);
+
+private:
+    struct State;
+    State* m_pState;
+};

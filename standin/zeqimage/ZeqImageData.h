@@ -1,0 +1,64 @@
+// CZeqImageData: an image in memory (width, height, 8-bit samples, 1 to 4 channels) that can
+// hand out regions of itself and save itself to an image file.
+#pragma once
+
+#include "NarrowString.h"
+#include "ZeqImageExport.h"
+
+// Pixel bytes are rows of width x channels bytes, first row first, nothing between rows.
+// Channel meaning, as the writers read it:
+//   1 byte:  8-bit grey.
+//   2 bytes: one 16-bit little-endian grey sample (a 10- to 16-bit monochrome camera).
+//   3 bytes: blue, green, red.
+//   4 bytes: blue, green, red, and a fourth byte (alpha where the format keeps one).
+//
+// CreateImage(width, height, depth, channels): width and height >= 1, depth 8, channels 1 to 4,
+// and width x height x channels must fit a signed 32-bit count; otherwise 0 and the image is
+// unchanged. On success the pixels are zero and any earlier pixels are gone.
+//
+// GetSubImage(left, top, width, height, channels, destination): copies the region whose top-left
+// pixel is (left, top), of width x height pixels, into destination as packed rows
+// (width x channels bytes per row); 1 on success. 0, with nothing written, when the region does
+// not lie wholly inside the image, is empty, when channels differ from the image's, or for a
+// null destination.
+//
+// SaveImage(path, quality): the format follows the file name's extension, in any case:
+//   .png            PNG: grey 8, grey 16, RGB 8, RGBA 8.
+//   .jpg, .jpeg     JPEG at the given quality (1 to 100, clamped): grey and RGB; 1, 3 and 4
+//                   channels (the fourth byte is dropped); 16-bit grey cannot be stored.
+//   .bmp            Windows bitmap: 8-bit grey (palette), 24-bit, 32-bit; 16-bit grey cannot.
+//   .pgm, .ppm      binary Netpbm: PGM for 1 and 2 channels (16-bit big-endian as the format
+//                   wants), PPM for 3 and 4 channels (the fourth byte is dropped).
+// 1 when the file was written. 0 for an unknown extension, an empty image, a format that cannot
+// hold the pixels, or a path that cannot be written; the file is written beside the target and
+// renamed into place, so a failure never leaves a half-written file and never destroys an
+// existing file at that path.
+//
+// Threads: one image is used by one thread at a time; distinct images are independent.
+class ZEQIMAGE_API CZeqImageData {
+public:
+    CZeqImageData();
+    virtual ~CZeqImageData();
+    CZeqImageData(const CZeqImageData&) = delete;
+    CZeqImageData& operator=(const CZeqImageData&) = delete;
+
+    virtual int CreateImage(int width, int height, int depth, int channels);
+    virtual int GetWidth() const;
+    virtual int GetHeight() const;
+    virtual int GetDepth() const;
+    virtual int GetChannels() const;
+    // width x height x channels of the last successful creation; 0 for an empty image.
+    virtual int GetImageSize() const;
+    // The first pixel byte, writable; null for an empty image.
+    virtual char* GetImageBuffer();
+
+    int GetSubImage(int left, int top, int width, int height, int channels, unsigned char* destination);
+    virtual int SaveImage(const CString& path, int quality);
+
+private:
+    int m_nWidth;
+    int m_nHeight;
+    int m_nDepth;
+    int m_nChannels;
+    unsigned char* m_pPixels;
+};
