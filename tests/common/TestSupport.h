@@ -1,0 +1,53 @@
+// Helpers shared by the tests: unique shared-memory names, child processes, deadlines.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace camctl_test {
+
+// A name unique to this test run and process, usable as a block base name: stem, the process
+// id and a counter, e.g. "T_sharedmem_12345_7". Only letters, digits and '_'.
+std::string UniqueName(const std::string& stem);
+
+// Polls pred every millisecond until it returns true (true) or timeoutMs pass (false). For
+// conditions that no event announces; prefer a real event where there is one.
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+// A child process with pipes to its standard input and output, for tests that talk to a helper
+// program line by line ("ready", "read 42", ...). Killed and reaped by the destructor.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts program with args (not including the program itself); false if it could not start.
+    bool Start(const std::string& program, const std::vector<std::string>& args);
+    // One line of the child's standard output, without its newline; false at end of output or
+    // when timeoutMs pass first.
+    bool ReadLine(std::string& line, int timeoutMs);
+    // Writes text and a newline to the child's standard input.
+    bool WriteLine(const std::string& text);
+    // Waits for the child to exit: its exit code, or -1 when timeoutMs pass first (the child
+    // keeps running) or it died by a signal.
+    int Wait(int timeoutMs);
+    // Ends the child at once (SIGKILL on POSIX, TerminateProcess on Windows) and reaps it.
+    void Kill();
+    bool Running() const;
+
+private:
+    struct Impl;
+    Impl* m_pImpl;
+};
+
+// Runs program with args to its end: its exit code, or -1 (start failure, timeout, signal).
+// The child's standard output is collected into output when it is not null.
+int RunProcess(const std::string& program, const std::vector<std::string>& args, int timeoutMs,
+               std::string* output = nullptr);
+
+}  // namespace camctl_test
