@@ -18,7 +18,8 @@ std::string UniqueName(const std::string& stem);
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 
 // A child process with pipes to its standard input and output, for tests that talk to a helper
-// program line by line ("ready", "read 42", ...). Killed and reaped by the destructor.
+// program line by line ("ready", "read 42", ...). Killed and reaped by the destructor. One thread
+// at a time per object; UniqueName, WaitUntil and RunProcess may be called from any thread.
 class ChildProcess {
 public:
     ChildProcess();

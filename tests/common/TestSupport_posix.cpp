@@ -1,0 +1,318 @@
+// Child processes for the tests on POSIX: posix_spawn with pipes, poll, waitpid and kill.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "TestSupport.h"
+#include "TestSupportPlatform.h"
+
+extern char** environ;
+
+namespace camctl_test {
+
+namespace detail {
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 without a deadline, 0 once it has passed.
+int RemainingMs(bool limited, Clock::time_point deadline)
+{
+    if (!limited) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// One child process and our ends of its standard input and output.
+class Process {
+public:
+    Process() = default;
+    ~Process()
+    {
+        Kill();
+        CloseAll();
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Start(const std::string& program, const std::vector<std::string>& args)
+    {
+        if (Running()) {
+            return false;
+        }
+        CloseAll();
+
+        int inputPair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) {
+            return false;
+        }
+        int outputPipe[2];
+        if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
+            ::close(inputPair[0]);
+            ::close(inputPair[1]);
+            return false;
+        }
+
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inputPair[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+        pid_t pid = -1;
+        // A program without a slash is looked up on PATH ("python3"); a path is used as it stands.
+        int error = program.find('/') == std::string::npos
+                        ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                        : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(inputPair[1]);
+        ::close(outputPipe[1]);
+        if (error != 0) {
+            ::close(inputPair[0]);
+            ::close(outputPipe[0]);
+            return false;
+        }
+        m_pid = pid;
+        m_reaped = false;
+        m_status = 0;
+        m_input = inputPair[0];
+        m_output = outputPipe[0];
+        return true;
+    }
+
+    bool ReadLine(std::string& line, int timeoutMs)
+    {
+        bool limited = timeoutMs >= 0;
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+        for (;;) {
+            std::string::size_type end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                line.assign(m_buffer, 0, end);
+                m_buffer.erase(0, end + 1);
+                return true;
+            }
+            if (m_outputEnded || m_output < 0) {
+                if (m_buffer.empty()) {
+                    return false;
+                }
+                line.swap(m_buffer);  // a last line without its newline
+                m_buffer.clear();
+                return true;
+            }
+            struct pollfd ready = {m_output, POLLIN, 0};
+            int polled = ::poll(&ready, 1, RemainingMs(limited, deadline));
+            if (polled < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if (polled == 0) {
+                return false;  // timed out; what was read stays for the next call
+            }
+            char chunk[4096];
+            ssize_t got = ::read(m_output, chunk, sizeof chunk);
+            if (got > 0) {
+                m_buffer.append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                m_outputEnded = true;
+            }
+        }
+    }
+
+    bool WriteLine(const std::string& text)
+    {
+        if (m_input < 0) {
+            return false;
+        }
+        std::string data = text + "\n";
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t sent = ::send(m_input, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    int Wait(int timeoutMs)
+    {
+        if (m_pid < 0) {
+            return -1;
+        }
+        if (timeoutMs < 0) {
+            Reap(true);
+            return ExitCode();
+        }
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // A process descriptor becomes readable when the child ends; without one (old kernels),
+        // look again every millisecond.
+        int pidfd = Reap(false) ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        while (!Reap(false)) {
+            int left = RemainingMs(true, deadline);
+            if (left == 0) {
+                break;
+            }
+            if (pidfd >= 0) {
+                struct pollfd ready = {pidfd, POLLIN, 0};
+                ::poll(&ready, 1, left);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        CloseFd(pidfd);
+        return m_reaped ? ExitCode() : -1;
+    }
+
+    void Kill()
+    {
+        if (m_pid < 0 || m_reaped) {
+            return;
+        }
+        ::kill(m_pid, SIGKILL);
+        Reap(true);
+    }
+
+    bool Running() { return m_pid >= 0 && !Reap(false); }
+
+    // Ends the child's standard input: a program that reads it sees end of input.
+    void CloseInput() { CloseFd(m_input); }
+
+    bool OutputEnded() const { return m_outputEnded; }
+
+private:
+    // Reaps the child if it has ended (or waits for it when block is set); true once reaped.
+    bool Reap(bool block)
+    {
+        if (m_reaped) {
+            return true;
+        }
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == m_pid) {
+            m_status = status;
+            m_reaped = true;
+        } else if (result < 0) {
+            m_status = -1;  // not our child any more: nothing left to wait for
+            m_reaped = true;
+        }
+        return m_reaped;
+    }
+
+    int ExitCode() const { return m_status != -1 && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
+
+    void CloseAll()
+    {
+        CloseFd(m_input);
+        CloseFd(m_output);
+        m_buffer.clear();
+        m_outputEnded = false;
+    }
+
+    pid_t m_pid = -1;
+    int m_input = -1;   // our end of the child's standard input: a socket, so that a write to a
+                        // child that is gone fails with EPIPE instead of raising SIGPIPE
+    int m_output = -1;  // our end of the child's standard output
+    int m_status = 0;
+    bool m_reaped = true;
+    bool m_outputEnded = false;
+    std::string m_buffer;  // output read but not yet handed out as lines
+};
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    Process process;
+};
+
+ChildProcess::ChildProcess() : m_pImpl(new Impl) {}
+
+ChildProcess::~ChildProcess() { delete m_pImpl; }
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
+{
+    return m_pImpl->process.Start(program, args);
+}
+
+bool ChildProcess::ReadLine(std::string& line, int timeoutMs) { return m_pImpl->process.ReadLine(line, timeoutMs); }
+
+bool ChildProcess::WriteLine(const std::string& text) { return m_pImpl->process.WriteLine(text); }
+
+int ChildProcess::Wait(int timeoutMs) { return m_pImpl->process.Wait(timeoutMs); }
+
+void ChildProcess::Kill() { m_pImpl->process.Kill(); }
+
+bool ChildProcess::Running() const { return m_pImpl->process.Running(); }
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args, int timeoutMs, std::string* output)
+{
+    Process child;
+    if (!child.Start(program, args)) {
+        return -1;
+    }
+    child.CloseInput();
+    bool limited = timeoutMs >= 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    std::string line;
+    for (;;) {
+        if (!child.ReadLine(line, RemainingMs(limited, deadline))) {
+            if (!child.OutputEnded()) {
+                child.Kill();  // timed out
+                return -1;
+            }
+            break;
+        }
+        if (output != nullptr) {
+            *output += line;
+            *output += '\n';
+        }
+    }
+    int code = child.Wait(limited ? RemainingMs(true, deadline) : -1);
+    if (child.Running()) {
+        child.Kill();
+        return -1;
+    }
+    return code;
+}
+
+}  // namespace camctl_test

@@ -1,0 +1,507 @@
+// Tests of the POSIX Win32 layer: named mappings shared by handles, threads and processes; critical sections.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Win32.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+
+std::string ShmFile(const std::string& name) { return "/dev/shm/" + name; }
+
+bool ShmExists(const std::string& name)
+{
+    struct stat st;
+    return ::stat(ShmFile(name).c_str(), &st) == 0;
+}
+
+HANDLE Create(const std::string& name, DWORD size)
+{
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+}
+
+// A mapping handle and a whole view of it, let go in the right order.
+class Block {
+public:
+    Block(const std::string& name, DWORD size) : m_handle(Create(name, size))
+    {
+        if (m_handle != nullptr) {
+            m_view = static_cast<unsigned char*>(MapViewOfFile(m_handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        }
+    }
+    ~Block() { Close(); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    bool Ok() const { return m_view != nullptr; }
+    unsigned char* View() const { return m_view; }
+    void Close()
+    {
+        if (m_view != nullptr) {
+            UnmapViewOfFile(m_view);
+            m_view = nullptr;
+        }
+        if (m_handle != nullptr) {
+            CloseHandle(m_handle);
+            m_handle = nullptr;
+        }
+    }
+
+private:
+    HANDLE m_handle;
+    unsigned char* m_view = nullptr;
+};
+
+bool AllBytesAre(const unsigned char* data, std::size_t length, unsigned char value)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The holder program in a second process, holding the mapping name of size bytes.
+class Holder {
+public:
+    bool Start(const std::string& name, DWORD size)
+    {
+        std::string line;
+        return m_child.Start(CAMCTL_MAPPING_HOLDER, {name, std::to_string(size)}) &&
+               m_child.ReadLine(line, kDeadlineMs) && line == "ready";
+    }
+    // Sends one command and returns the answer ("" when none came before the deadline).
+    std::string Ask(const std::string& command)
+    {
+        std::string line;
+        if (!m_child.WriteLine(command) || !m_child.ReadLine(line, kDeadlineMs)) {
+            return "";
+        }
+        return line;
+    }
+    int Exit()
+    {
+        m_child.WriteLine("exit");
+        return m_child.Wait(kDeadlineMs);
+    }
+    void Kill() { m_child.Kill(); }
+
+private:
+    camctl_test::ChildProcess m_child;
+};
+
+TEST(Win32Mapping, RefusesBadArgumentsAndCreatesNothing)
+{
+    const std::string name = camctl_test::UniqueName("refuse");
+    const std::string longest = name + std::string(NAME_MAX - 2 - name.size(), 'x');
+    struct Case {
+        const char* what;
+        HANDLE file;
+        DWORD protect;
+        DWORD high;
+        DWORD low;
+        std::string name;
+        bool null;
+    };
+    const Case cases[] = {
+        {"null name", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, "", true},
+        {"empty name", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, "", false},
+        {"slash", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, "sub/" + name, false},
+        {"leading slash", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, "/" + name, false},
+        {"parent", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, ".." + name, false},
+        {"dots inside", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, name + "..x", false},
+        {"too long", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, longest + "x", false},
+        {"zero size", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 0, name, false},
+        {"4 GiB - 1", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 0xFFFFFFFFu, name, false},
+        {"above 4 GiB", INVALID_HANDLE_VALUE, PAGE_READWRITE, 1, 4096, name, false},
+        {"read only", INVALID_HANDLE_VALUE, 0x02u, 0, 4096, name, false},
+        {"disk file", nullptr, PAGE_READWRITE, 0, 4096, name, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CreateFileMappingA(c.file, nullptr, c.protect, c.high, c.low, c.null ? nullptr : c.name.c_str()),
+                  nullptr);
+    }
+    for (const std::string& left : {name, longest, name + "x", name + "..x", "x" + name}) {
+        EXPECT_FALSE(ShmExists(left)) << left;
+    }
+    struct stat st;
+    EXPECT_NE(::stat(("/dev/" + name).c_str(), &st), 0);
+
+    // The longest name that fits is taken.
+    Block block(longest, 4096);
+    EXPECT_TRUE(block.Ok());
+    block.Close();
+    EXPECT_FALSE(ShmExists(longest));
+}
+
+TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
+{
+    const std::string name = camctl_test::UniqueName("new");
+    const DWORD size = 3 * 4096 + 17;
+    Block block(name, size);
+    ASSERT_TRUE(block.Ok());
+    EXPECT_TRUE(AllBytesAre(block.View(), size, 0));
+
+    struct stat st;
+    ASSERT_EQ(::stat(ShmFile(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+
+    // Our descriptor of the object is not inherited by programs we start.
+    bool found = false;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(fds)) {
+            char target[512];
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == ShmFile(name)) {
+                found = true;
+                EXPECT_NE(::fcntl(std::atoi(entry->d_name), F_GETFD) & FD_CLOEXEC, 0);
+            }
+        }
+        ::closedir(fds);
+    }
+    EXPECT_TRUE(found);
+
+    // Anyone opens it as the shared-memory object "/name" and sees the same bytes.
+    block.View()[size - 1] = 0x5A;
+    int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    auto* other = static_cast<unsigned char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ASSERT_NE(other, MAP_FAILED);
+    EXPECT_EQ(other[size - 1], 0x5A);
+    other[0] = 0xA5;
+    EXPECT_EQ(block.View()[0], 0xA5);
+    ::munmap(other, size);
+
+    block.Close();
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(Win32Mapping, SecondHandleSharesTheBlockUntilTheLastLetsGo)
+{
+    const std::string name = camctl_test::UniqueName("share");
+    Block first(name, 8192);
+    ASSERT_TRUE(first.Ok());
+    std::memset(first.View(), 0x11, 8192);
+
+    {
+        // Asking for less attaches and still maps the whole block; asking for more is refused.
+        Block smaller(name, 100);
+        ASSERT_TRUE(smaller.Ok());
+        EXPECT_TRUE(AllBytesAre(smaller.View(), 8192, 0x11));
+        smaller.View()[8191] = 0x22;
+        EXPECT_EQ(first.View()[8191], 0x22);
+        EXPECT_EQ(Create(name, 8193), nullptr);
+    }
+    // The other holder leaving changes nothing for the one that stays.
+    EXPECT_TRUE(ShmExists(name));
+    EXPECT_EQ(first.View()[0], 0x11);
+    {
+        Block again(name, 8192);
+        ASSERT_TRUE(again.Ok());
+        EXPECT_EQ(again.View()[8191], 0x22);
+    }
+
+    first.Close();
+    EXPECT_FALSE(ShmExists(name));
+    // After every holder let go, the name yields a new block, zeroed, of the size now asked for.
+    Block fresh(name, 3 * 8192);
+    ASSERT_TRUE(fresh.Ok());
+    EXPECT_TRUE(AllBytesAre(fresh.View(), 3 * 8192, 0));
+}
+
+TEST(Win32Mapping, HolderOfARemovedNameLeavesTheNewBlockAlone)
+{
+    // Someone outside removes the name while it is held, and a new block takes the name: the
+    // old holder's leaving must not remove the name of the block that others now hold.
+    const std::string name = camctl_test::UniqueName("taken");
+    Block old(name, 4096);
+    ASSERT_TRUE(old.Ok());
+    old.View()[0] = 1;
+    ASSERT_EQ(::shm_unlink(("/" + name).c_str()), 0);
+    Block current(name, 4096);
+    ASSERT_TRUE(current.Ok());
+    EXPECT_EQ(current.View()[0], 0);
+    old.Close();
+    EXPECT_TRUE(ShmExists(name));
+    current.Close();
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(Win32Mapping, ViewOutlivesItsClosedHandle)
+{
+    const std::string name = camctl_test::UniqueName("view");
+    HANDLE handle = Create(name, 4096);
+    ASSERT_NE(handle, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    view[10] = 7;
+    ASSERT_TRUE(CloseHandle(handle));
+
+    // The block is still held through the view: a creation under the name attaches to it.
+    {
+        Block other(name, 4096);
+        ASSERT_TRUE(other.Ok());
+        EXPECT_EQ(other.View()[10], 7);
+    }
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(Win32Mapping, RefusesBadHandlesViewsAndAccess)
+{
+    const std::string name = camctl_test::UniqueName("bad");
+    HANDLE handle = Create(name, 4096);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(MapViewOfFile(handle, 0, 0, 0, 0), nullptr);
+    EXPECT_EQ(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 4096, 0), nullptr);
+    EXPECT_EQ(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 4097), nullptr);
+    int local = 0;
+    EXPECT_EQ(MapViewOfFile(&local, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    EXPECT_EQ(MapViewOfFile(nullptr, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0), nullptr);
+
+    // A part of the block, and a read-only view of it.
+    auto* part = static_cast<unsigned char*>(MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, 100));
+    ASSERT_NE(part, nullptr);
+    part[99] = 3;
+    auto* reader = static_cast<const unsigned char*>(MapViewOfFile(handle, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader[99], 3);
+
+    EXPECT_FALSE(UnmapViewOfFile(&local));
+    EXPECT_FALSE(UnmapViewOfFile(part + 1));
+    EXPECT_TRUE(UnmapViewOfFile(part));
+    EXPECT_FALSE(UnmapViewOfFile(part));
+    EXPECT_TRUE(UnmapViewOfFile(reader));
+
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(CloseHandle(&local));
+    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_FALSE(CloseHandle(handle));
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(Win32Mapping, SecondProcessSeesAndWritesTheSameBytes)
+{
+    const std::string name = camctl_test::UniqueName("process");
+    Block block(name, 4096);
+    ASSERT_TRUE(block.Ok());
+    block.View()[1000] = 42;
+
+    Holder holder;
+    ASSERT_TRUE(holder.Start(name, 4096));
+    EXPECT_EQ(holder.Ask("read 1000"), "42");
+    EXPECT_EQ(holder.Ask("write 4095 200"), "ok");
+    EXPECT_EQ(block.View()[4095], 200);
+
+    // Our leaving keeps the block for the other process, with its content.
+    block.Close();
+    EXPECT_TRUE(ShmExists(name));
+    EXPECT_EQ(holder.Ask("read 1000"), "42");
+    EXPECT_EQ(holder.Ask("close"), "ok");
+    EXPECT_FALSE(ShmExists(name));
+    EXPECT_EQ(holder.Exit(), 0);
+}
+
+TEST(Win32Mapping, KilledHolderLeavesNoStaleContentOrCount)
+{
+    const std::string name = camctl_test::UniqueName("killed");
+    {
+        // The only holder dies: its object stays in the system, but the next creation is fresh.
+        Holder holder;
+        ASSERT_TRUE(holder.Start(name, 4096));
+        ASSERT_EQ(holder.Ask("fill 171"), "ok");
+        holder.Kill();
+    }
+    EXPECT_TRUE(ShmExists(name));
+    {
+        Block block(name, 2 * 4096);
+        ASSERT_TRUE(block.Ok());
+        EXPECT_TRUE(AllBytesAre(block.View(), 2 * 4096, 0));
+
+        // A second holder that dies while we hold the block does not keep it alive after us.
+        block.View()[5] = 9;
+        Holder holder;
+        ASSERT_TRUE(holder.Start(name, 4096));
+        EXPECT_EQ(holder.Ask("read 5"), "9");
+        holder.Kill();
+        EXPECT_EQ(block.View()[5], 9);
+    }
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(Win32Mapping, HoldersComingAndGoingAlwaysShareOneBlock)
+{
+    // Every handle is a holder of its own, so threads race as processes would. While it holds
+    // the block, each holder is counted both here and in the block: a block re-created under a
+    // live holder, or two holders on different objects of one name, make the counts differ.
+    const std::string name = camctl_test::UniqueName("race");
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::mutex countLock;
+    int holders = 0;
+    int failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                Block block(name, 4096);
+                if (!block.Ok()) {
+                    std::lock_guard<std::mutex> lock(countLock);
+                    ++failures;
+                    continue;
+                }
+                int& inBlock = *reinterpret_cast<int*>(block.View());
+                {
+                    std::lock_guard<std::mutex> lock(countLock);
+                    failures += inBlock++ != holders++;
+                }
+                std::this_thread::yield();
+                {
+                    std::lock_guard<std::mutex> lock(countLock);
+                    failures += --inBlock != --holders;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(ShmExists(name));
+}
+
+// Whether a lock request on the file with this inode is waiting (a "->" line in /proc/locks).
+bool LockRequestWaits(ino_t inode)
+{
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) {
+        return false;
+    }
+    const std::string id = ":" + std::to_string(inode) + " ";
+    char line[256];
+    bool waiting = false;
+    while (!waiting && std::fgets(line, sizeof line, locks) != nullptr) {
+        std::string text(line);
+        waiting = text.find("->") != std::string::npos && text.find(id) != std::string::npos;
+    }
+    std::fclose(locks);
+    return waiting;
+}
+
+TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
+{
+    // Another holder holds the exclusive lock (a last holder removing the name, or a creator
+    // that dies while it initialises) while a creation waits for it. Once that holder is gone
+    // the creation must end on a fresh block that the name names, never on the old object.
+    struct Case {
+        const char* what;
+        bool removesName;
+    };
+    for (const Case& c : {Case{"last holder removing the name", true}, Case{"initialising creator dying", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = camctl_test::UniqueName("leaving");
+        const std::string path = "/" + name;
+        int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+        std::vector<unsigned char> stale(4096, 0x77);
+        ASSERT_EQ(::pwrite(fd, stale.data(), stale.size(), 0), 4096);
+        struct flock exclusive = {};
+        exclusive.l_type = F_WRLCK;
+        exclusive.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &exclusive), 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+
+        std::promise<HANDLE> created;
+        std::future<HANDLE> result = created.get_future();
+        std::thread creator([&] { created.set_value(Create(name, 4096)); });
+        bool waited = camctl_test::WaitUntil([&] { return LockRequestWaits(st.st_ino); }, kDeadlineMs);
+        if (c.removesName) {
+            ::shm_unlink(path.c_str());
+        }
+        ::close(fd);
+        ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+        creator.join();
+        EXPECT_TRUE(waited) << "the creation never waited for the lock";
+
+        HANDLE handle = result.get();
+        ASSERT_NE(handle, nullptr);
+        auto* view = static_cast<unsigned char*>(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(AllBytesAre(view, 4096, 0));
+        view[0] = 1;
+        {
+            Block byName(name, 4096);
+            ASSERT_TRUE(byName.Ok());
+            EXPECT_EQ(byName.View()[0], 1) << "the creation holds an object the name no longer names";
+        }
+        UnmapViewOfFile(view);
+        CloseHandle(handle);
+        EXPECT_FALSE(ShmExists(name));
+    }
+}
+
+TEST(Win32CriticalSection, IsRecursiveAndExclusive)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::promise<void> reentered, leaveOnce, leftOnce, leaveAgain, otherEntered;
+    std::atomic<bool> entered{false};
+
+    std::thread owner([&] {
+        EnterCriticalSection(&section);
+        EnterCriticalSection(&section);
+        reentered.set_value();
+        leaveOnce.get_future().wait();
+        LeaveCriticalSection(&section);
+        leftOnce.set_value();
+        leaveAgain.get_future().wait();
+        LeaveCriticalSection(&section);
+    });
+    if (reentered.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)) != std::future_status::ready) {
+        owner.detach();  // stuck for good in its second enter
+        FAIL() << "the owner blocked when it entered a second time";
+    }
+
+    std::thread other([&] {
+        EnterCriticalSection(&section);
+        entered = true;
+        LeaveCriticalSection(&section);
+        otherEntered.set_value();
+    });
+    leaveOnce.set_value();
+    EXPECT_EQ(leftOnce.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+    EXPECT_FALSE(entered.load()) << "another thread entered while the owner still held it once";
+    leaveAgain.set_value();
+    EXPECT_EQ(otherEntered.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready)
+        << "another thread could not enter after the owner left twice";
+    owner.join();
+    other.join();
+    EXPECT_TRUE(entered.load());
+    DeleteCriticalSection(&section);
+}
+
+}  // namespace
