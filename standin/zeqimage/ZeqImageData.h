@@ -22,22 +22,28 @@
 // not lie wholly inside the image, is empty, when channels differ from the image's, or for a
 // null destination.
 //
-// SaveImage(path, quality): the format follows the file name's extension, in any case:
-//   .png            PNG: grey 8, grey 16, RGB 8, RGBA 8.
+// SaveImage(path, quality): the format follows the file name's extension, in any case: the text
+// after the last '.' of the last path component ('/' and '\\' both separate components); a name
+// such as ".png", which only starts with a dot, has none.
+//   .png            PNG: grey 8, grey 16, RGB 8, RGBA 8. Compressed through libpng; a build
+//                   without libpng writes valid, uncompressed PNG files.
 //   .jpg, .jpeg     JPEG at the given quality (1 to 100, clamped): grey and RGB; 1, 3 and 4
-//                   channels (the fourth byte is dropped); 16-bit grey cannot be stored.
-//   .bmp            Windows bitmap: 8-bit grey (palette), 24-bit, 32-bit; 16-bit grey cannot.
+//                   channels (the fourth byte is dropped); 16-bit grey cannot be stored, nor an
+//                   image wider or higher than 65500 pixels. A build without libjpeg writes none.
+//   .bmp            Windows bitmap: 8-bit grey (palette), 24-bit, 32-bit; 16-bit grey cannot,
+//                   nor a file past 4 GiB.
 //   .pgm, .ppm      binary Netpbm: PGM for 1 and 2 channels (16-bit big-endian as the format
 //                   wants), PPM for 3 and 4 channels (the fourth byte is dropped).
 // 1 when the file was written. 0 for an unknown extension, an empty image, a format that cannot
 // hold the pixels, or a path that cannot be written; the file is written beside the target and
 // renamed into place, so a failure never leaves a half-written file and never destroys an
-// existing file at that path.
+// existing file at that path. A successful save replaces whatever was at the path (a link
+// itself, not its target) by a new file. Nothing is printed.
 //
 // Threads: one image is used by one thread at a time; distinct images are independent.
 class ZEQIMAGE_API CZeqImageData {
 public:
-    CZeqImageData();
+    CZeqImageData();  // an empty image: width, height, depth and channels 0, no pixels
     virtual ~CZeqImageData();
     CZeqImageData(const CZeqImageData&) = delete;
     CZeqImageData& operator=(const CZeqImageData&) = delete;
