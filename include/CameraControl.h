@@ -71,7 +71,10 @@ public:
     // Frame access. The forms without a frame argument read the newest frame (the slot of the
     // ring index) under m_csImage; the others read slot frame (0 to GetFrameCount() - 1) without
     // a lock. Null or 0 when there is no frame buffer, no block, no frame yet or the slot is
-    // out of range.
+    // out of range. A copy never runs past the slot or the image: the forms that copy into the
+    // work image fail while it is not exactly one slot (its creation failed, or the host
+    // re-created it), and GetImageData re-creates a host image whose width, height or channels
+    // differ from the controller's or whose size in bytes differs from a slot's.
     virtual int SaveImage(int frame, const CString& path);  // the work image's SaveImage(path, 95)
     virtual int SaveImage(const CString& path);
     virtual int GetImage(int frame, int left, int top, int width, int height, unsigned char* destination);

@@ -8,6 +8,7 @@
 // A plain value type, copied member-wise. Connect reads m_nCameraNo, m_strConfigFile,
 // m_nServerIndex, m_nResourceIndex, m_nBufferCount and m_nFrameCount; the other fields are
 // carried for other back ends and never read here. No value is checked.
+// Threads: a value type; one thread at a time uses a record, distinct records are independent.
 class CAMCTL_API CCameraControlInfo {
 public:
     CCameraControlInfo();

@@ -1,1 +1,447 @@
-// Placeholder: not written yet.
+// CCameraControl: the state every back end shares, the frame buffer and the host's frame readers.
+#include "CameraControl.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Holds a critical section for the life of a scope; Leave lets it go earlier.
+class CCriticalSectionLock {
+public:
+    explicit CCriticalSectionLock(CRITICAL_SECTION* section) : m_pSection(section)
+    {
+        EnterCriticalSection(m_pSection);
+    }
+    ~CCriticalSectionLock() { Leave(); }
+    CCriticalSectionLock(const CCriticalSectionLock&) = delete;
+    CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
+
+    void Leave()
+    {
+        if (m_pSection != nullptr) {
+            LeaveCriticalSection(m_pSection);
+            m_pSection = nullptr;
+        }
+    }
+
+private:
+    CRITICAL_SECTION* m_pSection;
+};
+
+// Slot frame of block 0, or null when the slot lies outside the controller's ring or the frame
+// buffer does not hold it.
+unsigned char* FindSlot(CCameraBuffer* buffer, int frameCount, int frame)
+{
+    if (buffer == nullptr || frame < 0 || frame > frameCount - 1) {
+        return nullptr;
+    }
+    return buffer->GetBufferData(0, frame);
+}
+
+// Bytes of one slot of the frame buffer, as its geometry gives them.
+std::int64_t SlotBytes(const CCameraBuffer& buffer)
+{
+    return static_cast<std::int64_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() *
+           buffer.GetBufferChannels();
+}
+
+// Copies one slot into an image in one block copy. An image whose size is not exactly one slot,
+// or that has no pixels, is not written: the copy never runs past either of them.
+bool CopySlot(const unsigned char* slot, std::int64_t slotBytes, CZeqImageData& image)
+{
+    const int size = image.GetImageSize();
+    if (size <= 0 || size != slotBytes) {
+        return false;
+    }
+    char* pixels = image.GetImageBuffer();
+    if (pixels == nullptr) {
+        return false;
+    }
+    std::memcpy(pixels, slot, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Gives the host's image the controller's geometry when it has another one, or another size
+// in bytes than a slot (another depth), then copies the slot into it.
+bool CopySlotToHostImage(const unsigned char* slot, std::int64_t slotBytes, int width, int height, int channels,
+                         CZeqImageData& image)
+{
+    const bool sameGeometry =
+        image.GetWidth() == width && image.GetHeight() == height && image.GetChannels() == channels;
+    if (!sameGeometry || image.GetImageSize() != slotBytes) {
+        if (image.CreateImage(width, height, 8, channels) == 0) {
+            return false;
+        }
+    }
+    return CopySlot(slot, slotBytes, image);
+}
+
+}  // namespace
+
+CCameraControl::CCameraControl(int index)
+    : m_nIndex(index),
+      m_pCC2P(nullptr),
+      m_ControlInfo(),
+      m_bConnected(0),
+      m_nCameraNo(-1),
+      m_nScanIndex(0),
+      m_nBufferCount(0),
+      m_nFrameCount(0),
+      m_nFlipMode(0),
+      m_nWidth(0),
+      m_nWidthStep(0),
+      m_nHeight(0),
+      m_nChannels(0),
+      m_nDepth(0),
+      m_nLostFrames(0),
+      m_nLostPackets(0),
+      m_nSwCount(0),
+      m_nHwCount(0),
+      m_bGrabbing(0),
+      m_nFrameIndex(-1),
+      m_nTriggerMode(0),
+      m_nTriggerSource(0),
+      m_Image(),
+      m_pFrameBuffer(nullptr),
+      m_csImage()
+{
+    InitializeCriticalSection(&m_csImage);
+}
+
+CCameraControl::~CCameraControl()
+{
+    m_pCC2P.store(nullptr, std::memory_order_release);
+    m_nWidth = 0;
+    m_nWidthStep = 0;
+    m_nHeight = 0;
+    m_nChannels = 0;
+    m_nDepth = 0;
+    m_nLostFrames = 0;
+    m_nLostPackets = 0;
+    m_nSwCount = 0;
+    m_nHwCount = 0;
+    m_bGrabbing.store(0, std::memory_order_relaxed);
+    m_nFrameIndex.store(-1, std::memory_order_release);
+    m_bConnected = 0;
+    m_nTriggerMode = 0;
+    DeleteFrameBuffer();
+    DeleteCriticalSection(&m_csImage);
+    // The work image and the settings record go with the members.
+}
+
+// The optional camera settings: a back end that supports one replaces it.
+int CCameraControl::SetExposureTime(double time)
+{
+    (void)time;
+    return 1;
+}
+
+int CCameraControl::GetExposureTime(double& time)
+{
+    (void)time;
+    return 1;
+}
+
+int CCameraControl::SetExposureAuto(int mode)
+{
+    (void)mode;
+    return 1;
+}
+
+int CCameraControl::SetFrameRate(double rate)
+{
+    (void)rate;
+    return 1;
+}
+
+int CCameraControl::SetTriggerProcess(int, int)
+{
+    return 1;
+}
+
+int CCameraControl::SetTriggerProcess()
+{
+    return 1;
+}
+
+// Frame access. The explicit forms take no lock; the current forms hold m_csImage while they
+// read the ring index and copy, and let it go before the image library works on the copy.
+
+int CCameraControl::SaveImage(int frame, const CString& path)
+{
+    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return 0;
+    }
+    return m_Image.SaveImage(path, 95);
+}
+
+int CCameraControl::SaveImage(const CString& path)
+{
+    if (m_pFrameBuffer == nullptr) {
+        return 0;
+    }
+    CCriticalSectionLock lock(&m_csImage);
+    const unsigned char* slot =
+        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return 0;
+    }
+    lock.Leave();
+    return m_Image.SaveImage(path, 95);
+}
+
+int CCameraControl::GetImage(int frame, int left, int top, int width, int height, unsigned char* destination)
+{
+    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return 0;
+    }
+    return m_Image.GetSubImage(left, top, width, height, m_nChannels, destination);
+}
+
+int CCameraControl::GetImage(int left, int top, int width, int height, unsigned char* destination)
+{
+    if (m_pFrameBuffer == nullptr) {
+        return 0;
+    }
+    CCriticalSectionLock lock(&m_csImage);
+    const unsigned char* slot =
+        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return 0;
+    }
+    lock.Leave();
+    return m_Image.GetSubImage(left, top, width, height, m_nChannels, destination);
+}
+
+void* CCameraControl::GetImageAddress(int frame)
+{
+    return FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
+}
+
+void* CCameraControl::GetImageAddress()
+{
+    if (m_pFrameBuffer == nullptr) {
+        return nullptr;
+    }
+    CCriticalSectionLock lock(&m_csImage);
+    return FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+}
+
+int CCameraControl::GetImageData(int frame, CZeqImageData* image)
+{
+    if (image == nullptr) {
+        return 0;
+    }
+    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
+    if (slot == nullptr) {
+        return 0;
+    }
+    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1
+                                                                                                              : 0;
+}
+
+int CCameraControl::GetImageData(CZeqImageData* image)
+{
+    if (m_pFrameBuffer == nullptr || image == nullptr) {
+        return 0;
+    }
+    CCriticalSectionLock lock(&m_csImage);
+    const unsigned char* slot =
+        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+    if (slot == nullptr) {
+        return 0;
+    }
+    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1
+                                                                                                              : 0;
+}
+
+CZeqImageData* CCameraControl::GetImagePtr(int frame)
+{
+    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return nullptr;
+    }
+    return &m_Image;
+}
+
+CZeqImageData* CCameraControl::GetImagePtr()
+{
+    if (m_pFrameBuffer == nullptr) {
+        return nullptr;
+    }
+    CCriticalSectionLock lock(&m_csImage);
+    const unsigned char* slot =
+        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+        return nullptr;
+    }
+    return &m_Image;
+}
+
+int CCameraControl::ClearSharedMemory(int)
+{
+    if (m_pFrameBuffer == nullptr) {
+        return 0;
+    }
+    return m_pFrameBuffer->ClearBuffer(0);
+}
+
+int CCameraControl::GetConnected() const
+{
+    return m_bConnected;
+}
+
+void CCameraControl::SetConnected(int connected)
+{
+    m_bConnected = connected;
+}
+
+int CCameraControl::DisconnectCheck()
+{
+    return 1;
+}
+
+int CCameraControl::GetWidth() const
+{
+    return m_nWidth;
+}
+
+int CCameraControl::GetWidthStep() const
+{
+    return m_nWidthStep;
+}
+
+int CCameraControl::GetHeight() const
+{
+    return m_nHeight;
+}
+
+int CCameraControl::GetChannels() const
+{
+    return m_nChannels;
+}
+
+int CCameraControl::GetDepth() const
+{
+    return m_nDepth;
+}
+
+int CCameraControl::GetLostFrames() const
+{
+    return m_nLostFrames;
+}
+
+int CCameraControl::GetLostPackets() const
+{
+    return m_nLostPackets;
+}
+
+int CCameraControl::GetSwCount() const
+{
+    return m_nSwCount;
+}
+
+int CCameraControl::GetHwCount() const
+{
+    return m_nHwCount;
+}
+
+int CCameraControl::GetGrabbing() const
+{
+    return m_bGrabbing.load(std::memory_order_relaxed);
+}
+
+int CCameraControl::GetFrameIndex() const
+{
+    return m_nFrameIndex.load(std::memory_order_acquire);
+}
+
+void CCameraControl::SetFlipMode(int mode)
+{
+    m_nFlipMode.store(mode, std::memory_order_relaxed);
+}
+
+int CCameraControl::GetFlipMode() const
+{
+    return m_nFlipMode.load(std::memory_order_relaxed);
+}
+
+int CCameraControl::GetTriggerMode() const
+{
+    return m_nTriggerMode;
+}
+
+int CCameraControl::GetTriggerSource() const
+{
+    return m_nTriggerSource;
+}
+
+void CCameraControl::SetTriggerMode(int mode, int)
+{
+    m_nTriggerMode = mode;
+}
+
+void CCameraControl::SetTriggerSource(int source)
+{
+    m_nTriggerSource = source;
+}
+
+int CCameraControl::GetIndex() const
+{
+    return m_nIndex;
+}
+
+int CCameraControl::GetFrameCount() const
+{
+    return m_nFrameCount;
+}
+
+void CCameraControl::SetScanIndex(int index)
+{
+    m_nScanIndex.store(index, std::memory_order_relaxed);
+}
+
+int CCameraControl::GetScanIndex() const
+{
+    return m_nScanIndex.load(std::memory_order_relaxed);
+}
+
+void CCameraControl::SetCC2P(ICameraControl2Parent* parent)
+{
+    // Release: a callback thread that sees the pointer also sees the host object behind it.
+    m_pCC2P.store(parent, std::memory_order_release);
+}
+
+const CCameraControlInfo* CCameraControl::GetControlInfo()
+{
+    return &m_ControlInfo;
+}
+
+void CCameraControl::AllocateFrameBuffer(int width, int height, int channels, int frameCount, const CString& name)
+{
+    // The ring size is m_nFrameCount, which Connect has set to the same value.
+    (void)frameCount;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_nChannels = channels;
+    // The old blocks are unmapped and closed first, so that the new block can take their name.
+    DeleteFrameBuffer();
+    m_pFrameBuffer = new (std::nothrow) CCameraBuffer();
+    if (m_pFrameBuffer == nullptr) {
+        return;
+    }
+    // A buffer that could not be created holds no block; the readers then find no frame.
+    (void)m_pFrameBuffer->CreateBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, name, 1);
+    // A work image that could not be created makes the copying readers fail.
+    (void)m_Image.CreateImage(m_nWidth, m_nHeight, 8, m_nChannels);
+}
+
+void CCameraControl::DeleteFrameBuffer()
+{
+    delete m_pFrameBuffer;
+    m_pFrameBuffer = nullptr;
+}
