@@ -9,7 +9,8 @@
 #include "SapSimExport.h"
 #include "Win32.h"
 
-// Where an acquisition device sits: a server (board) and a resource on it.
+// Where an acquisition device sits: a server (board) and a resource on it. A value type, used
+// on any thread.
 class SAPSIM_API SapLocation {
 public:
     SapLocation(int serverIndex = 0, int resourceIndex = 0) noexcept;
@@ -25,22 +26,37 @@ class SapXferCallbackInfo;
 typedef void (*SapXferCallback)(SapXferCallbackInfo* info);
 typedef void (*SapAcqCallback)(void* info);
 
+// Every object below reports failure as FALSE (0) and then changes nothing; the reason is kept
+// as SapSimulator::GetLastError(). Create is refused while the created flag is set, Destroy
+// while it is clear. The created flag (operator bool) is read without a call.
+
 // The camera. Create() reads the configuration file, a text file of "key = value" lines
-// ('#' starts a comment; blank lines and surrounding spaces are ignored):
+// ('#' starts a comment; blank lines and surrounding spaces are ignored; a key given twice takes
+// its later value):
 //   width (1-65535) = 640, height (1-65535) = 480, bytes_per_pixel (1-4) = 1,
-//   pixel_depth (1-32) = 8 x bytes_per_pixel, frame_rate (>= 0, 0: as fast as possible) = 30,
+//   pixel_depth (1-32, at most 8 x bytes_per_pixel) = 8 x bytes_per_pixel,
+//   frame_rate (frames per second: 0, as fast as possible, or from 0.001) = 30,
 //   pattern = gradient | bars | checker | noise | black, servers = 1, resources = 1,
 //   fail = none | acquisition | buffer | transfer | start | freeze,
 //   trash = 1-based frame numbers delivered as trash, no_address = 1-based frame numbers whose
-//   GetAddress fails (comma-separated lists).
-// A missing file, an unknown key, a bad value or a location outside the configured servers and
-// resources makes Create() return 0 and sets SapSimulator::GetLastError().
+//   GetAddress fails (comma-separated lists; frames are counted from each start).
+// The frame (width x height x bytes_per_pixel) must fit 2147483647 bytes. A missing file, an
+// unknown key, a bad value or a location outside the configured servers and resources makes
+// Create() return 0, e.g. with "line 3: width must be 1 to 65535".
 //
-// Parameters: SetParameter stores any of the known identifiers (the trigger and exposure
-// parameters) and GetParameter reads it back; an unknown identifier is refused. The exposure
-// parameter scales the brightness of the generated pattern.
+// Parameters: SetParameter stores any of the known identifiers (0x082C0004, 0x084D0004 and
+// 0x08620004, the trigger settings, and 0x08250004, the exposure time in microseconds) and
+// GetParameter writes it back as a 32-bit value; an unknown identifier is refused, and so is
+// either call before Create. Create sets them to 1, 0, 0 and 10000. The camera is free-running:
+// trigger values are only stored. The exposure time scales the brightness of the generated
+// pattern: at 10000 the pattern shows at full scale, brightness is proportional to the time
+// and saturates above it, and 0 or less gives black frames.
+//
+// Threads: host threads. SetParameter may be called while a transfer runs; the new exposure
+// applies from the next frame.
 class SAPSIM_API SapAcquisition {
 public:
+    // Copies the path; nothing can fail before Create.
     SapAcquisition(SapLocation location, const char* configFile, int eventType = 0,
                    SapAcqCallback callback = nullptr, void* context = nullptr);
     virtual ~SapAcquisition();
@@ -48,11 +64,13 @@ public:
     SapAcquisition& operator=(const SapAcquisition&) = delete;
 
     virtual BOOL Create();
+    // Destroy the transfer and buffer objects made on it first.
     virtual BOOL Destroy();
     // The created flag: set once Create has succeeded, until Destroy.
     explicit operator bool() const noexcept { return m_bCreated; }
 
     BOOL SetParameter(int parameterId, int value, BOOL updateNow = TRUE);
+    // Writes the parameter's 32-bit value to *value.
     BOOL GetParameter(int parameterId, void* value) const;
 
 protected:
@@ -66,7 +84,13 @@ private:
 };
 
 // The grabber buffers into which the transfer places frames: count buffers of the camera's
-// geometry, packed rows (pitch = width x bytes per pixel). Needs a created source node.
+// geometry, packed rows (pitch = width x bytes per pixel), zeroed by Create. Create needs a
+// created source node, takes the geometry from it, and is refused for a count below 1.
+// The buffers are filled round robin, 0, 1, ..., count - 1, 0, ...
+//
+// Threads: host threads, and the transfer's callback (GetIndex, GetAddress, ReleaseAddress).
+// Clear, ResetIndex and Destroy are for when no transfer into the buffers runs. Destroy the
+// transfer before its buffer object.
 class SAPSIM_API SapBuffer {
 public:
     SapBuffer(int count, SapAcquisition* sourceNode, int type = -1, SapLocation location = SapLocation(0, 0));
@@ -74,11 +98,12 @@ public:
     SapBuffer(const SapBuffer&) = delete;
     SapBuffer& operator=(const SapBuffer&) = delete;
 
-    virtual BOOL Create();  // refused for a count below 1 or a source node not created
+    virtual BOOL Create();
     virtual BOOL Destroy();
     explicit operator bool() const noexcept { return m_bCreated; }
 
-    int GetCount() const;
+    int GetCount() const;  // the count given at construction
+    // The geometry, 0 before Create.
     int GetWidth() const;
     int GetHeight() const;
     int GetPixelDepth() const;
@@ -86,10 +111,13 @@ public:
     int GetBytesPerPixel() const;
 
     BOOL Clear();       // zeroes every buffer
-    BOOL ResetIndex();  // the next frame goes to buffer 0
-    int GetIndex() const;  // the buffer filled last, -1 before the first frame
-    // The address of the buffer filled last (the frame just transferred) into *address.
+    BOOL ResetIndex();  // the next frame goes to buffer 0; GetIndex is -1 until it is in
+    int GetIndex() const;  // the buffer filled last, -1 before the first frame (or not created)
+    // The address of the buffer filled last (the frame just transferred) into *address; FALSE
+    // with *address null before the first frame, and for the frames that the configuration's
+    // no_address list names.
     BOOL GetAddress(void** address);
+    // FALSE for an address that is not one of the buffers.
     BOOL ReleaseAddress(void* address);
 
 protected:
@@ -101,7 +129,7 @@ private:
     Impl* m_pImpl;
 };
 
-// What a transfer callback receives.
+// What a transfer callback receives; made by the transfer's thread for each frame.
 class SAPSIM_API SapXferCallbackInfo {
 public:
     SapXferCallbackInfo(void* context, BOOL trash) noexcept;
@@ -113,26 +141,45 @@ private:
     BOOL m_bTrash;
 };
 
-// A transfer from a source to a buffer object. Frames arrive on a thread of the library, one
-// callback at a time, never after Abort, Destroy or the destructor has returned. Freeze, Abort,
-// Wait and IsGrabbing may be called from inside the callback.
+// A transfer from a source to a buffer object. Create needs a created source and destination.
+// Frames arrive on a thread of the library at the configured frame rate, the first one frame
+// period after the start (at frame_rate 0 one after another at once). For every frame the
+// transfer fills the next buffer, writes the count of frames delivered since the start (from 1,
+// trash frames included) into its first four bytes, little-endian, and then calls the callback
+// with the context and the trash flag.
+//
+// Threads: host threads, and the callback. The callback runs on the transfer's thread, one call
+// at a time, and never after Abort, Destroy or the destructor has returned. From inside the
+// callback, IsGrabbing, Init, Freeze, Abort, Wait and the starts may be called; they never block
+// there (see Wait), and a start from inside the callback begins the new transfer once the
+// callback returns. Destroy is refused inside the callback; the destructor may run there.
 class SAPSIM_API SapTransfer {
 public:
-    virtual ~SapTransfer();
+    virtual ~SapTransfer();  // stops a running transfer first
     SapTransfer(const SapTransfer&) = delete;
     SapTransfer& operator=(const SapTransfer&) = delete;
 
     virtual BOOL Create();
-    virtual BOOL Destroy();
+    virtual BOOL Destroy();  // stops a running transfer first
     explicit operator bool() const noexcept { return m_bCreated; }
 
+    // Nonzero from a start until the transfer has ended. Inside the callback: nonzero while
+    // further frames are to come.
     BOOL IsGrabbing() const;
-    BOOL Init(BOOL resetIndex = TRUE);
+    BOOL Init(BOOL resetIndex = TRUE);  // refused while a transfer runs
+    // The starts are refused while a transfer runs, and when the configuration says fail = start.
     BOOL Grab();              // continuous, until Freeze or Abort
     BOOL Snap(int count = 1); // count frames (refused below 1)
-    BOOL Freeze();            // ends after the frame in progress
-    BOOL Wait(int timeout);   // TRUE once the transfer has ended within timeout milliseconds
-    BOOL Abort();             // ends at once
+    // Ends the transfer after the frame being delivered, or at once between frames; does not
+    // wait for the end. TRUE also when nothing runs; FALSE (after freezing) with fail = freeze.
+    BOOL Freeze();
+    // TRUE once the transfer has ended within timeout milliseconds (at once when nothing runs); a
+    // negative timeout waits without limit. Inside the callback it answers at once: TRUE when no
+    // further frames are to come.
+    BOOL Wait(int timeout);
+    // Ends the transfer at once and returns when no callback runs any more (inside the callback:
+    // none follows it). TRUE also when nothing runs.
+    BOOL Abort();
 
 protected:
     SapTransfer(SapAcquisition* source, SapBuffer* destination, SapXferCallback callback, void* context);
@@ -149,17 +196,30 @@ public:
                 void* context = nullptr);
 };
 
-// The simulator's own controls, beyond the class library's interface.
+// The simulator's own controls, beyond the class library's interface. Any thread.
 class SAPSIM_API SapSimulator {
 public:
-    // Why the last refused Create or start failed, process-wide, e.g.
+    // Why the last refused operation failed, process-wide, e.g.
     // "line 3: width must be 1 to 65535"; empty when nothing has failed yet.
     static std::string GetLastError();
 
-    // A journal of the calls made on the objects (not the per-frame GetAddress/ReleaseAddress),
-    // one line each, for tests that check the order of calls, for example
-    // "SapAcquisition::Create", "SapAcquisition::SetParameter 0x082C0004 1 1",
-    // "SapTransfer::Snap 5". Off until enabled.
+    // A journal of the calls made on the objects, process-wide, one line per call in the order
+    // made, whatever the call's result. Off until enabled. Each line is the class and operation,
+    // then the arguments separated by single spaces: integers in decimal, parameter
+    // identifiers as 0x and eight upper-case hex digits, BOOL arguments as the integer passed,
+    // the configuration path last and as given:
+    //   "SapAcquisition::SapAcquisition <server> <resource> <path>"
+    //   "SapAcquisition::Create", "SapAcquisition::Destroy", "SapAcquisition::~SapAcquisition"
+    //   "SapAcquisition::SetParameter 0x082C0004 1 1", "SapAcquisition::GetParameter 0x08250004"
+    //   "SapBuffer::SapBuffer <count> <type> <server> <resource>"
+    //   "SapBuffer::Create", "SapBuffer::Destroy", "SapBuffer::~SapBuffer",
+    //   "SapBuffer::GetWidth" (and the other geometry getters by name), "SapBuffer::Clear",
+    //   "SapBuffer::ResetIndex", "SapBuffer::GetIndex"
+    //   "SapAcqToBuf::SapAcqToBuf", "SapTransfer::Create", "SapTransfer::Destroy",
+    //   "SapTransfer::~SapTransfer", "SapTransfer::IsGrabbing", "SapTransfer::Init 1",
+    //   "SapTransfer::Grab", "SapTransfer::Snap 5", "SapTransfer::Freeze",
+    //   "SapTransfer::Wait 1000", "SapTransfer::Abort"
+    // The per-frame calls GetAddress and ReleaseAddress are not recorded.
     static void EnableJournal(bool enable);
     static std::vector<std::string> GetJournal();
     static void ClearJournal();

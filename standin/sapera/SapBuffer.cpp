@@ -1,0 +1,199 @@
+// The grabber buffers: memory of the camera's geometry that the transfer fills round robin.
+#include <cstring>
+#include <new>
+
+#include "SapAcquisitionImpl.h"
+#include "SapBufferImpl.h"
+#include "SapSimLog.h"
+
+SapBuffer::SapBuffer(int count, SapAcquisition* sourceNode, int type, SapLocation location)
+    : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
+{
+    SapSimLog::Record("SapBuffer::SapBuffer %d %d %d %d", count, type, location.GetServerIndex(),
+                      location.GetResourceIndex());
+    if (m_pImpl != nullptr) {
+        m_pImpl->m_nCount = count;
+        m_pImpl->m_pSource = sourceNode;
+        m_pImpl->m_nType = type;
+        m_pImpl->m_Location = location;
+    }
+}
+
+SapBuffer::~SapBuffer()
+{
+    SapSimLog::Record("SapBuffer::~SapBuffer");
+    delete m_pImpl;
+}
+
+BOOL SapBuffer::Create()
+{
+    SapSimLog::Record("SapBuffer::Create");
+    if (m_bCreated) {
+        SapSimLog::Error("SapBuffer::Create: already created");
+        return FALSE;
+    }
+    if (m_pImpl == nullptr) {
+        SapSimLog::Error("SapBuffer::Create: out of memory");
+        return FALSE;
+    }
+    Impl& impl = *m_pImpl;
+    if (impl.m_nCount < 1) {
+        SapSimLog::Error("SapBuffer::Create: the buffer count must be at least 1, not %d", impl.m_nCount);
+        return FALSE;
+    }
+    if (impl.m_pSource == nullptr || !*impl.m_pSource) {
+        SapSimLog::Error("SapBuffer::Create: the source node is not created");
+        return FALSE;
+    }
+    const SapSimConfig& config = impl.m_pSource->m_pImpl->m_Config;
+    if (config.m_eFail == SapSimConfig::Fault::kBuffer) {
+        SapSimLog::Error("SapBuffer::Create: refused as configured (fail = buffer)");
+        return FALSE;
+    }
+    const std::size_t frameBytes = static_cast<std::size_t>(config.FrameBytes());
+    const std::size_t count = static_cast<std::size_t>(impl.m_nCount);
+    std::unique_ptr<std::unique_ptr<unsigned char[]>[]> buffers(new (std::nothrow) std::unique_ptr<unsigned char[]>[count]);
+    for (std::size_t i = 0; buffers && i < count; ++i) {
+        buffers[i].reset(new (std::nothrow) unsigned char[frameBytes]());
+        if (!buffers[i]) {
+            buffers.reset();
+        }
+    }
+    if (!buffers) {
+        SapSimLog::Error("SapBuffer::Create: cannot allocate %d buffers of %lld bytes", impl.m_nCount,
+                         static_cast<long long>(frameBytes));
+        return FALSE;
+    }
+    impl.m_nWidth = config.m_nWidth;
+    impl.m_nHeight = config.m_nHeight;
+    impl.m_nBytesPerPixel = config.m_nBytesPerPixel;
+    impl.m_nPixelDepth = config.m_nPixelDepth;
+    impl.m_nFrameBytes = frameBytes;
+    impl.m_pBuffers = std::move(buffers);
+    impl.m_nNext.store(0);
+    impl.m_nIndex.store(-1);
+    impl.m_bAddressValid.store(false);
+    m_bCreated = true;
+    return TRUE;
+}
+
+BOOL SapBuffer::Destroy()
+{
+    SapSimLog::Record("SapBuffer::Destroy");
+    if (!m_bCreated) {
+        SapSimLog::Error("SapBuffer::Destroy: not created");
+        return FALSE;
+    }
+    Impl& impl = *m_pImpl;
+    impl.m_pBuffers.reset();
+    impl.m_nWidth = impl.m_nHeight = impl.m_nBytesPerPixel = impl.m_nPixelDepth = 0;
+    impl.m_nFrameBytes = 0;
+    impl.m_nIndex.store(-1);
+    m_bCreated = false;
+    return TRUE;
+}
+
+int SapBuffer::GetCount() const
+{
+    SapSimLog::Record("SapBuffer::GetCount");
+    return m_pImpl != nullptr ? m_pImpl->m_nCount : 0;
+}
+
+int SapBuffer::GetWidth() const
+{
+    SapSimLog::Record("SapBuffer::GetWidth");
+    return m_bCreated ? m_pImpl->m_nWidth : 0;
+}
+
+int SapBuffer::GetHeight() const
+{
+    SapSimLog::Record("SapBuffer::GetHeight");
+    return m_bCreated ? m_pImpl->m_nHeight : 0;
+}
+
+int SapBuffer::GetPixelDepth() const
+{
+    SapSimLog::Record("SapBuffer::GetPixelDepth");
+    return m_bCreated ? m_pImpl->m_nPixelDepth : 0;
+}
+
+int SapBuffer::GetPitch() const
+{
+    SapSimLog::Record("SapBuffer::GetPitch");
+    return m_bCreated ? m_pImpl->m_nWidth * m_pImpl->m_nBytesPerPixel : 0;
+}
+
+int SapBuffer::GetBytesPerPixel() const
+{
+    SapSimLog::Record("SapBuffer::GetBytesPerPixel");
+    return m_bCreated ? m_pImpl->m_nBytesPerPixel : 0;
+}
+
+BOOL SapBuffer::Clear()
+{
+    SapSimLog::Record("SapBuffer::Clear");
+    if (!m_bCreated) {
+        SapSimLog::Error("SapBuffer::Clear: not created");
+        return FALSE;
+    }
+    for (int i = 0; i < m_pImpl->m_nCount; ++i) {
+        std::memset(m_pImpl->Frame(i), 0, m_pImpl->m_nFrameBytes);
+    }
+    return TRUE;
+}
+
+BOOL SapBuffer::ResetIndex()
+{
+    SapSimLog::Record("SapBuffer::ResetIndex");
+    if (!m_bCreated) {
+        SapSimLog::Error("SapBuffer::ResetIndex: not created");
+        return FALSE;
+    }
+    m_pImpl->m_nNext.store(0);
+    m_pImpl->m_nIndex.store(-1);
+    m_pImpl->m_bAddressValid.store(false);
+    return TRUE;
+}
+
+int SapBuffer::GetIndex() const
+{
+    SapSimLog::Record("SapBuffer::GetIndex");
+    return m_bCreated ? m_pImpl->m_nIndex.load(std::memory_order_acquire) : -1;
+}
+
+BOOL SapBuffer::GetAddress(void** address)
+{
+    if (address == nullptr) {
+        SapSimLog::Error("SapBuffer::GetAddress: no place for the address");
+        return FALSE;
+    }
+    *address = nullptr;
+    if (!m_bCreated) {
+        SapSimLog::Error("SapBuffer::GetAddress: not created");
+        return FALSE;
+    }
+    const int index = m_pImpl->m_nIndex.load(std::memory_order_acquire);
+    if (index < 0) {
+        SapSimLog::Error("SapBuffer::GetAddress: no frame has been transferred");
+        return FALSE;
+    }
+    if (!m_pImpl->m_bAddressValid.load(std::memory_order_relaxed)) {
+        SapSimLog::Error("SapBuffer::GetAddress: refused as configured (no_address)");
+        return FALSE;
+    }
+    *address = m_pImpl->Frame(index);
+    return TRUE;
+}
+
+BOOL SapBuffer::ReleaseAddress(void* address)
+{
+    if (m_bCreated && address != nullptr) {
+        for (int i = 0; i < m_pImpl->m_nCount; ++i) {
+            if (m_pImpl->Frame(i) == address) {
+                return TRUE;
+            }
+        }
+    }
+    SapSimLog::Error("SapBuffer::ReleaseAddress: not an address of these buffers");
+    return FALSE;
+}
