@@ -1,1 +1,413 @@
-// Placeholder: not written yet.
+// The frame-grabber back end: connection, acquisition control, frame arrival, trigger and
+// exposure, and the exported factory.
+#include "CameraControl_Sapera.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Acquisition parameters of the frame-grabber library; their meaning is the library's.
+constexpr int kParamTriggerSignal = 0x082C0004;  // 1 for trigger modes 0 and 1, 8 for mode 2
+constexpr int kParamTriggerEnable = 0x084D0004;  // 1 for trigger mode 1, 0 for modes 0 and 2
+constexpr int kParamTriggerSource = 0x08620004;
+constexpr int kParamExposureTime = 0x08250004;
+
+// Writes the header of a block: camera index and scan index (low 16 bits each), then the frame
+// number, last and with release ordering, so that a reader in any thread or process that loads
+// the frame number with acquire ordering also sees the slot and the fields written before it.
+void WriteHeader(CCameraBufferInfo* header, int cameraIndex, int scanIndex, int frameNumber)
+{
+    std::atomic_ref<short>(header->m_nCameraIndex).store(static_cast<short>(cameraIndex), std::memory_order_relaxed);
+    std::atomic_ref<short>(header->m_nHeaderScanIndex).store(static_cast<short>(scanIndex), std::memory_order_relaxed);
+    std::atomic_ref<int>(header->m_nFrameNumber).store(frameNumber, std::memory_order_release);
+}
+
+// The plain copy of one frame from the grabber buffer into its slot. The only place that copies
+// frame bytes without a flip.
+void CopyFrame(unsigned char* destination, const unsigned char* source, std::size_t bytes)
+{
+    std::memcpy(destination, source, bytes);
+}
+
+}  // namespace
+
+CCameraControl_Sapera::CCameraControl_Sapera(int index)
+    : CCameraControl(index), m_pAcq(nullptr), m_pBuffers(nullptr), m_pXfer(nullptr), m_nRequestedFrames(0)
+{
+}
+
+CCameraControl_Sapera::~CCameraControl_Sapera()
+{
+    // Stop the transfer before anything it uses goes; the frame buffer goes after this, in the
+    // base destructor.
+    CCameraControl_Sapera::Abort();
+    CCameraControl_Sapera::DestoryObjects();
+    CCameraControl_Sapera::DeleteObjects();
+}
+
+int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
+{
+    if (m_bConnected) {
+        return 0;
+    }
+    // Objects still held from a failed connection, or from a connection whose flag the host
+    // cleared: release them as Disconnect does, so that no transfer is left calling back into
+    // objects that are about to be replaced.
+    if (m_pAcq != nullptr || m_pBuffers != nullptr || m_pXfer != nullptr) {
+        Abort();
+        DestoryObjects();
+        DeleteObjects();
+    }
+
+    m_nCameraNo = info.m_nCameraNo;
+    m_nBufferCount = info.m_nBufferCount;
+    m_nFrameCount = info.m_nFrameCount;
+
+    const SapLocation location(info.m_nServerIndex, info.m_nResourceIndex);
+    if (!AllocateObjects(location, info.m_strConfigFile, m_nBufferCount)) {
+        m_bConnected = 0;
+        return -1;
+    }
+    if (!CreateObjects()) {
+        m_bConnected = 0;
+        return -2;
+    }
+
+    m_nWidth = m_pBuffers->GetWidth();
+    m_nWidthStep = m_pBuffers->GetPitch();
+    m_nHeight = m_pBuffers->GetHeight();
+    m_nDepth = m_pBuffers->GetPixelDepth();
+    m_nChannels = m_pBuffers->GetBytesPerPixel();
+
+    CString baseName;
+    baseName.Format("Sapera_%02d", m_nCameraNo);
+    AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, baseName);
+
+    SetTriggerMode(1, 1);
+
+    m_bConnected = 1;
+    return 1;
+}
+
+int CCameraControl_Sapera::Disconnect()
+{
+    Abort();
+    DestoryObjects();
+    DeleteObjects();
+    return 1;
+}
+
+int CCameraControl_Sapera::AllocateObjects(const SapLocation& location, CString configFile, int bufferCount)
+{
+    const int length = configFile.GetLength();
+    std::unique_ptr<char[]> path(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+    if (!path) {
+        return 0;
+    }
+    std::memcpy(path.get(), configFile.GetString(), static_cast<std::size_t>(length) + 1);
+
+    // Built into owners first, so that a failed allocation leaves the controller as it was.
+    std::unique_ptr<SapAcquisition> acq(new (std::nothrow) SapAcquisition(location, path.get(), 0, nullptr, nullptr));
+    if (!acq) {
+        return 0;
+    }
+    std::unique_ptr<SapBuffer> buffers(new (std::nothrow) SapBuffer(bufferCount, acq.get(), -1, SapLocation(0, 0)));
+    if (!buffers) {
+        return 0;
+    }
+    std::unique_ptr<SapAcqToBuf> xfer(new (std::nothrow) SapAcqToBuf(acq.get(), buffers.get(), XferCallbackFunc, this));
+    if (!xfer) {
+        return 0;
+    }
+
+    m_pAcq = acq.release();
+    m_pBuffers = buffers.release();
+    m_pXfer = xfer.release();
+    return 1;  // the path copy goes here; the acquisition object keeps what it needs of it
+}
+
+int CCameraControl_Sapera::CreateObjects()
+{
+    if (m_pAcq != nullptr && !*m_pAcq && !m_pAcq->Create()) {
+        return 0;
+    }
+    if (m_pBuffers != nullptr && !*m_pBuffers && !m_pBuffers->Create()) {
+        return 0;
+    }
+    if (m_pXfer != nullptr && !*m_pXfer && !m_pXfer->Create()) {
+        return 0;
+    }
+    return 1;
+}
+
+void CCameraControl_Sapera::DestoryObjects()
+{
+    if (m_bGrabbing) {
+        Abort();
+    }
+    if (m_pXfer != nullptr && *m_pXfer) {
+        m_pXfer->Destroy();
+    }
+    if (m_pBuffers != nullptr && *m_pBuffers) {
+        m_pBuffers->Destroy();
+    }
+    if (m_pAcq != nullptr && *m_pAcq) {
+        m_pAcq->Destroy();
+    }
+}
+
+void CCameraControl_Sapera::DeleteObjects()
+{
+    delete m_pXfer;
+    m_pXfer = nullptr;
+    delete m_pBuffers;
+    m_pBuffers = nullptr;
+    delete m_pAcq;
+    m_pAcq = nullptr;
+}
+
+int CCameraControl_Sapera::StartTransfer(StartKind kind, int count, unsigned int timeout)
+{
+    // A ring without a slot can store nothing (and its advance would divide by zero).
+    if (m_pXfer == nullptr || !*m_pXfer || m_pFrameBuffer == nullptr || m_nFrameCount < 1) {
+        return 0;
+    }
+    const int running = m_pXfer->IsGrabbing();
+    m_bGrabbing.store(running);
+    if (running) {
+        return -1;
+    }
+
+    const bool counted = kind == StartKind::kSnapCount || kind == StartKind::kSnapWait;
+    m_nRequestedFrames.store(counted ? count : m_nFrameCount);
+    m_nFrameIndex.store(-1);
+    if (CCameraBufferInfo* header = m_pFrameBuffer->GetBufferInfo(0)) {
+        WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), 0);
+    }
+
+    m_pXfer->Init(TRUE);
+    m_pBuffers->Clear();
+    m_pBuffers->ResetIndex();
+
+    BOOL started = FALSE;
+    switch (kind) {
+        case StartKind::kGrab:
+            started = m_pXfer->Grab();
+            break;
+        case StartKind::kSnapOne:
+            started = m_pXfer->Snap(1);
+            break;
+        case StartKind::kSnapCount:
+        case StartKind::kSnapWait:
+            started = m_pXfer->Snap(count);
+            break;
+    }
+    if (!started) {
+        return -2;
+    }
+
+    if (kind != StartKind::kSnapWait) {
+        m_bGrabbing.store(1);
+        return 1;
+    }
+    m_pXfer->Wait(static_cast<int>(timeout));
+    m_pXfer->Abort();
+    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    return 1;
+}
+
+int CCameraControl_Sapera::Grab() { return StartTransfer(StartKind::kGrab, 0, 0); }
+
+int CCameraControl_Sapera::Snap(int count, unsigned int timeout)
+{
+    return StartTransfer(StartKind::kSnapWait, count, timeout);
+}
+
+int CCameraControl_Sapera::Snap(int count) { return StartTransfer(StartKind::kSnapCount, count, 0); }
+
+int CCameraControl_Sapera::Snap() { return StartTransfer(StartKind::kSnapOne, 1, 0); }
+
+int CCameraControl_Sapera::Freeze()
+{
+    if (m_pXfer == nullptr || !*m_pXfer) {
+        return 0;
+    }
+    const int running = m_pXfer->IsGrabbing();
+    m_bGrabbing.store(running);
+    if (!running) {
+        return 1;
+    }
+    const int result = m_pXfer->Freeze();
+    if (m_pXfer->Wait(1000) != 1) {
+        m_pXfer->Abort();
+    }
+    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    return result;
+}
+
+int CCameraControl_Sapera::Abort()
+{
+    if (m_pXfer == nullptr || !*m_pXfer) {
+        return 1;
+    }
+    const int running = m_pXfer->IsGrabbing();
+    m_bGrabbing.store(running);
+    if (!running) {
+        return -1;
+    }
+    m_pXfer->Abort();
+    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    return 1;
+}
+
+int CCameraControl_Sapera::GetGrabbing()
+{
+    if (m_pXfer == nullptr || !*m_pXfer) {
+        return 0;
+    }
+    const int running = m_pXfer->IsGrabbing();
+    m_bGrabbing.store(running);
+    return running;
+}
+
+int CCameraControl_Sapera::GetFrameIndex()
+{
+    if (m_pBuffers == nullptr || !*m_pBuffers) {
+        return -1;
+    }
+    const int index = m_pBuffers->GetIndex();
+    m_nFrameIndex.store(index);
+    return index;
+}
+
+void CCameraControl_Sapera::XferCallbackFunc(SapXferCallbackInfo* info)
+{
+    if (info == nullptr || info->IsTrash()) {
+        return;
+    }
+    if (auto* controller = static_cast<CCameraControl_Sapera*>(info->GetContext())) {
+        controller->XferCallback(info);
+    }
+}
+
+void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
+{
+    if (m_pBuffers == nullptr || m_pFrameBuffer == nullptr) {
+        return;
+    }
+    const int frameCount = m_nFrameCount;
+    if (frameCount < 1) {
+        return;  // no slot to store into; the starts refuse such a ring
+    }
+
+    // Only this thread advances the ring; a host thread may replace it (GetFrameIndex) or reset
+    // it (a start), and the value loaded here is the one this frame continues from.
+    const int slotIndex = (m_nFrameIndex.load(std::memory_order_relaxed) + 1) % frameCount;
+    m_nFrameIndex.store(slotIndex, std::memory_order_relaxed);
+
+    CCameraBufferInfo* header = m_pFrameBuffer->GetBufferInfo(0);
+    unsigned char* slot = m_pFrameBuffer->GetBufferData(0, slotIndex);
+    void* address = nullptr;
+    if (header != nullptr && slot != nullptr && m_pBuffers->GetAddress(&address) && address != nullptr) {
+        auto* source = static_cast<unsigned char*>(address);
+        const int flipMode = m_nFlipMode.load(std::memory_order_relaxed);
+        if (flipMode == 0 || !ImageFlip(flipMode, source, slot, m_nWidth, m_nHeight, m_nChannels)) {
+            // Never past the slot, whatever size the work image reports.
+            const std::int64_t slotBytes = static_cast<std::int64_t>(m_pFrameBuffer->GetBufferWidth()) *
+                                           m_pFrameBuffer->GetBufferHeight() * m_pFrameBuffer->GetBufferChannels();
+            std::int64_t bytes = m_Image.GetImageSize();
+            if (bytes > slotBytes) {
+                bytes = slotBytes;
+            }
+            if (bytes > 0) {
+                CopyFrame(slot, source, static_cast<std::size_t>(bytes));
+            }
+        }
+        WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), slotIndex + 1);
+        m_pFrameBuffer->Unlock(0);
+        m_pBuffers->ReleaseAddress(address);
+    }
+
+    if (ICameraControl2Parent* parent = m_pCC2P.load(std::memory_order_acquire)) {
+        parent->OnFrameGrabbed(m_nIndex, slotIndex, frameCount);
+        const int requested = m_nRequestedFrames.load(std::memory_order_relaxed);
+        // requested - 1 == slotIndex, without the overflow of requested - 1 for INT_MIN.
+        if (requested == slotIndex + 1) {
+            parent->OnGrabCompleted(m_nIndex, requested);
+        }
+    }
+}
+
+void CCameraControl_Sapera::SetTriggerMode(int mode, int)
+{
+    m_nTriggerMode = mode;
+    if (m_pAcq == nullptr || !*m_pAcq) {
+        return;
+    }
+    switch (mode) {
+        case 0:
+            m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE);
+            m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
+            break;
+        case 1:
+            m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
+            m_pAcq->SetParameter(kParamTriggerEnable, 1, TRUE);
+            break;
+        case 2:
+            m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE);
+            m_pAcq->SetParameter(kParamTriggerSignal, 8, TRUE);
+            break;
+        default:
+            break;
+    }
+}
+
+void CCameraControl_Sapera::SetTriggerSource(int source)
+{
+    m_nTriggerSource = source;
+    if (m_pAcq != nullptr && *m_pAcq) {
+        m_pAcq->SetParameter(kParamTriggerSource, source, TRUE);
+    }
+}
+
+int CCameraControl_Sapera::SetExposureTime(double time)
+{
+    if (m_nTriggerMode == 0) {
+        return 0;
+    }
+    if (m_pAcq == nullptr || !*m_pAcq) {
+        return 0;
+    }
+    // Only values whose integer part is a 32-bit int can be written (a NaN fails both tests).
+    if (!(time > -2147483649.0 && time < 2147483648.0)) {
+        return 0;
+    }
+    return m_pAcq->SetParameter(kParamExposureTime, static_cast<int>(time), TRUE);
+}
+
+int CCameraControl_Sapera::GetExposureTime(double& time)
+{
+    if (m_nTriggerMode == 0) {
+        return 0;
+    }
+    if (m_pAcq == nullptr || !*m_pAcq) {
+        return 0;
+    }
+    std::int32_t value = 0;
+    m_pAcq->GetParameter(kParamExposureTime, &value);
+    time = static_cast<double>(static_cast<std::uint32_t>(value));
+    return 1;
+}
+
+int CCameraControl_Sapera::SetExposureAuto(int) { return 0; }
+
+int CCameraControl_Sapera::SetFrameRate(double) { return 1; }
+
+extern "C" CAMCTL_API CCameraControl* CameraControlNew(int index)
+{
+    return new (std::nothrow) CCameraControl_Sapera(index);
+}

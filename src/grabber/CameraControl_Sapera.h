@@ -1,0 +1,81 @@
+// CCameraControl_Sapera: the frame-grabber back end, which owns the acquisition, grabber buffer
+// and transfer objects, starts and stops transfers and stores every transferred frame.
+#pragma once
+
+#include <atomic>
+
+#include "CameraControl.h"
+#include "SapClassBasic.h"
+
+// Lifecycle: Connect creates the acquisition, grabber buffer and transfer objects (in that
+// order) and the frame buffer; Disconnect stops the transfer and releases the three objects but
+// keeps the connected flag and the frame buffer with its frames; destruction releases all.
+//
+// Threads: host threads call every operation except XferCallbackFunc and XferCallback, which the
+// frame-grabber library calls on its own thread, one frame at a time, while a transfer runs.
+// That path takes no lock and allocates nothing; the values it shares with host threads (ring
+// index, requested frames, flip mode, notification pointer, block header) are atomic. The
+// notification handlers run on that thread and may call Freeze, Abort and GetGrabbing.
+// Connect, Disconnect and destruction must not overlap other calls on the same controller.
+// A class derived from this one stops a running transfer (Abort) in its own destructor: until
+// the transfer is stopped the callback thread calls XferCallback on the object.
+class CAMCTL_API CCameraControl_Sapera : public CCameraControl {
+public:
+    explicit CCameraControl_Sapera(int index = -1);
+    ~CCameraControl_Sapera() override;
+
+    // 1 connected; 0 already connected; -1 the objects could not be allocated; -2 one of them
+    // could not be created in the frame-grabber library (the objects then stay until Disconnect).
+    int Connect(const CCameraControlInfo& info) override;
+    // Starts: 1 started; 0 no created transfer object, no frame buffer or no frame slot;
+    // -1 a transfer already runs; -2 the frame-grabber library refused to start.
+    int Grab() override;
+    // Snaps count frames, waits up to timeout ms for them, then aborts the transfer: 1.
+    int Snap(int count, unsigned int timeout) override;
+    int Snap(int count) override;
+    int Snap() override;  // one frame; the completion notification counts the whole ring
+    // 0 no created transfer object; 1 nothing runs; otherwise the library's freeze result.
+    int Freeze() override;
+    // 1 no created transfer object, or aborted; -1 nothing runs.
+    int Abort() override;
+    int Disconnect() override;  // always 1
+
+    int SetExposureTime(double time) override;   // 0 when nothing was written
+    int GetExposureTime(double& time) override;  // 1 when read; 0 with time untouched
+    int SetExposureAuto(int mode) override;      // not supported: 0
+    int SetFrameRate(double rate) override;      // nothing to do: 1
+    void SetTriggerMode(int mode, int) override;
+    void SetTriggerSource(int source) override;
+
+    // The const accessors of the base return the cached values; these ask the frame grabber.
+    using CCameraControl::GetFrameIndex;
+    using CCameraControl::GetGrabbing;
+    // 0 without a created transfer object; otherwise whether a transfer runs (also cached).
+    virtual int GetGrabbing();
+    // -1 without a created grabber buffer object; otherwise the library's current buffer
+    // index, which also becomes the ring index.
+    virtual int GetFrameIndex();
+    // Stores the frame just transferred into the next ring slot and notifies the host. The
+    // argument is not read.
+    virtual void XferCallback(SapXferCallbackInfo* info);
+
+protected:
+    virtual int AllocateObjects(const SapLocation& location, CString configFile, int bufferCount);
+    virtual int CreateObjects();
+    virtual void DestoryObjects();
+    virtual void DeleteObjects();
+
+    // The transfer callback: drops trash frames, hands the others to the controller named by
+    // the callback's context.
+    static void XferCallbackFunc(SapXferCallbackInfo* info);
+
+    SapAcquisition* m_pAcq;
+    SapBuffer* m_pBuffers;
+    SapAcqToBuf* m_pXfer;
+    std::atomic<int> m_nRequestedFrames;
+
+private:
+    enum class StartKind { kGrab, kSnapOne, kSnapCount, kSnapWait };
+    // The start sequence shared by Grab and the Snap forms.
+    int StartTransfer(StartKind kind, int count, unsigned int timeout);
+};
