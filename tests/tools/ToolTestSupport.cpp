@@ -1,0 +1,166 @@
+// Helpers of the tools' tests, on POSIX: the tools run under /bin/sh, which merges their standard
+// error into the output and, for background runs, first prints its process id before it becomes
+// the tool (exec keeps the id), so that the test can signal the tool itself.
+#include "ToolTestSupport.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tools_test {
+
+namespace {
+
+std::vector<std::string> ShellArgs(const char* script, const std::string& tool, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"-c", script, tool};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+}  // namespace
+
+CToolResult RunTool(const std::string& tool, const std::vector<std::string>& args, int timeoutMs)
+{
+    CToolResult result;
+    result.m_nExit = camctl_test::RunProcess("/bin/sh", ShellArgs("exec \"$0\" \"$@\" 2>&1", tool, args), timeoutMs,
+                                             &result.m_strOutput);
+    return result;
+}
+
+CToolProcess::~CToolProcess()
+{
+    if (m_Child.Running() && Signal(SIGTERM)) m_Child.Wait(10000);
+}
+
+bool CToolProcess::Start(const std::string& tool, const std::vector<std::string>& args)
+{
+    if (!m_Child.Start("/bin/sh", ShellArgs("echo $$; exec \"$0\" \"$@\" 2>&1", tool, args))) return false;
+    std::string line;
+    if (!m_Child.ReadLine(line, 10000)) return false;
+    m_nPid = std::atoi(line.c_str());
+    return m_nPid > 0;
+}
+
+bool CToolProcess::WaitForLine(const std::string& text, int timeoutMs, std::string* found)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !m_Child.ReadLine(line, static_cast<int>(left))) return false;
+        m_strOutput += line + "\n";
+        if (line.find(text) != std::string::npos) {
+            if (found != nullptr) *found = line;
+            return true;
+        }
+    }
+}
+
+bool CToolProcess::Signal(int signal) { return m_nPid > 0 && ::kill(m_nPid, signal) == 0; }
+
+int CToolProcess::Wait(int timeoutMs)
+{
+    const int code = m_Child.Wait(timeoutMs);
+    std::string line;
+    while (m_Child.ReadLine(line, 1000)) m_strOutput += line + "\n";
+    return code;
+}
+
+int UniqueCameraNumber()
+{
+    static std::atomic<int> counter{0};
+    const int base = 1000 + static_cast<int>(::getpid() % 3000) * 10;
+    return base + counter.fetch_add(1) % 10;
+}
+
+std::string BlockOfCamera(int camera)
+{
+    char name[64];
+    std::snprintf(name, sizeof(name), "Sapera_%02d_SCAN_000", camera);
+    return name;
+}
+
+bool BlockExists(const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); }
+
+CTempFolder::CTempFolder()
+{
+    m_strPath = (std::filesystem::temp_directory_path() / camctl_test::UniqueName("tools")).string();
+    std::filesystem::create_directories(m_strPath);
+}
+
+CTempFolder::~CTempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_strPath, ignored);
+}
+
+std::string CTempFolder::Path(const std::string& name) const { return m_strPath + "/" + name; }
+
+std::string CTempFolder::Write(const std::string& name, const std::string& text) const
+{
+    const std::string path = Path(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+bool ReadPgm(const std::string& path, CPgmImage& image)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.size() < 2 || data[0] != 'P' || data[1] != '5') return false;
+    std::size_t at = 2;
+    int fields[3] = {0, 0, 0};
+    for (int& field : fields) {
+        for (;;) {  // whitespace and comments between the header fields
+            while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+            if (at < data.size() && data[at] == '#') {
+                while (at < data.size() && data[at] != '\n') ++at;
+                continue;
+            }
+            break;
+        }
+        if (at >= data.size() || !std::isdigit(static_cast<unsigned char>(data[at]))) return false;
+        while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
+            field = field * 10 + (data[at++] - '0');
+    }
+    ++at;  // the single whitespace before the samples
+    const int bytesPerSample = fields[2] > 255 ? 2 : 1;
+    const std::size_t count = static_cast<std::size_t>(fields[0]) * static_cast<std::size_t>(fields[1]);
+    if (data.size() - at != count * bytesPerSample) return false;
+    image.m_nWidth = fields[0];
+    image.m_nHeight = fields[1];
+    image.m_nMaxValue = fields[2];
+    image.m_Samples.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* sample = reinterpret_cast<const unsigned char*>(data.data()) + at + i * bytesPerSample;
+        image.m_Samples[i] = bytesPerSample == 2 ? sample[0] * 256 + sample[1] : sample[0];
+    }
+    return true;
+}
+
+bool ReadPngSize(const std::string& path, int& width, int& height)
+{
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    unsigned char head[24];
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char*>(head), sizeof(head))) return false;
+    if (!std::equal(std::begin(signature), std::end(signature), head)) return false;
+    if (std::string(reinterpret_cast<const char*>(head + 12), 4) != "IHDR") return false;
+    auto be32 = [&](int at) { return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]; };
+    width = be32(16);
+    height = be32(20);
+    return true;
+}
+
+}  // namespace tools_test

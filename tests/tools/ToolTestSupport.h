@@ -1,0 +1,82 @@
+// Helpers of the tools' tests: running camgrab and camread, camera files, reading saved images.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace tools_test {
+
+// What a tool printed (standard output and standard error, in order) and how it ended.
+struct CToolResult {
+    int m_nExit;  // the exit code; -1 for a timeout or a death by a signal
+    std::string m_strOutput;
+};
+
+// Runs a tool to its end within timeoutMs.
+CToolResult RunTool(const std::string& tool, const std::vector<std::string>& args, int timeoutMs = 30000);
+
+// A tool running in the background whose output is read line by line and to which signals can
+// be sent. Killed and reaped by the destructor when it is still running.
+class CToolProcess {
+public:
+    CToolProcess() = default;
+    ~CToolProcess();  // a tool still running gets SIGTERM, so that it releases its block
+    CToolProcess(const CToolProcess&) = delete;
+    CToolProcess& operator=(const CToolProcess&) = delete;
+
+    bool Start(const std::string& tool, const std::vector<std::string>& args);
+    // Reads lines until one contains text (true, the line in line) or timeoutMs pass (false).
+    // Every line read is kept in GetOutput().
+    bool WaitForLine(const std::string& text, int timeoutMs, std::string* line = nullptr);
+    // Sends a signal (SIGINT, SIGTERM) to the tool.
+    bool Signal(int signal);
+    // Waits for the end, reading the rest of the output: the exit code, -1 on timeout.
+    int Wait(int timeoutMs);
+    const std::string& GetOutput() const { return m_strOutput; }
+
+private:
+    camctl_test::ChildProcess m_Child;
+    int m_nPid = -1;
+    std::string m_strOutput;
+};
+
+// A camera number for this run: different processes get different ranges, and every call of one
+// process a new number, so that parallel runs do not share blocks.
+int UniqueCameraNumber();
+// The name of the block of a camera: "Sapera_%02d_SCAN_000".
+std::string BlockOfCamera(int camera);
+// Whether a block of this name exists in the system right now.
+bool BlockExists(const std::string& name);
+
+// A folder of its own for one test, removed with its files by the destructor.
+class CTempFolder {
+public:
+    CTempFolder();
+    ~CTempFolder();
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+
+    // The path of file name in the folder.
+    std::string Path(const std::string& name) const;
+    // Writes text to file name in the folder and returns its path.
+    std::string Write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string m_strPath;
+};
+
+// A binary PGM file: geometry, maximum value and samples (16-bit samples as read, big-endian pairs
+// combined). False when the file is missing or is not a binary PGM.
+struct CPgmImage {
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    int m_nMaxValue = 0;
+    std::vector<int> m_Samples;
+};
+bool ReadPgm(const std::string& path, CPgmImage& image);
+// The width and height in a PNG file's header; false when the file is not a PNG.
+bool ReadPngSize(const std::string& path, int& width, int& height);
+
+}  // namespace tools_test

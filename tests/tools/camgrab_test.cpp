@@ -1,0 +1,293 @@
+// camgrab on the simulated grabber: saved frames and their pixels, a second process reading the
+// block, stop signals that leave no block behind, and every failure's message.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+using tools_test::BlockExists;
+using tools_test::BlockOfCamera;
+using tools_test::CPgmImage;
+using tools_test::CTempFolder;
+using tools_test::CToolProcess;
+using tools_test::CToolResult;
+using tools_test::RunTool;
+using tools_test::UniqueCameraNumber;
+
+const char* const kCamgrab = CAMCTL_CAMGRAB;
+const char* const kCamread = CAMCTL_CAMREAD;
+
+// The simulated grabber's exposure at which its pattern shows unscaled.
+const int kReferenceExposure = 10000;
+
+std::string GradientCamera(int width, int height, int frameRate)
+{
+    return "# a small moving ramp\nwidth = " + std::to_string(width) + "\nheight = " + std::to_string(height) +
+           "\nbytes_per_pixel = 1\nframe_rate = " + std::to_string(frameRate) + "\npattern = gradient\n";
+}
+
+// Whether image is frame n of the simulated ramp, delivered as sample (x + y + n) mod 256 scaled
+// by exposure / kReferenceExposure, its first four bytes holding n (little-endian), and then
+// flipped as flip says (1 rows reversed, 2 pixels within rows reversed, 3 both). n goes to *frame.
+::testing::AssertionResult IsGradientFrame(const CPgmImage& image, int flip, int exposure, std::uint32_t* frame)
+{
+    const int w = image.m_nWidth;
+    const int h = image.m_nHeight;
+    if (w < 4 || h < 1 || image.m_Samples.size() != static_cast<std::size_t>(w) * h) {
+        return ::testing::AssertionFailure() << "an image of " << w << " x " << h;
+    }
+    // Flipping is its own inverse: delivered pixel (x, y) shows at Where(x, y), and back.
+    auto where = [&](int x, int y) { return ((flip & 1) ? h - 1 - y : y) * w + ((flip & 2) ? w - 1 - x : x); };
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(image.m_Samples[where(i, 0)]) << (8 * i);
+    for (int y = 0; y < h; ++y) {
+        for (int x = y == 0 ? 4 : 0; x < w; ++x) {
+            const std::int64_t ramp = (x + y + n) & 255;
+            const int expected =
+                static_cast<int>(std::clamp<std::int64_t>(ramp * exposure / kReferenceExposure, 0, 255));
+            const int got = image.m_Samples[where(x, y)];
+            if (got != expected) {
+                return ::testing::AssertionFailure() << "frame " << n << ", flip " << flip << ": delivered pixel (" << x
+                                                     << ", " << y << ") is " << got << ", not " << expected;
+            }
+        }
+    }
+    *frame = n;
+    return ::testing::AssertionSuccess();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CamgrabTest, HelpExplainsEveryOption)
+{
+    const CToolResult result = RunTool(kCamgrab, {"--help"});
+    EXPECT_EQ(0, result.m_nExit);
+    for (const char* option : {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip",
+                               "--trigger", "--exposure", "--snap", "--seconds", "--save", "--quiet"}) {
+        EXPECT_TRUE(Contains(result.m_strOutput, std::string("  ") + option + " ")) << option;
+    }
+}
+
+TEST(CamgrabTest, SnapSavesTheNewestFrameFlippedAndExposedAsAsked)
+{
+    struct Case {
+        int flip;
+        int exposure;  // 0: not given
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, kReferenceExposure / 2}, {3, kReferenceExposure * 3}};
+    CTempFolder folder;
+    const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("flip " + std::to_string(c.flip) + ", exposure " + std::to_string(c.exposure));
+        const int number = UniqueCameraNumber();
+        const std::string image = folder.Path("snap.pgm");
+        std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--slots", "4",
+                                         "--snap",   "6",    "--flip",   std::to_string(c.flip), "--save",  image};
+        if (c.exposure != 0) args.insert(args.end(), {"--exposure", std::to_string(c.exposure)});
+        const CToolResult result = RunTool(kCamgrab, args);
+        ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+        // Six frames into a ring of four: the newest is the sixth, in slot 1.
+        EXPECT_TRUE(Contains(result.m_strOutput, "6 frames stored")) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, "newest slot 1, frame number 2, block " + BlockOfCamera(number)))
+            << result.m_strOutput;
+
+        CPgmImage pgm;
+        ASSERT_TRUE(tools_test::ReadPgm(image, pgm));
+        ASSERT_EQ(16, pgm.m_nWidth);
+        ASSERT_EQ(8, pgm.m_nHeight);
+        std::uint32_t frame = 0;
+        EXPECT_TRUE(IsGradientFrame(pgm, c.flip, c.exposure != 0 ? c.exposure : kReferenceExposure, &frame));
+        EXPECT_EQ(6u, frame);
+        EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
+        std::filesystem::remove(image);
+    }
+}
+
+// Frames the grabber delivers as trash are not stored; the snap still ends with the transfer.
+TEST(CamgrabTest, SnapEndsWithTheTransferWhenTheGrabberDropsFrames)
+{
+    CTempFolder folder;
+    const std::string camera = folder.Write("trash.cfg", GradientCamera(16, 8, 0) + "trash = 2\n");
+    const int number = UniqueCameraNumber();
+    const CToolResult result = RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--snap", "4",
+                                                  "--save", folder.Path("snap.pgm")});
+    ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "3 frames stored")) << result.m_strOutput;
+    CPgmImage pgm;
+    ASSERT_TRUE(tools_test::ReadPgm(folder.Path("snap.pgm"), pgm));
+    std::uint32_t frame = 0;
+    EXPECT_TRUE(IsGradientFrame(pgm, 0, kReferenceExposure, &frame));
+    EXPECT_EQ(4u, frame);
+}
+
+TEST(CamgrabTest, RunsWithoutOptionsOnTheInstalledSmallMonochromeCamera)
+{
+    CTempFolder folder;
+    const int number = UniqueCameraNumber();
+    const CToolResult result =
+        RunTool(kCamgrab, {"--camera", std::to_string(number), "--snap", "1", "--save", folder.Path("default.pgm")});
+    ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "640 x 480, 1 byte per pixel")) << result.m_strOutput;
+    CPgmImage pgm;
+    ASSERT_TRUE(tools_test::ReadPgm(folder.Path("default.pgm"), pgm));
+    EXPECT_EQ(640, pgm.m_nWidth);
+    EXPECT_EQ(480, pgm.m_nHeight);
+}
+
+TEST(CamgrabTest, ContinuousGrabShowsStatusLinesAndEndsAfterItsSeconds)
+{
+    CTempFolder folder;
+    const int number = UniqueCameraNumber();
+    const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 100));
+    const CToolResult result =
+        RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "1.5"});
+    ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+    // Not a terminal: one plain status line a second, then the summary.
+    EXPECT_TRUE(Contains(result.m_strOutput, "fps | slot ")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "| " + BlockOfCamera(number) + "\n")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "frames stored in 1.5")) << result.m_strOutput;
+    EXPECT_FALSE(Contains(result.m_strOutput, "interrupted")) << result.m_strOutput;
+    EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
+
+    const CToolResult quiet =
+        RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "1.2", "--quiet"});
+    ASSERT_EQ(0, quiet.m_nExit) << quiet.m_strOutput;
+    EXPECT_FALSE(Contains(quiet.m_strOutput, "fps | slot ")) << quiet.m_strOutput;
+    EXPECT_TRUE(Contains(quiet.m_strOutput, "frames stored in 1.2")) << quiet.m_strOutput;
+}
+
+// A second process reads the running block by its name; a stop signal then ends camgrab as a
+// normal end does, and the block is gone.
+TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
+{
+    CTempFolder folder;
+    const std::string camera = folder.Write("ramp.cfg", GradientCamera(64, 32, 50));
+    struct Case {
+        const char* what;
+        int signal;
+        std::vector<std::string> mode;
+    };
+    const Case cases[] = {
+        {"SIGINT, continuous", SIGINT, {"--seconds", "120"}},
+        {"SIGTERM, continuous", SIGTERM, {"--seconds", "120"}},
+        {"SIGINT, counted", SIGINT, {"--snap", "100000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = UniqueCameraNumber();
+        const std::string block = BlockOfCamera(number);
+        std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--slots", "5"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        CToolProcess grab;
+        ASSERT_TRUE(grab.Start(kCamgrab, args));
+        ASSERT_TRUE(grab.WaitForLine("camgrab: camera", 10000)) << grab.GetOutput();
+        std::string status;
+        ASSERT_TRUE(grab.WaitForLine("fps | slot", 10000, &status)) << grab.GetOutput();
+        ASSERT_FALSE(Contains(status, "frame number 0 ")) << status;
+        EXPECT_TRUE(BlockExists(block));
+
+        const std::string pgmPath = folder.Path("newest.pgm");
+        const std::string pngPath = folder.Path("newest.png");
+        for (const std::string& path : {pgmPath, pngPath}) {
+            const CToolResult read = RunTool(kCamread, {block, "--like", camera, "--slots", "5", "--save", path});
+            ASSERT_EQ(0, read.m_nExit) << read.m_strOutput;
+            EXPECT_TRUE(Contains(read.m_strOutput, "camera index " + std::to_string(number) + ", scan index 0"))
+                << read.m_strOutput;
+        }
+        CPgmImage pgm;
+        ASSERT_TRUE(tools_test::ReadPgm(pgmPath, pgm));
+        std::uint32_t frame = 0;
+        EXPECT_TRUE(IsGradientFrame(pgm, 0, kReferenceExposure, &frame));
+        EXPECT_GE(frame, 1u);
+        int width = 0;
+        int height = 0;
+        ASSERT_TRUE(tools_test::ReadPngSize(pngPath, width, height));
+        EXPECT_EQ(64, width);
+        EXPECT_EQ(32, height);
+
+        ASSERT_TRUE(grab.Signal(c.signal));
+        EXPECT_EQ(0, grab.Wait(15000)) << grab.GetOutput();
+        EXPECT_TRUE(Contains(grab.GetOutput(), "camgrab: interrupted; ")) << grab.GetOutput();
+        EXPECT_FALSE(BlockExists(block));
+        std::filesystem::remove(pgmPath);
+        std::filesystem::remove(pngPath);
+    }
+}
+
+TEST(CamgrabTest, FailuresSayWhatFailed)
+{
+    CTempFolder folder;
+    const std::string good = folder.Write("good.cfg", GradientCamera(8, 4, 0));
+    const std::string badWidth = folder.Write("bad.cfg", "# line 1\nheight = 4\nwidth = 0\n");
+    const std::string failStart = folder.Write("start.cfg", "width = 8\nheight = 4\nfail = start\n");
+    const std::string failBuffer = folder.Write("buffer.cfg", "width = 8\nheight = 4\nfail = buffer\n");
+    const std::string slow = folder.Write("slow.cfg", GradientCamera(8, 4, 20));
+    const std::string large = folder.Write("large.cfg", "width = 1024\nheight = 1024\nframe_rate = 0\n");
+    const std::string missing = folder.Path("missing.cfg");
+    const std::string image = folder.Path("out.pgm");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad camera file",
+         {"--config", badWidth},
+         1,
+         "camgrab: camera configuration refused: line 3: width must be 1 to 65535"},
+        {"missing camera file", {"--config", missing}, 1, "camgrab: camera configuration refused: "},
+        {"grabber buffer refused", {"--config", failBuffer}, 1, "camgrab: camera configuration refused: "},
+        {"location outside the grabber",
+         {"--config", good, "--server", "3"},
+         1,
+         "camgrab: camera configuration refused: "},
+        {"start refused",
+         {"--config", failStart, "--snap", "1"},
+         1,
+         "camgrab: the frame grabber refused to start the acquisition: "},
+        {"block too large",
+         {"--config", large, "--slots", "4096"},
+         1,
+         "camgrab: could not create the shared frame block"},
+        {"exposure without exposure control",
+         {"--config", good, "--trigger", "0", "--exposure", "100"},
+         1,
+         "camgrab: exposure time refused: trigger mode 0 has no exposure control"},
+        {"unknown image format",
+         {"--config", good, "--snap", "1", "--save", folder.Path("out.xyz")},
+         1,
+         "camgrab: could not save the newest frame to "},
+        {"snap that does not finish in time",
+         {"--config", slow, "--snap", "1000", "--seconds", "0.3"},
+         1,
+         " of 1000 frames arrived within 0.3 s"},
+        {"flip out of range", {"--config", good, "--flip", "4"}, 2, "camgrab: --flip wants 0, 1, 2 or 3, not \"4\""},
+        {"snap of no frames", {"--snap", "0"}, 2, "camgrab: --snap wants a number from 1"},
+        {"slots not a number", {"--slots", "ten"}, 2, "camgrab: --slots wants a number from 1, not \"ten\""},
+        {"option without its value", {"--camera"}, 2, "camgrab: --camera needs a value"},
+        {"unknown option", {"--bogus"}, 2, "camgrab: unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = UniqueCameraNumber();
+        std::vector<std::string> args = {"--camera", std::to_string(number)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CToolResult result = RunTool(kCamgrab, args);
+        EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.message)) << result.m_strOutput;
+        EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
+        EXPECT_FALSE(std::filesystem::exists(image));
+    }
+}
+
+}  // namespace

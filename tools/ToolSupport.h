@@ -1,0 +1,41 @@
+// Helpers shared by the command-line tools: number options, camera files, block names, stop
+// signals and the console.
+#pragma once
+
+#include <string>
+
+namespace camctl_tools {
+
+// Parses the whole of text as a decimal integer within min to max: true and value set; false
+// otherwise, with value untouched.
+bool ParseInt(const char* text, int min, int max, int& value);
+// Parses the whole of text as a finite number within min to max: true and value set; false
+// otherwise, with value untouched.
+bool ParseDouble(const char* text, double min, double max, double& value);
+
+// The frame geometry a camera configuration file describes. The keys the frame grabber reads
+// with the defaults it uses when a key is absent.
+struct CCameraGeometry {
+    int m_nWidth = 640;
+    int m_nHeight = 480;
+    int m_nChannels = 1;  // bytes_per_pixel
+};
+
+// Reads width, height and bytes_per_pixel from a camera configuration file ("key = value"
+// lines, '#' starts a comment); the other keys are left to the frame grabber. True on success;
+// false with a reason in error ("cannot read FILE", "line 3: width must be 1 to 65535").
+bool ReadCameraGeometry(const std::string& path, CCameraGeometry& geometry, std::string& error);
+
+// The name of block 0 of a controller with this camera number: "Sapera_%02d_SCAN_000".
+std::string BlockName(int cameraNo);
+
+// Catches SIGINT and SIGTERM; StopRequested() then answers true. Safe to call once per process.
+void InstallStopHandlers();
+bool StopRequested();
+
+// Whether standard output is a terminal (status lines are then refreshed in place).
+bool StdoutIsTerminal();
+// The folder of the running executable, without a trailing separator; empty when unknown.
+std::string ExecutableDirectory();
+
+}  // namespace camctl_tools

@@ -1,0 +1,495 @@
+// camgrab: drives a camera through the library and publishes its frames in a shared frame block.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "BlockReader.h"
+#include "CameraControl.h"
+#include "CameraControlInfo.h"
+#include "SapClassBasic.h"
+#include "ToolSupport.h"
+
+#ifndef CAMCTL_CAMERA_DIR
+#define CAMCTL_CAMERA_DIR "../share/CameraControl/cameras"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using camctl_tools::ParseDouble;
+using camctl_tools::ParseInt;
+
+const int kExitFailure = 1;
+const int kExitUsage = 2;
+
+struct COptions {
+    std::string m_strConfig;
+    int m_nCamera = 0;
+    int m_nServer = 0;
+    int m_nResource = 0;
+    int m_nBuffers = 2;
+    int m_nSlots = 10;
+    int m_nFlip = 0;
+    int m_nTrigger = -1;  // -1: leave the mode Connect sets
+    bool m_bExposure = false;
+    double m_dExposure = 0.0;
+    int m_nSnap = 0;  // 0: continuous
+    bool m_bSeconds = false;
+    double m_dSeconds = 5.0;
+    std::string m_strSave;
+    bool m_bQuiet = false;
+    bool m_bHelp = false;
+};
+
+std::string DefaultConfig()
+{
+    std::string folder = camctl_tools::ExecutableDirectory();
+    if (!folder.empty()) folder += "/";
+    return folder + CAMCTL_CAMERA_DIR "/mono640.cfg";
+}
+
+void PrintHelp()
+{
+    std::printf(
+        "Usage: camgrab [options]\n"
+        "Drives a camera and publishes every frame in the shared frame block Sapera_NN_SCAN_000, where\n"
+        "NN is the camera number; other processes read it by that name (see camread).\n"
+        "\n"
+        "  --config FILE    camera configuration file, read by the frame grabber\n"
+        "                   (default: the installed small monochrome camera, %s)\n"
+        "  --camera N       camera number: names the block and is the controller index (default 0)\n"
+        "  --server N       frame-grabber server index (default 0)\n"
+        "  --resource N     acquisition resource index on that server (default 0)\n"
+        "  --buffers N      buffers the frame grabber transfers into (default 2)\n"
+        "  --slots N        frame slots in the shared ring (default 10)\n"
+        "  --flip MODE      0 as delivered, 1 upside down, 2 mirrored, 3 both (default 0)\n"
+        "  --trigger MODE   trigger mode 0, 1 or 2 (default 1); mode 0 has no exposure control\n"
+        "  --exposure T     exposure time, in the frame grabber's units (default: the camera's own)\n"
+        "  --snap N         acquire N frames, then stop\n"
+        "  --seconds S      acquire continuously for S seconds (default 5); with --snap, the longest\n"
+        "                   wait for the N frames (default: no limit)\n"
+        "  --save FILE      at the end, save the newest frame to FILE; the extension picks the format\n"
+        "                   (.png, .pgm, .ppm, .bmp, .jpg)\n"
+        "  --quiet          no status line while running; the summary and errors still show\n"
+        "  --help           this text\n"
+        "\n"
+        "Ctrl-C ends the acquisition early and releases the block as at a normal end.\n",
+        DefaultConfig().c_str());
+}
+
+// Parses the command line into options: true, or false with a message in error.
+bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const std::string::size_type equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.erase(equals);
+            hasValue = true;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.m_bHelp = true;
+            continue;
+        }
+        if (arg == "--quiet") {
+            options.m_bQuiet = true;
+            continue;
+        }
+        static const char* const valued[] = {"--config",   "--camera", "--server",  "--resource",
+                                             "--buffers",  "--slots",  "--flip",    "--trigger",
+                                             "--exposure", "--snap",   "--seconds", "--save"};
+        if (std::find_if(std::begin(valued), std::end(valued), [&](const char* o) { return arg == o; }) ==
+            std::end(valued)) {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        const char* text = value.c_str();
+        bool ok = true;
+        std::string expected;
+        if (arg == "--config") {
+            options.m_strConfig = value;
+            ok = !value.empty();
+            expected = "a file name";
+        } else if (arg == "--save") {
+            options.m_strSave = value;
+            ok = !value.empty();
+            expected = "a file name";
+        } else if (arg == "--camera") {
+            ok = ParseInt(text, 0, 32767, options.m_nCamera);
+            expected = "a number from 0 to 32767";
+        } else if (arg == "--server") {
+            ok = ParseInt(text, 0, 1000000, options.m_nServer);
+            expected = "a number from 0";
+        } else if (arg == "--resource") {
+            ok = ParseInt(text, 0, 1000000, options.m_nResource);
+            expected = "a number from 0";
+        } else if (arg == "--buffers") {
+            ok = ParseInt(text, 1, 1000000, options.m_nBuffers);
+            expected = "a number from 1";
+        } else if (arg == "--slots") {
+            ok = ParseInt(text, 1, 1000000, options.m_nSlots);
+            expected = "a number from 1";
+        } else if (arg == "--flip") {
+            ok = ParseInt(text, 0, 3, options.m_nFlip);
+            expected = "0, 1, 2 or 3";
+        } else if (arg == "--trigger") {
+            ok = ParseInt(text, 0, 2, options.m_nTrigger);
+            expected = "0, 1 or 2";
+        } else if (arg == "--exposure") {
+            ok = ParseDouble(text, -2147483648.0, 2147483647.0, options.m_dExposure);
+            options.m_bExposure = ok;
+            expected = "a number";
+        } else if (arg == "--snap") {
+            ok = ParseInt(text, 1, 2147483647, options.m_nSnap);
+            expected = "a number from 1";
+        } else if (arg == "--seconds") {
+            ok = ParseDouble(text, 0.001, 1e7, options.m_dSeconds);
+            options.m_bSeconds = ok;
+            expected = "a number of seconds above 0";
+        }
+        if (!ok) {
+            error = arg + " wants " + expected + ", not \"" + value + "\"";
+            return false;
+        }
+    }
+    if (options.m_strConfig.empty()) options.m_strConfig = DefaultConfig();
+    return true;
+}
+
+// Why the frame grabber refused the last operation, in its own words; empty when it gave none.
+std::string GrabberReason() { return SapSimulator::GetLastError(); }
+
+std::string WithReason(const std::string& what)
+{
+    const std::string reason = GrabberReason();
+    return reason.empty() ? what : what + ": " + reason;
+}
+
+// Counts the stored frames; called on the frame grabber's callback thread.
+class CGrabObserver final : public ICameraControl2Parent {
+public:
+    CGrabObserver() : m_nFrames(0) {}
+
+    void OnFrameGrabbed(int, int, int) override { m_nFrames.fetch_add(1, std::memory_order_relaxed); }
+
+    long long GetFrames() const { return m_nFrames.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<long long> m_nFrames;
+};
+
+// Runs a counted acquisition, Snap(count, timeout), on a thread of its own: the call returns once
+// the frame grabber has delivered the frames (some may be dropped as trash, so counting the
+// stored ones cannot tell the end) or the timeout has passed, and stops the transfer. Meanwhile
+// the main thread draws the status line, and on a stop signal aborts the transfer.
+class CSnapRunner {
+public:
+    CSnapRunner(CCameraControl* control, int count, unsigned int timeoutMs)
+        : m_bDone(false), m_nResult(0), m_Thread([this, control, count, timeoutMs] {
+              const int result = control->Snap(count, timeoutMs);
+              std::lock_guard<std::mutex> lock(m_Mutex);
+              m_nResult = result;
+              m_bDone = true;
+              m_Changed.notify_all();
+          })
+    {
+    }
+    ~CSnapRunner() { m_Thread.join(); }
+    CSnapRunner(const CSnapRunner&) = delete;
+    CSnapRunner& operator=(const CSnapRunner&) = delete;
+
+    // Waits until the call has returned (true) or until is reached (false).
+    bool WaitDone(Clock::time_point until)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_until(lock, until, [this] { return m_bDone; });
+    }
+    // The result of Snap, once WaitDone has answered true.
+    int GetResult()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_nResult;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bDone;
+    int m_nResult;
+    std::thread m_Thread;  // last: starts once the members it uses exist
+};
+
+// Owns the controller: on the way out stops any acquisition, disconnects and deletes it, so the
+// block is released whatever path main takes.
+class CControllerHolder {
+public:
+    explicit CControllerHolder(CCameraControl* controller) : m_pControl(controller) {}
+    ~CControllerHolder()
+    {
+        if (m_pControl == nullptr) return;
+        Stop();
+        m_pControl->Disconnect();
+        m_pControl->SetCC2P(nullptr);
+        delete m_pControl;
+    }
+    CControllerHolder(const CControllerHolder&) = delete;
+    CControllerHolder& operator=(const CControllerHolder&) = delete;
+
+    CCameraControl* Get() const { return m_pControl; }
+
+    // Ends a running transfer after the frame in progress; aborts it when that does not work.
+    void Stop()
+    {
+        if (m_pControl->Freeze() != 1) m_pControl->Abort();
+    }
+
+private:
+    CCameraControl* m_pControl;
+};
+
+// The header of the controller's block: the block starts one header before slot 0.
+CCameraBufferInfo ReadHeader(CCameraControl* controller)
+{
+    const unsigned char* slot0 = static_cast<const unsigned char*>(controller->GetImageAddress(0));
+    return CBlockReader::LoadHeader(slot0 - sizeof(CCameraBufferInfo));
+}
+
+struct CFigures {
+    long long m_nFrames;
+    double m_dFps;
+    int m_nSlot;
+    int m_nFrameNumber;
+};
+
+// A slot number, or "-" before the first frame.
+std::string SlotText(int slot) { return slot >= 0 ? std::to_string(slot) : std::string("-"); }
+
+std::string FormatFigures(const CFigures& f, const std::string& block)
+{
+    char line[256];
+    std::snprintf(line, sizeof(line), "frames %lld | %.1f fps | slot %s | frame number %d | %s", f.m_nFrames, f.m_dFps,
+                  SlotText(f.m_nSlot).c_str(), f.m_nFrameNumber, block.c_str());
+    return line;
+}
+
+int Fail(const std::string& message)
+{
+    std::fprintf(stderr, "camgrab: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+// The message for a start that Grab or Snap refused.
+int StartFailure(int result, int camera)
+{
+    switch (result) {
+        case -1:
+            return Fail("an acquisition is already running on camera " + std::to_string(camera));
+        case -2:
+            return Fail(WithReason("the frame grabber refused to start the acquisition"));
+        default:
+            return Fail("the camera is not ready to acquire");
+    }
+}
+
+int Run(const COptions& options)
+{
+    const std::string block = camctl_tools::BlockName(options.m_nCamera);
+    CGrabObserver observer;
+
+    CControllerHolder holder(CameraControlNew(options.m_nCamera));
+    CCameraControl* control = holder.Get();
+    if (control == nullptr) return Fail("could not create the camera controller");
+    control->SetCC2P(&observer);
+
+    CCameraControlInfo info;
+    info.m_nCameraNo = options.m_nCamera;
+    info.m_strConfigFile = options.m_strConfig.c_str();
+    info.m_nServerIndex = options.m_nServer;
+    info.m_nResourceIndex = options.m_nResource;
+    info.m_nBufferCount = options.m_nBuffers;
+    info.m_nFrameCount = options.m_nSlots;
+    switch (control->Connect(info)) {
+        case 1:
+            break;
+        case 0:
+            return Fail("camera " + std::to_string(options.m_nCamera) + " is already connected");
+        case -1:
+            return Fail("could not allocate the frame-grabber objects");
+        case -2: {
+            const std::string reason = GrabberReason();
+            return Fail(reason.empty()
+                            ? "camera configuration refused by the frame grabber (" + options.m_strConfig + ")"
+                            : "camera configuration refused: " + reason);
+        }
+        default:
+            return Fail("connecting the camera failed");
+    }
+    const int width = control->GetWidth();
+    const int height = control->GetHeight();
+    const int channels = control->GetChannels();
+    if (control->GetImageAddress(0) == nullptr) {
+        return Fail("could not create the shared frame block " + block + " (" + std::to_string(options.m_nSlots) +
+                    " slots of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+                    std::to_string(channels) + " bytes)");
+    }
+
+    if (options.m_nTrigger >= 0) control->SetTriggerMode(options.m_nTrigger, 1);
+    if (options.m_bExposure && control->SetExposureTime(options.m_dExposure) != 1) {
+        if (control->GetTriggerMode() == 0)
+            return Fail("exposure time refused: trigger mode 0 has no exposure control");
+        return Fail(WithReason("exposure time refused by the frame grabber"));
+    }
+    control->SetFlipMode(options.m_nFlip);
+
+    const bool snap = options.m_nSnap > 0;
+    const bool terminal = camctl_tools::StdoutIsTerminal();
+    if (!options.m_bQuiet) {
+        char what[64];
+        if (snap) {
+            std::snprintf(what, sizeof(what), "snapping %d frames", options.m_nSnap);
+        } else {
+            std::snprintf(what, sizeof(what), "grabbing for %g s", options.m_dSeconds);
+        }
+        std::printf("camgrab: camera %d, %d x %d, %d byte%s per pixel, %d slots in block %s; %s\n", options.m_nCamera,
+                    width, height, channels, channels == 1 ? "" : "s", options.m_nSlots, block.c_str(), what);
+        std::fflush(stdout);
+    }
+
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<CSnapRunner> snapRunner;
+    if (snap) {
+        const double limitMs = options.m_bSeconds ? std::ceil(options.m_dSeconds * 1000.0) : 2147483647.0;
+        snapRunner.reset(new (std::nothrow) CSnapRunner(control, options.m_nSnap,
+                                                        static_cast<unsigned int>(std::min(limitMs, 2147483647.0))));
+        if (!snapRunner) return Fail("out of memory");
+    } else {
+        const int started = control->Grab();
+        if (started != 1) return StartFailure(started, options.m_nCamera);
+    }
+
+    // Waits for the end (time up, the counted acquisition over, or a stop signal), drawing the
+    // status line meanwhile.
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.m_dSeconds));
+    const Clock::duration refresh = terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(1);
+    const Clock::duration signalPoll = std::chrono::milliseconds(50);
+    Clock::time_point nextStatus = start + refresh;
+    // The rate is taken over about the last second, from the counts of earlier status lines.
+    std::deque<std::pair<Clock::time_point, long long>> counts = {{start, 0}};
+    std::size_t drawn = 0;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (camctl_tools::StopRequested()) {
+            if (!snap) break;
+            control->Abort();  // again until the snap returns: it may not have started yet
+            if (snapRunner->WaitDone(now + signalPoll)) break;
+            continue;
+        }
+        if (!snap && now >= deadline) break;
+        if (!options.m_bQuiet && now >= nextStatus) {
+            const long long frames = observer.GetFrames();
+            while (counts.size() > 1 && now - counts[1].first >= std::chrono::seconds(1)) counts.pop_front();
+            const double dt = std::chrono::duration<double>(now - counts.front().first).count();
+            const CFigures figures{frames, dt > 0 ? static_cast<double>(frames - counts.front().second) / dt : 0.0,
+                                   control->GetFrameIndex(), ReadHeader(control).m_nFrameNumber};
+            const std::string line = FormatFigures(figures, block);
+            if (terminal) {
+                std::printf("\r%s%*s", line.c_str(), static_cast<int>(drawn > line.size() ? drawn - line.size() : 0),
+                            "");
+                drawn = line.size();
+            } else {
+                std::printf("%s\n", line.c_str());
+            }
+            std::fflush(stdout);
+            counts.emplace_back(now, frames);
+            nextStatus = now + refresh;
+        }
+        Clock::time_point wake = std::min(now + signalPoll, nextStatus);
+        if (snap) {
+            if (snapRunner->WaitDone(wake)) break;
+        } else {
+            std::this_thread::sleep_until(std::min(wake, deadline));
+        }
+    }
+    const int snapped = snap ? snapRunner->GetResult() : 1;
+    snapRunner.reset();
+    holder.Stop();
+    const Clock::time_point end = Clock::now();
+    if (drawn > 0) std::printf("\n");
+    if (snapped != 1) return StartFailure(snapped, options.m_nCamera);
+
+    const bool interrupted = camctl_tools::StopRequested();
+    const long long frames = observer.GetFrames();
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    const CFigures figures{frames, elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0, control->GetFrameIndex(),
+                           ReadHeader(control).m_nFrameNumber};
+    char summary[320];
+    std::snprintf(summary, sizeof(summary),
+                  "camgrab: %s%lld frames stored in %.2f s (%.1f fps), newest slot %s, "
+                  "frame number %d, block %s\n",
+                  interrupted ? "interrupted; " : "", frames, elapsed, figures.m_dFps,
+                  SlotText(figures.m_nSlot).c_str(), figures.m_nFrameNumber, block.c_str());
+    std::fputs(summary, stdout);
+    std::fflush(stdout);
+
+    int result = 0;
+    // A snap that returned at its time limit without all its frames; fewer frames before the
+    // limit are frames the grabber dropped.
+    if (snap && !interrupted && options.m_bSeconds && frames < options.m_nSnap && elapsed >= options.m_dSeconds) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g", options.m_dSeconds);
+        result = Fail("only " + std::to_string(frames) + " of " + std::to_string(options.m_nSnap) +
+                      " frames arrived within " + seconds + " s");
+    }
+    if (!options.m_strSave.empty()) {
+        if (control->GetImageAddress() == nullptr) {
+            result = Fail("no frame to save to " + options.m_strSave + ": none arrived");
+        } else if (control->SaveImage(CString(options.m_strSave.c_str())) != 1) {
+            result = Fail("could not save the newest frame to " + options.m_strSave +
+                          ": the image library refused it (an unknown extension, a format that cannot hold " +
+                          std::to_string(channels) + "-byte pixels, or a path that cannot be written)");
+        } else if (!options.m_bQuiet) {
+            std::printf("camgrab: saved the newest frame (slot %d) to %s\n", control->GetFrameIndex(),
+                        options.m_strSave.c_str());
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    COptions options;
+    std::string error;
+    if (!ParseOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "camgrab: %s\nTry 'camgrab --help'.\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.m_bHelp) {
+        PrintHelp();
+        return 0;
+    }
+    camctl_tools::InstallStopHandlers();
+    return Run(options);
+}
