@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: an optimised build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, with warnings treated as errors.
+# build and a ThreadSanitizer build, with warnings treated as errors; then the 64-bit Windows
+# cross build, its export check and its tests under Wine (CAMCTL_SKIP_WINDOWS=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,3 +13,32 @@ for preset in release asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+if [[ "${CAMCTL_SKIP_WINDOWS:-0}" != 1 ]]; then
+  echo "=== windows ==="
+  cmake --preset windows -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build --preset windows -j "$jobs"
+
+  # The factory is exported under its plain, undecorated name, and the exported classes with
+  # their virtual tables (CCameraControl, CCameraControl_Sapera, CCameraBuffer).
+  dll=build/windows/bin/libCameraControl.dll
+  if [[ ! -f "$dll" ]]; then
+    echo "export check: $dll was not built" >&2
+    exit 1
+  fi
+  exports=$(x86_64-w64-mingw32-objdump -p "$dll" |
+            sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p')
+  for symbol in CameraControlNew _ZTV14CCameraControl _ZTV21CCameraControl_Sapera _ZTV13CCameraBuffer; do
+    if ! grep -Eq "^[[:space:]]*\\[[[:space:]]*[0-9]+\\][[:space:]]+${symbol}\$" <<<"$exports"; then
+      echo "export check: $dll does not export $symbol" >&2
+      exit 1
+    fi
+  done
+  echo "export check: CameraControlNew and the exported classes are in the export table"
+
+  # Whatever the outcome, no Wine server or program of the run is left behind.
+  status=0
+  ctest --preset windows -j "$jobs" || status=$?
+  bash cmake/wine-run.sh --kill build/windows/wineprefix
+  exit "$status"
+fi
