@@ -51,4 +51,9 @@ private:
 int RunProcess(const std::string& program, const std::vector<std::string>& args, int timeoutMs,
                std::string* output = nullptr);
 
+// Raises this process's limit of open files to at least wanted where the system allows it
+// (tests that hold a thousand blocks need more than a default soft limit of 1024); true when
+// the limit now is at least wanted.
+bool RaiseOpenFileLimit(long wanted);
+
 }  // namespace camctl_test

@@ -387,4 +387,9 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
     return code;
 }
 
+bool RaiseOpenFileLimit(long /*wanted*/)
+{
+    return true;  // handles are not limited per process the way POSIX descriptors are
+}
+
 }  // namespace camctl_test
