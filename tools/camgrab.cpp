@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -55,7 +56,8 @@ std::string DefaultConfig()
 {
     std::string folder = camctl_tools::ExecutableDirectory();
     if (!folder.empty()) folder += "/";
-    return folder + CAMCTL_CAMERA_DIR "/mono640.cfg";
+    // Shown in --help and in messages: bin/../share/... reads better folded to share/...
+    return std::filesystem::path(folder + CAMCTL_CAMERA_DIR "/mono640.cfg").lexically_normal().make_preferred().string();
 }
 
 void PrintHelp()
