@@ -307,12 +307,13 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     // Only this thread advances the ring; a host thread may replace it (GetFrameIndex) or reset
     // it (a start), and the value loaded here is the one this frame continues from.
     const int slotIndex = (m_nFrameIndex.load(std::memory_order_relaxed) + 1) % frameCount;
-    m_nFrameIndex.store(slotIndex, std::memory_order_relaxed);
 
     CCameraBufferInfo* header = m_pFrameBuffer->GetBufferInfo(0);
     unsigned char* slot = m_pFrameBuffer->GetBufferData(0, slotIndex);
     void* address = nullptr;
-    if (header != nullptr && slot != nullptr && m_pBuffers->GetAddress(&address) && address != nullptr) {
+    const bool store =
+        header != nullptr && slot != nullptr && m_pBuffers->GetAddress(&address) && address != nullptr;
+    if (store) {
         auto* source = static_cast<unsigned char*>(address);
         const int flipMode = m_nFlipMode.load(std::memory_order_relaxed);
         if (flipMode == 0 || !ImageFlip(flipMode, source, slot, m_nWidth, m_nHeight, m_nChannels)) {
@@ -328,6 +329,11 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
             }
         }
         WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), slotIndex + 1);
+    }
+    // The ring index moves on only once the slot holds the frame, so that a reader of the newest
+    // frame never copies the slot while this frame is still being written into it.
+    m_nFrameIndex.store(slotIndex, std::memory_order_release);
+    if (store) {
         m_pFrameBuffer->Unlock(0);
         m_pBuffers->ReleaseAddress(address);
     }
