@@ -21,7 +21,7 @@
 // the transfer is stopped the callback thread calls XferCallback on the object.
 class CAMCTL_API CCameraControl_Sapera : public CCameraControl {
 public:
-    explicit CCameraControl_Sapera(int index = -1);
+    CCameraControl_Sapera(int index = -1);
     ~CCameraControl_Sapera() override;
 
     // 1 connected; 0 already connected; -1 the objects could not be allocated; -2 one of them
