@@ -1,6 +1,9 @@
 // CSemaphore: the class library's counting semaphore, private to the process.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ClassLibExport.h"
 #include "Win32.h"
 
@@ -11,9 +14,11 @@
 // any operation; Unlock is cheap enough for a per-frame path.
 class CLASSLIB_API CSemaphore {
 public:
+    // Starts at initialCount, kept within 0 to maxCount (a maximum below 1 counts as 1); name and
+    // attributes are ignored. Allocates nothing, so construction cannot fail.
     explicit CSemaphore(long initialCount = 1, long maxCount = 1, const char* name = nullptr,
                         LPSECURITY_ATTRIBUTES attributes = nullptr);
-    ~CSemaphore();
+    ~CSemaphore();  // no thread may wait on it any more
     CSemaphore(const CSemaphore&) = delete;
     CSemaphore& operator=(const CSemaphore&) = delete;
 
@@ -22,9 +27,13 @@ public:
     // Releases one count. TRUE, also when the semaphore was already at its maximum.
     BOOL Unlock();
     // Releases count counts (capped at the maximum); the count before goes to previousCount.
+    // TRUE; FALSE for a count below 1.
     BOOL Unlock(long count, long* previousCount = nullptr);
 
 private:
-    struct State;
-    State* m_pState;
+    std::mutex m_mutex;
+    std::condition_variable m_available;
+    long m_nCount;
+    long m_nMaximum;
+    long m_nWaiters;  // threads blocked in Lock; Unlock wakes only when there are some
 };
