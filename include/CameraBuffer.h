@@ -31,22 +31,24 @@ static_assert(offsetof(CCameraBufferInfo, m_nFrameNumber) == 12, "header layout"
 // while the blocks are held. The waiting reads block until the block's semaphore is free.
 class CAMCTL_API CCameraBuffer : public CSharedMemory {
 public:
-    CCameraBuffer();
-    ~CCameraBuffer() override;
+    CCameraBuffer();            // holds no blocks
+    ~CCameraBuffer() override;  // lets go of every block, as DeleteBuffer
 
     // 1 when every block is created and mapped; 0 otherwise, holding nothing. Refuses (0, before
     // anything is allocated) a negative geometry or scan count, a frame whose bytes do not fit a
     // signed 32-bit count, and a block of 0xFFFFFFFF bytes or more.
     int CreateBuffer(int width, int height, int channels, int frames, const CString& name, int scans);
+    // Unmaps and closes every block; the geometry and scan count keep their values. Again: nothing.
     void DeleteBuffer();
     // Zeroes every frame slot of the scan (the header keeps its content): 1; 0 without the block.
     int ClearBuffer(int scan);
 
-    int GetBufferCount() const;
-    int GetScanCount() const;
-    int GetBufferWidth() const;
-    int GetBufferHeight() const;
-    int GetBufferChannels() const;
+    // The values of the last CreateBuffer, held or not (a new frame buffer: 1 scan, all else 0).
+    int GetBufferCount() const;     // frame slots per block
+    int GetScanCount() const;       // blocks
+    int GetBufferWidth() const;     // pixels
+    int GetBufferHeight() const;    // lines
+    int GetBufferChannels() const;  // bytes per pixel
 
     // Header / frame area (slot 0) / slot of a held scan; null otherwise.
     CCameraBufferInfo* GetBufferInfo(int scan);

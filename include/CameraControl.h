@@ -51,22 +51,37 @@ public:
     CCameraControl(const CCameraControl&) = delete;
     CCameraControl& operator=(const CCameraControl&) = delete;
 
+    // Opens the record's camera and creates the frame buffer, block "Sapera_%02d_SCAN_000" of its
+    // camera number: 1; 0 already connected; -1 the frame-grabber objects could not be allocated;
+    // -2 one of them could not be created (they then stay until Disconnect).
     virtual int Connect(const CCameraControlInfo& info) = 0;
+    // Starts a continuous acquisition into the ring: 1; 0 not connected, no frame buffer or no
+    // frame slot; -1 an acquisition already runs; -2 the frame-grabber library refused to start.
     virtual int Grab() = 0;
+    // Acquires count frames, waits up to timeout ms for them and stops: 1, also when fewer came;
+    // 0, -1, -2 as Grab. Blocks the calling thread.
     virtual int Snap(int count, unsigned int timeout) = 0;
+    // Starts the acquisition of count frames and returns at once: results as Grab.
     virtual int Snap(int count) = 0;
+    // Starts the acquisition of one frame: results as Grab.
     virtual int Snap() = 0;
+    // Ends the acquisition after the frame in progress, waiting up to 1 s: 1 when nothing ran;
+    // 0 not connected; otherwise the frame-grabber library's result of the request.
     virtual int Freeze() = 0;
+    // Ends the acquisition at once: 1 aborted, or not connected; -1 nothing ran.
     virtual int Abort() = 0;
+    // Stops and releases the frame-grabber objects; the connected flag and the frame buffer with
+    // its frames stay (SetConnected(0) before connecting again): always 1.
     virtual int Disconnect() = 0;
 
-    // Optional camera settings: the base does nothing and returns 1.
-    virtual int SetExposureTime(double time);
-    virtual int GetExposureTime(double& time);  // time is left as it was
-    virtual int SetExposureAuto(int mode);
-    virtual int SetFrameRate(double rate);
-    virtual int SetTriggerProcess(int, int);
-    virtual int SetTriggerProcess();
+    // Optional camera settings: the base does nothing and returns 1; the frame-grabber back end
+    // acts as noted.
+    virtual int SetExposureTime(double time);   // back end: the library's result; 0 unconnected or in trigger mode 0
+    virtual int GetExposureTime(double& time);  // base: time is left as it was; back end: 1 read, 0 as SetExposureTime
+    virtual int SetExposureAuto(int mode);      // back end: not supported, 0
+    virtual int SetFrameRate(double rate);      // 1; the camera keeps its own rate
+    virtual int SetTriggerProcess(int, int);    // 1; nothing to do
+    virtual int SetTriggerProcess();            // 1; nothing to do
 
     // Frame access. The forms without a frame argument read the newest frame (the slot of the
     // ring index) under m_csImage; the others read slot frame (0 to GetFrameCount() - 1) without
@@ -75,28 +90,35 @@ public:
     // work image fail while it is not exactly one slot (its creation failed, or the host
     // re-created it), and GetImageData re-creates a host image whose width, height or channels
     // differ from the controller's or whose size in bytes differs from a slot's.
-    virtual int SaveImage(int frame, const CString& path);  // the work image's SaveImage(path, 95)
-    virtual int SaveImage(const CString& path);
+    // Copies the slot into the work image and saves it with the work image's SaveImage(path, 95):
+    // that result; 0 when there is no such frame.
+    virtual int SaveImage(int frame, const CString& path);
+    virtual int SaveImage(const CString& path);  // the same for the newest frame
+    // Copies the slot into the work image, then its GetSubImage(left, top, width, height,
+    // channels, destination): that result; 0 when there is no such frame.
     virtual int GetImage(int frame, int left, int top, int width, int height, unsigned char* destination);
-    virtual int GetImage(int left, int top, int width, int height, unsigned char* destination);
-    virtual void* GetImageAddress(int frame);  // the slot in the shared block, no copy
-    virtual void* GetImageAddress();
-    virtual int GetImageData(int frame, CZeqImageData* image);  // copy into the host's image
-    virtual int GetImageData(CZeqImageData* image);
-    virtual CZeqImageData* GetImagePtr(int frame);  // the work image after a copy
-    virtual CZeqImageData* GetImagePtr();
-    // Zeroes every frame slot of block 0 (the header keeps its content); the argument is not read.
+    virtual int GetImage(int left, int top, int width, int height, unsigned char* destination);  // newest frame
+    virtual void* GetImageAddress(int frame);  // the slot in the shared block, no copy; null when none
+    virtual void* GetImageAddress();           // the newest frame's slot, no copy; null when none
+    virtual int GetImageData(int frame, CZeqImageData* image);  // copy into the host's image: 1, or 0
+    virtual int GetImageData(CZeqImageData* image);             // the newest frame into the host's image: 1, or 0
+    virtual CZeqImageData* GetImagePtr(int frame);  // the work image after a copy of the slot; null when none
+    virtual CZeqImageData* GetImagePtr();           // the work image after a copy of the newest frame; null when none
+    // Zeroes every frame slot of block 0 (the header keeps its content): 1; 0 without a block.
+    // The argument is not read; no lock is taken.
     virtual int ClearSharedMemory(int);
 
-    virtual int GetConnected() const;
-    virtual void SetConnected(int connected);
-    virtual int DisconnectCheck();  // the base returns 1
+    virtual int GetConnected() const;          // the connected flag, 0 or 1
+    virtual void SetConnected(int connected);  // stores the flag; 0 lets a disconnected controller connect again
+    virtual int DisconnectCheck();             // the base returns 1
 
-    virtual int GetWidth() const;
-    virtual int GetWidthStep() const;
-    virtual int GetHeight() const;
-    virtual int GetChannels() const;
-    virtual int GetDepth() const;
+    // Geometry as the frame grabber reported it at Connect; 0 before.
+    virtual int GetWidth() const;      // pixels per line
+    virtual int GetWidthStep() const;  // the grabber buffer's line pitch in bytes (slots are packed)
+    virtual int GetHeight() const;     // lines
+    virtual int GetChannels() const;   // bytes per pixel
+    virtual int GetDepth() const;      // pixel depth in bits
+    // Counters that this back end does not keep: always 0.
     virtual int GetLostFrames() const;
     virtual int GetLostPackets() const;
     virtual int GetSwCount() const;
@@ -104,15 +126,18 @@ public:
     virtual int GetGrabbing() const;    // the cached flag
     virtual int GetFrameIndex() const;  // the ring index: slot written last, -1 for none
     virtual void SetFlipMode(int mode); // 0 none, 1 rows, 2 mirror, 3 both; picked up at the next frame
-    virtual int GetFlipMode() const;
-    virtual int GetTriggerMode() const;
-    virtual int GetTriggerSource() const;
+    virtual int GetFlipMode() const;    // the mode last set
+    virtual int GetTriggerMode() const;    // the mode last set; Connect sets 1
+    virtual int GetTriggerSource() const;  // the source last set
+    // Stores the mode (the second argument is not read); the back end also writes modes 0, 1
+    // and 2 to a connected camera. Mode 0 has no exposure control.
     virtual void SetTriggerMode(int mode, int);
+    // Stores the source; the back end also writes it to a connected camera.
     virtual void SetTriggerSource(int source);
-    virtual int GetIndex() const;
-    virtual int GetFrameCount() const;
-    virtual void SetScanIndex(int index);
-    virtual int GetScanIndex() const;
+    virtual int GetIndex() const;        // the controller index given to CameraControlNew
+    virtual int GetFrameCount() const;   // frame slots in the ring, from the record at Connect
+    virtual void SetScanIndex(int index);  // the value written into the header; frames still go to block 0
+    virtual int GetScanIndex() const;      // the scan index last set, 0 at first
 
     // Registers the host's notification interface; null switches notifications off.
     void SetCC2P(ICameraControl2Parent* parent);

@@ -11,12 +11,13 @@
 // Threads: a value type; one thread at a time uses a record, distinct records are independent.
 class CAMCTL_API CCameraControlInfo {
 public:
-    CCameraControlInfo();
-    ~CCameraControlInfo();
+    CCameraControlInfo();   // camera number 0, every other field at its default (see Reset)
+    ~CCameraControlInfo();  // Reset, then the strings are released
     CCameraControlInfo(const CCameraControlInfo&) = default;
     CCameraControlInfo& operator=(const CCameraControlInfo&) = default;
 
-    // Every field but m_nCameraNo back to its default.
+    // Every field but m_nCameraNo back to its default: strings "", server and resource -1, the
+    // doubles 1.0, every other int 0.
     void Reset();
 
     int m_nCameraNo;          // camera number; names the block ("Sapera_%02d")

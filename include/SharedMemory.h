@@ -13,8 +13,8 @@
 // the frame-arrival thread after every stored frame); Release must not overlap any other call.
 class CAMCTL_API CSharedMemory {
 public:
-    CSharedMemory();
-    virtual ~CSharedMemory();
+    CSharedMemory();           // no tables, m_nCount 0
+    virtual ~CSharedMemory();  // Release
     CSharedMemory(const CSharedMemory&) = delete;
     CSharedMemory& operator=(const CSharedMemory&) = delete;
 

@@ -14,8 +14,8 @@
 class SAPSIM_API SapLocation {
 public:
     SapLocation(int serverIndex = 0, int resourceIndex = 0) noexcept;
-    int GetServerIndex() const noexcept;
-    int GetResourceIndex() const noexcept;
+    int GetServerIndex() const noexcept;    // as constructed
+    int GetResourceIndex() const noexcept;  // as constructed
 
 private:
     int m_nServerIndex;
@@ -63,14 +63,17 @@ public:
     SapAcquisition(const SapAcquisition&) = delete;
     SapAcquisition& operator=(const SapAcquisition&) = delete;
 
+    // Reads the configuration file and opens the camera at the location: TRUE, or FALSE (above).
     virtual BOOL Create();
-    // Destroy the transfer and buffer objects made on it first.
+    // Closes the camera: TRUE; FALSE when not created. Destroy the transfer and buffer objects
+    // made on it first.
     virtual BOOL Destroy();
     // The created flag: set once Create has succeeded, until Destroy.
     explicit operator bool() const noexcept { return m_bCreated; }
 
+    // Stores a known parameter (updateNow is not read): TRUE; FALSE before Create or unknown.
     BOOL SetParameter(int parameterId, int value, BOOL updateNow = TRUE);
-    // Writes the parameter's 32-bit value to *value.
+    // Writes the parameter's 32-bit value to *value: TRUE; FALSE before Create or unknown.
     BOOL GetParameter(int parameterId, void* value) const;
 
 protected:
@@ -93,13 +96,14 @@ private:
 // transfer before its buffer object.
 class SAPSIM_API SapBuffer {
 public:
+    // Nothing is allocated before Create; type and location are recorded only.
     SapBuffer(int count, SapAcquisition* sourceNode, int type = -1, SapLocation location = SapLocation(0, 0));
     virtual ~SapBuffer();
     SapBuffer(const SapBuffer&) = delete;
     SapBuffer& operator=(const SapBuffer&) = delete;
 
-    virtual BOOL Create();
-    virtual BOOL Destroy();
+    virtual BOOL Create();   // allocates the buffers: TRUE, or FALSE (above)
+    virtual BOOL Destroy();  // frees them: TRUE; FALSE when not created
     explicit operator bool() const noexcept { return m_bCreated; }
 
     int GetCount() const;  // the count given at construction
@@ -133,8 +137,8 @@ private:
 class SAPSIM_API SapXferCallbackInfo {
 public:
     SapXferCallbackInfo(void* context, BOOL trash) noexcept;
-    void* GetContext() const noexcept;
-    BOOL IsTrash() const noexcept;
+    void* GetContext() const noexcept;  // the context given to the transfer
+    BOOL IsTrash() const noexcept;      // TRUE for a frame flagged as trash
 
 private:
     void* m_pContext;
@@ -159,8 +163,8 @@ public:
     SapTransfer(const SapTransfer&) = delete;
     SapTransfer& operator=(const SapTransfer&) = delete;
 
-    virtual BOOL Create();
-    virtual BOOL Destroy();  // stops a running transfer first
+    virtual BOOL Create();   // TRUE, or FALSE (above)
+    virtual BOOL Destroy();  // stops a running transfer first: TRUE; FALSE when not created
     explicit operator bool() const noexcept { return m_bCreated; }
 
     // Nonzero from a start until the transfer has ended. Inside the callback: nonzero while
@@ -192,6 +196,7 @@ private:
 
 class SAPSIM_API SapAcqToBuf : public SapTransfer {
 public:
+    // The transfer from an acquisition into its buffer object; callback (may be null) gets context.
     SapAcqToBuf(SapAcquisition* acquisition, SapBuffer* buffer, SapXferCallback callback = nullptr,
                 void* context = nullptr);
 };
@@ -220,7 +225,7 @@ public:
     //   "SapTransfer::Grab", "SapTransfer::Snap 5", "SapTransfer::Freeze",
     //   "SapTransfer::Wait 1000", "SapTransfer::Abort"
     // The per-frame calls GetAddress and ReleaseAddress are not recorded.
-    static void EnableJournal(bool enable);
-    static std::vector<std::string> GetJournal();
-    static void ClearJournal();
+    static void EnableJournal(bool enable);         // starts or stops recording; the lines so far stay
+    static std::vector<std::string> GetJournal();  // a copy of the lines recorded so far
+    static void ClearJournal();                    // forgets them
 };

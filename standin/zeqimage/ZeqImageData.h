@@ -48,7 +48,8 @@ public:
     CZeqImageData(const CZeqImageData&) = delete;
     CZeqImageData& operator=(const CZeqImageData&) = delete;
 
-    virtual int CreateImage(int width, int height, int depth, int channels);
+    virtual int CreateImage(int width, int height, int depth, int channels);  // 1, or 0 unchanged (above)
+    // The geometry of the last successful creation; 0 for an empty image.
     virtual int GetWidth() const;
     virtual int GetHeight() const;
     virtual int GetDepth() const;
@@ -58,8 +59,8 @@ public:
     // The first pixel byte, writable; null for an empty image.
     virtual char* GetImageBuffer();
 
-    int GetSubImage(int left, int top, int width, int height, int channels, unsigned char* destination);
-    virtual int SaveImage(const CString& path, int quality);
+    int GetSubImage(int left, int top, int width, int height, int channels, unsigned char* destination);  // above
+    virtual int SaveImage(const CString& path, int quality);  // 1 written, 0 not (above)
 
 private:
     int m_nWidth;

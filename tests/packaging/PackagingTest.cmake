@@ -1,0 +1,151 @@
+# Run by CTest: installs the build into a prefix of its own and checks the installed tree as a host
+# meets it: the files of the package, every installed header on its own, pkg-config's view of the
+# library, a host program built from pkg-config's flags alone, and the installed tools.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -DPKG_CONFIG=...
+#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DDATADIR=... -DCMAKEDIR=... -DVERSION=...
+#         [-DCONFIG=...] [-DSANITIZE=...] [-DWINDOWS=ON] [-DTOOLS=ON] [-DEMULATOR=a|b]
+#         -P PackagingTest.cmake
+
+foreach(required BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER LIBDIR INCLUDEDIR BINDIR DATADIR CMAKEDIR VERSION)
+  if(NOT ${required})
+    message(FATAL_ERROR "${required} is not set")
+  endif()
+endforeach()
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config was not found when the build was configured")
+endif()
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${result}):\n${output}")
+  endif()
+  set(step_output "${output}" PARENT_SCOPE)
+endfunction()
+
+set(emulator)
+if(EMULATOR)
+  string(REPLACE "|" ";" emulator "${EMULATOR}")
+endif()
+set(exe)
+if(WINDOWS)
+  set(exe .exe)
+endif()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(config_args)
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run_step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# The files of the package: CMake package with its version file, pkg-config file, tools and
+# example cameras.
+set(expected
+  ${CMAKEDIR}/CameraControlConfig.cmake
+  ${CMAKEDIR}/CameraControlConfigVersion.cmake
+  ${CMAKEDIR}/CameraControlTargets.cmake
+  ${LIBDIR}/pkgconfig/CameraControl.pc
+  ${INCLUDEDIR}/CameraControl.h
+  ${INCLUDEDIR}/CameraBuffer.h)
+if(TOOLS)
+  list(APPEND expected ${BINDIR}/camgrab${exe} ${BINDIR}/camread${exe})
+endif()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(GLOB cameras ${prefix}/${DATADIR}/cameras/*.cfg)
+if(NOT cameras)
+  message(FATAL_ERROR "no example camera installed in ${DATADIR}/cameras")
+endif()
+file(READ ${prefix}/${CMAKEDIR}/CameraControlConfigVersion.cmake version_file)
+if(NOT version_file MATCHES "PACKAGE_VERSION \"${VERSION}\"")
+  message(FATAL_ERROR "the CMake package's version file does not say ${VERSION}")
+endif()
+
+# pkg-config finds only the installed file, and the prefix it reports is the installed tree.
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
+unset(ENV{PKG_CONFIG_PATH})
+run_step("pkg-config --modversion" ${PKG_CONFIG} --modversion CameraControl)
+string(STRIP "${step_output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  message(FATAL_ERROR "pkg-config reports version ${pc_version}, not ${VERSION}")
+endif()
+run_step("pkg-config --variable=prefix" ${PKG_CONFIG} --variable=prefix CameraControl)
+string(STRIP "${step_output}" pc_prefix)
+file(REAL_PATH "${pc_prefix}" pc_prefix)
+file(REAL_PATH "${prefix}" real_prefix)
+if(NOT pc_prefix STREQUAL real_prefix)
+  message(FATAL_ERROR "pkg-config's prefix ${pc_prefix} is not the installed tree ${real_prefix}")
+endif()
+run_step("pkg-config --cflags" ${PKG_CONFIG} --cflags CameraControl)
+separate_arguments(cflags UNIX_COMMAND "${step_output}")
+run_step("pkg-config --libs" ${PKG_CONFIG} --libs CameraControl)
+separate_arguments(libs UNIX_COMMAND "${step_output}")
+
+set(flags -std=c++20)
+set(link_flags)
+if(SANITIZE)
+  # The installed libraries carry the sanitizer runtime's references; the host links it too.
+  list(APPEND flags -fsanitize=${SANITIZE})
+endif()
+if(WINDOWS)
+  # Self-contained, as the build's own programs: no MinGW runtime DLL beside the program. The C++
+  # and threads runtimes are linked from their archives ahead of the compiler's own (dynamic)
+  # references to them, which then find nothing left to import.
+  list(APPEND link_flags -static-libgcc -Wl,-Bstatic,-lstdc++,-lwinpthread,-Bdynamic)
+endif()
+
+# Every installed header compiles on its own, with nothing but pkg-config's flags.
+file(GLOB headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*.h)
+foreach(header IN LISTS headers)
+  set(source ${WORK_DIR}/headers/${header}.cpp)
+  file(WRITE ${source} "#include \"${header}\"\n")
+  run_step("compiling ${header} on its own" ${CXX_COMPILER} ${flags} ${cflags} -fsyntax-only ${source})
+endforeach()
+
+# A host program built from pkg-config's flags alone, run against the installed libraries.
+set(program ${WORK_DIR}/pc_consumer${exe})
+run_step("building a host with pkg-config's flags"
+         ${CXX_COMPILER} ${flags} ${cflags} ${SOURCE_DIR}/pc_consumer.cpp -o ${program} ${libs} ${link_flags})
+if(WINDOWS)
+  # Windows finds DLLs beside the program.
+  file(GLOB dlls ${prefix}/${BINDIR}/*.dll)
+  file(COPY ${dlls} DESTINATION ${WORK_DIR})
+else()
+  set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+endif()
+string(RANDOM LENGTH 6 ALPHABET 0123456789 camera_no)
+math(EXPR camera_no "${camera_no} + 2000000")
+list(GET cameras 0 some_camera)
+foreach(camera IN LISTS cameras)
+  if(camera MATCHES "mono640\\.cfg$")
+    set(some_camera ${camera})
+  endif()
+endforeach()
+run_step("the pkg-config host" ${emulator} ${program} ${some_camera} ${camera_no})
+unset(ENV{LD_LIBRARY_PATH})
+
+# The installed tools find their libraries and, for camgrab, the installed default camera.
+if(NOT TOOLS)
+  message(STATUS "installed tree checked, without tools: ${prefix}")
+  return()
+endif()
+foreach(tool camgrab camread)
+  run_step("${tool} --help" ${emulator} ${prefix}/${BINDIR}/${tool}${exe} --help)
+  if(NOT step_output MATCHES "^Usage: ${tool} ")
+    message(FATAL_ERROR "${tool} --help does not start with its usage:\n${step_output}")
+  endif()
+endforeach()
+string(RANDOM LENGTH 4 ALPHABET 0123456789 tool_camera)
+math(EXPR tool_camera "${tool_camera} + 20000")
+run_step("the installed camgrab with its default camera"
+         ${emulator} ${prefix}/${BINDIR}/camgrab${exe} --camera ${tool_camera} --snap 2 --seconds 60 --quiet)
+if(NOT step_output MATCHES "2 frames stored")
+  message(FATAL_ERROR "the installed camgrab did not store its frames:\n${step_output}")
+endif()
+message(STATUS "installed tree checked: ${prefix}")
