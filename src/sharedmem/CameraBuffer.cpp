@@ -40,6 +40,14 @@ bool BlockName(const CString& prefix, int scan, CString& name) {
     return name.GetLength() == prefix.GetLength() + suffix.GetLength();
 }
 
+// Whether the view reaches at least bytes. A block that already exists under the name keeps the
+// size its creator gave it, and the view then covers only that: a smaller one would make every
+// slot past its end a write out of bounds.
+bool ViewHolds(LPVOID view, std::uint64_t bytes) {
+    MEMORY_BASIC_INFORMATION region;
+    return VirtualQuery(view, &region, sizeof region) != 0 && static_cast<std::uint64_t>(region.RegionSize) >= bytes;
+}
+
 // Copies all 16 header bytes. The fields that the frame-arrival path also writes are stored
 // atomically, the frame number last and with release ordering, as that path does.
 void CopyHeader(CCameraBufferInfo* to, const CCameraBufferInfo* from) {
@@ -124,7 +132,7 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
             return 0;
         }
         m_ppView[i] = MapViewOfFile(m_phMapping[i], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-        if (m_ppView[i] == nullptr) {
+        if (m_ppView[i] == nullptr || !ViewHolds(m_ppView[i], blockSize)) {
             DeleteBuffer();
             return 0;
         }

@@ -333,4 +333,25 @@ TEST(CameraBufferClear, ZeroesEverySlotOfOneScanAndKeepsItsHeader) {
     EXPECT_EQ(buffer.ClearBuffer(-1), 0);
 }
 
+// A block that already exists under the name keeps its creator's size; one smaller than this
+// geometry needs (here by more than a page, which is what a Windows view can be told apart by)
+// is refused instead of being written past its end, and the same creation succeeds once it is gone.
+TEST(CameraBufferCreate, RefusesAnExistingBlockSmallerThanItsGeometry) {
+    const std::string base = UniqueName("smaller");
+    CRawBlock smaller;
+    ASSERT_TRUE(smaller.Open(base + "_SCAN_000", 16));
+
+    CCameraBuffer buffer;
+    EXPECT_EQ(buffer.CreateBuffer(64, 64, 1, 10, CString(base.c_str()), 1), 0);
+    EXPECT_EQ(buffer.GetBufferInfo(0), nullptr);
+    EXPECT_EQ(buffer.GetBufferData(0, 9), nullptr);
+
+    smaller.Close();
+    ASSERT_EQ(buffer.CreateBuffer(64, 64, 1, 10, CString(base.c_str()), 1), 1);
+    unsigned char* last = buffer.GetBufferData(0, 9);
+    ASSERT_NE(last, nullptr);
+    last[64 * 64 - 1] = 0x5A;  // the last byte of the block is writable
+    EXPECT_EQ(last[64 * 64 - 1], 0x5A);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -40,6 +41,7 @@ struct Mapping {
 struct View {
     void* address = nullptr;
     std::size_t length = 0;
+    bool writable = false;
     Mapping* mapping = nullptr;
     View* next = nullptr;
 };
@@ -143,6 +145,11 @@ bool OpenHolder(const char* path, std::uint64_t size, Mapping& mapping)
         struct stat st;
         if (::fstat(fd.Get(), &st) != 0) {
             LetGo(fd.Release(), path, 0, 0);
+            return false;
+        }
+        // An object that another user put under the name beforehand is not a block of ours:
+        // using it would let that user read and write the frames. Leave it as it is.
+        if (st.st_uid != ::geteuid()) {
             return false;
         }
         bool alone = SetLock(fd.Get(), F_WRLCK, false);
@@ -265,11 +272,41 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
     }
     view->address = address;
     view->length = length;
+    view->writable = (protection & PROT_WRITE) != 0;
     view->mapping = mapping;
     view->next = registry.views;
     registry.views = view;
     ++mapping->views;
     return address;
+}
+
+SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length)
+{
+    if (buffer == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+        return 0;
+    }
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const View* view = registry.views; view != nullptr; view = view->next) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(view->address);
+        const std::uintptr_t end = start + (view->length + page - 1) / page * page;
+        if (at < start || at >= end) {
+            continue;
+        }
+        const std::uintptr_t base = at / page * page;
+        std::memset(buffer, 0, sizeof *buffer);
+        buffer->BaseAddress = reinterpret_cast<LPVOID>(base);
+        buffer->AllocationBase = view->address;
+        buffer->AllocationProtect = view->writable ? PAGE_READWRITE : PAGE_READONLY;
+        buffer->RegionSize = end - base;
+        buffer->State = MEM_COMMIT;
+        buffer->Protect = buffer->AllocationProtect;
+        buffer->Type = MEM_MAPPED;
+        return sizeof(MEMORY_BASIC_INFORMATION);
+    }
+    return 0;
 }
 
 BOOL UnmapViewOfFile(LPCVOID baseAddress)
