@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tools need, from the distribution's packages, when
-# it is missing. Runs as root (or through sudo when it is there).
+# it is missing. Runs as root (or through sudo when it is there). Packages named as arguments are
+# installed too (scripts/fuzz.sh asks for clang this way).
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64 "$@")
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
   packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
   packages=("${packages[@]/wine64}")

@@ -88,11 +88,13 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
     }
 
     // A negative frame count with a non-empty frame gives a negative size, which read unsigned
-    // lies far above the limit.
+    // lies far above the limit. It is refused outright: with a frame of up to 16 bytes the header
+    // would bring the sum back into range, and a block smaller than its header would then be
+    // cleared for the unsigned frame count, gigabytes past its end.
     std::uint64_t blockSize = static_cast<std::uint64_t>(
         static_cast<std::int64_t>(frames) * static_cast<std::int64_t>(static_cast<std::uint32_t>(m_nFrameSize)) +
         m_nInfoSize);
-    if (blockSize >= kBlockSizeLimit) {
+    if (blockSize >= kBlockSizeLimit || (frames < 0 && m_nFrameSize > 0)) {
         return 0;
     }
     if (scans == 0) {
