@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "FrameKernels.h"
+
 namespace {
 
 // Acquisition parameters of the frame-grabber library; their meaning is the library's.
@@ -27,10 +29,11 @@ void WriteHeader(CCameraBufferInfo* header, int cameraIndex, int scanIndex, int 
 }
 
 // The plain copy of one frame from the grabber buffer into its slot. The only place that copies
-// frame bytes without a flip.
+// frame bytes without a flip. Frames too large to stay in the cache bypass it; the copy is
+// complete and visible to other threads when it returns.
 void CopyFrame(unsigned char* destination, const unsigned char* source, std::size_t bytes)
 {
-    std::memcpy(destination, source, bytes);
+    CFrameKernels::Store(destination, source, bytes);
 }
 
 }  // namespace
