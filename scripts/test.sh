@@ -9,7 +9,10 @@ bash scripts/setup.sh
 jobs=$(nproc)
 for preset in release asan tsan; do
   echo "=== ${preset} ==="
-  cmake --preset "$preset" -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
+  # The optimised build compiles the benchmarks too, so that they keep building.
+  extra=()
+  [[ "$preset" == release ]] && extra=(-DCAMCTL_BUILD_BENCHMARKS=ON)
+  cmake --preset "$preset" -DCAMCTL_WARNINGS_AS_ERRORS=ON "${extra[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done

@@ -1,0 +1,204 @@
+// Helpers of the frame-store benchmarks: geometries, the ring of slots, limits, camera files.
+#include "BenchSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "FrameKernels.h"
+#include "NarrowString.h"
+
+namespace camctl_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One random value per process, so that names of concurrent runs differ.
+unsigned ProcessTag()
+{
+    static const unsigned tag = [] {
+        std::random_device device;
+        return device() % 1000000u;
+    }();
+    return tag;
+}
+
+}  // namespace
+
+std::string Geometry::Name() const
+{
+    return std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(bytesPerPixel);
+}
+
+const std::vector<Geometry>& Geometries()
+{
+    static const std::vector<Geometry> geometries = {
+        {4096, 3000, 1}, {2448, 2048, 4}, {1920, 1080, 3}, {2048, 2048, 2}, {640, 480, 1}};
+    return geometries;
+}
+
+std::size_t ColdBytes()
+{
+    // The cache share times the processors sharing it is at most the whole last-level cache.
+    const std::size_t share = CFrameKernels::GetCacheShare();
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(std::size_t{64} << 20, 4 * share * processors);
+}
+
+int SlotsFor(const Geometry& geometry)
+{
+    return static_cast<int>(std::max<std::size_t>(4, (ColdBytes() + geometry.Bytes() - 1) / geometry.Bytes()));
+}
+
+int SourcesFor(const Geometry& geometry)
+{
+    return static_cast<int>(std::max<std::size_t>(3, (ColdBytes() / 2 + geometry.Bytes() - 1) / geometry.Bytes()));
+}
+
+std::string UniqueStem(const char* what)
+{
+    static std::atomic<int> counter{0};
+    return std::string("camctl_bench_") + what + "_" + std::to_string(ProcessTag()) + "_" +
+           std::to_string(counter.fetch_add(1));
+}
+
+FrameRing::FrameRing(const Geometry& geometry)
+{
+    const int slots = SlotsFor(geometry);
+    const std::string name = UniqueStem("ring");
+    if (m_Buffer.CreateBuffer(geometry.width, geometry.height, geometry.bytesPerPixel, slots, CString(name.c_str()),
+                              1) != 1) {
+        return;
+    }
+    m_Buffer.ClearBuffer(0);
+    const std::size_t bytes = geometry.Bytes();
+    for (int i = 0; i < SourcesFor(geometry); ++i) {
+        std::unique_ptr<unsigned char[]> source(new (std::nothrow) unsigned char[bytes]);
+        if (!source) {
+            return;
+        }
+        for (std::size_t b = 0; b < bytes; ++b) {
+            source[b] = static_cast<unsigned char>(b * 7 + i);
+        }
+        m_Sources.push_back(std::move(source));
+    }
+    m_nSlots = slots;
+    m_bOk = true;
+}
+
+unsigned char* FrameRing::NextSlot()
+{
+    unsigned char* slot = m_Buffer.GetBufferData(0, m_nNextSlot);
+    m_nNextSlot = (m_nNextSlot + 1) % m_nSlots;
+    return slot;
+}
+
+const unsigned char* FrameRing::NextSource()
+{
+    const unsigned char* source = m_Sources[m_nNextSource].get();
+    m_nNextSource = (m_nNextSource + 1) % m_Sources.size();
+    return source;
+}
+
+double LimitProbe::Copy(bool stream, int frames)
+{
+    const std::size_t bytes = m_Geometry.Bytes();
+    const CFrameKernel& kernel = CFrameKernels::Best();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        unsigned char* slot = m_Ring.NextSlot();
+        const unsigned char* source = m_Ring.NextSource();
+        if (stream) {
+            CFrameKernels::Copy(kernel, slot, source, bytes, true);
+        } else {
+            std::memcpy(slot, source, bytes);
+        }
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double LimitProbe::Pass()
+{
+    const int frames = m_Ring.Slots();
+    const double memcpySeconds = Copy(false, frames);
+    Copy(true, (frames + 1) / 2);  // lets the lines memcpy left dirty drain first
+    const double streamSeconds = Copy(true, frames);
+    m_dSeconds[0] += memcpySeconds;
+    m_dSeconds[1] += streamSeconds;
+    m_dFrames[0] += frames;
+    m_dFrames[1] += frames;
+    return memcpySeconds + streamSeconds;
+}
+
+double LimitProbe::MemcpyRate() const
+{
+    return m_dSeconds[0] > 0.0 ? m_dFrames[0] * static_cast<double>(m_Geometry.Bytes()) / m_dSeconds[0] : 0.0;
+}
+
+double LimitProbe::StreamRate() const
+{
+    return m_dSeconds[1] > 0.0 ? m_dFrames[1] * static_cast<double>(m_Geometry.Bytes()) / m_dSeconds[1] : 0.0;
+}
+
+void ReportRatio(benchmark::State& state, const Geometry& geometry, const LimitProbe& probe, double frames,
+                 double seconds)
+{
+    const double limit = probe.Limit();
+    const double rate = seconds > 0.0 ? frames * static_cast<double>(geometry.Bytes()) / seconds : 0.0;
+    state.counters["ratio"] = limit > 0.0 ? rate / limit : 0.0;
+    state.counters["vs_memcpy"] = probe.MemcpyRate() > 0.0 ? rate / probe.MemcpyRate() : 0.0;
+    state.counters["limit_GBps"] = limit / 1e9;
+}
+
+Stopwatch::Stopwatch() : m_Start(Clock::now()) {}
+
+double Stopwatch::Seconds() const { return std::chrono::duration<double>(Clock::now() - m_Start).count(); }
+
+CameraFile::CameraFile(const Geometry& geometry)
+{
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return;
+    }
+    const std::string path = (directory / (UniqueStem("camera") + ".cfg")).string();
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return;
+    }
+    const int written =
+        std::fprintf(file, "width = %d\nheight = %d\nbytes_per_pixel = %d\nframe_rate = 0\npattern = black\n",
+                     geometry.width, geometry.height, geometry.bytesPerPixel);
+    if (std::fclose(file) == 0 && written > 0) {
+        m_strPath = path;
+    }
+}
+
+CameraFile::~CameraFile()
+{
+    if (!m_strPath.empty()) {
+        std::remove(m_strPath.c_str());
+    }
+}
+
+CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& cameraFile)
+{
+    static std::atomic<int> counter{0};
+    CCameraControlInfo info;
+    info.m_nCameraNo = 100 + static_cast<int>(ProcessTag() % 100000u) * 100 + counter.fetch_add(1) % 100;
+    info.m_strConfigFile = cameraFile.c_str();
+    info.m_nServerIndex = 0;
+    info.m_nResourceIndex = 0;
+    info.m_nBufferCount = SourcesFor(geometry);
+    info.m_nFrameCount = SlotsFor(geometry);
+    return info;
+}
+
+}  // namespace camctl_bench

@@ -1,0 +1,129 @@
+// Helpers of the frame-store benchmarks: the frame geometries, a ring of slots in a real block of
+// the frame buffer with rotating sources, the measurement of the limit beside every figure, and
+// camera files for the simulated frame grabber.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CameraBuffer.h"
+#include "CameraControlInfo.h"
+
+namespace camctl_bench {
+
+struct Geometry {
+    int width;
+    int height;
+    int bytesPerPixel;
+
+    std::size_t Bytes() const
+    {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+               static_cast<std::size_t>(bytesPerPixel);
+    }
+    std::string Name() const;  // "4096x3000x1"
+};
+
+// The geometries every frame-store figure is measured for.
+const std::vector<Geometry>& Geometries();
+
+// Bytes that a ring and its sources must each exceed so that neither stays in cache: several
+// times the last-level cache of the machine.
+std::size_t ColdBytes();
+
+// Slots and sources for frames of a geometry: as many as ColdBytes asks, at least 4 slots and
+// 3 sources.
+int SlotsFor(const Geometry& geometry);
+int SourcesFor(const Geometry& geometry);
+
+// A unique name for this process's blocks and files.
+std::string UniqueStem(const char* what);
+
+// The destination slots of a real block of the frame buffer, taken in turn, and source buffers
+// (like a grabber's), taken in turn. Every byte is touched once at creation so that no page fault
+// falls into a measurement. Threads: one thread.
+class FrameRing {
+public:
+    explicit FrameRing(const Geometry& geometry);
+    FrameRing(const FrameRing&) = delete;
+    FrameRing& operator=(const FrameRing&) = delete;
+
+    bool Ok() const { return m_bOk; }
+    unsigned char* NextSlot();
+    const unsigned char* NextSource();
+    int Slots() const { return m_nSlots; }
+
+private:
+    CCameraBuffer m_Buffer;
+    std::vector<std::unique_ptr<unsigned char[]>> m_Sources;
+    int m_nSlots = 0;
+    int m_nNextSlot = 0;
+    std::size_t m_nNextSource = 0;
+    bool m_bOk = false;
+};
+
+// The limit of a geometry, measured between the passes of a benchmark so that a figure and its
+// limit share the machine's state: a timed pass of memcpy over a ring, an untimed half pass and
+// a timed pass of copies with non-temporal stores. The limit is the faster of the two copies.
+// Threads: one thread at a time, the thread whose figure it stands beside.
+class LimitProbe {
+public:
+    explicit LimitProbe(FrameRing& ring, const Geometry& geometry) : m_Ring(ring), m_Geometry(geometry) {}
+    LimitProbe(const LimitProbe&) = delete;
+    LimitProbe& operator=(const LimitProbe&) = delete;
+
+    // One measurement of both copies; the seconds it timed.
+    double Pass();
+
+    double MemcpyRate() const;  // bytes per second
+    double StreamRate() const;
+    double Limit() const { return MemcpyRate() > StreamRate() ? MemcpyRate() : StreamRate(); }
+
+private:
+    double Copy(bool stream, int frames);
+
+    FrameRing& m_Ring;
+    Geometry m_Geometry;
+    double m_dSeconds[2] = {0.0, 0.0};  // memcpy, streamed
+    double m_dFrames[2] = {0.0, 0.0};
+};
+
+// The figure of frames stored in seconds as counters: "ratio" to the probe's limit (frame bytes
+// per second over the limit's), "vs_memcpy" the same over memcpy's, and the limit in GB/s.
+void ReportRatio(benchmark::State& state, const Geometry& geometry, const LimitProbe& probe, double frames,
+                 double seconds);
+
+// A settings record for the simulated camera of a camera file: a camera number of its own, the
+// sources and slots that the geometry asks for.
+CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& cameraFile);
+
+// Wall-clock seconds since construction.
+class Stopwatch {
+public:
+    Stopwatch();
+    double Seconds() const;
+
+private:
+    std::chrono::steady_clock::time_point m_Start;
+};
+
+// Writes a camera file of the simulated frame grabber (frame_rate 0, pattern black) for a
+// geometry; its path, empty on failure. The file is removed when the returned object goes.
+class CameraFile {
+public:
+    explicit CameraFile(const Geometry& geometry);
+    ~CameraFile();
+    CameraFile(const CameraFile&) = delete;
+    CameraFile& operator=(const CameraFile&) = delete;
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
+}  // namespace camctl_bench

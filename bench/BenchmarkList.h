@@ -1,0 +1,22 @@
+// The registration of every benchmark of the program, in the order they run: per geometry the
+// limit first, so that every figure after it has its ratio to a limit measured moments before.
+#pragma once
+
+#include "BenchSupport.h"
+
+namespace camctl_bench {
+
+// BM_Limit, BM_Store and BM_ImageFlip (modes 1 to 3) of a geometry.
+void RegisterFrameStoreBenchmarks(const Geometry& geometry);
+// BM_FlipKernel: each kernel set's flips of a geometry.
+void RegisterKernelBenchmarks(const Geometry& geometry);
+// BM_Arrival: the whole frame-arrival path of a geometry, flip modes 0 to 3.
+void RegisterArrivalBenchmarks(const Geometry& geometry);
+// BM_WakeUp: a waiting read's wake-up after a stored frame, beside a bare condition variable's.
+void RegisterWakeUpBenchmarks();
+// BM_Camera: the simulated camera at full speed, beside the limit of its geometry.
+void RegisterCameraBenchmarks(const Geometry& geometry);
+// BM_FrameRate: how closely the simulated camera keeps to a set frame rate.
+void RegisterFrameRateBenchmarks();
+
+}  // namespace camctl_bench

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Turns the JSON output of camctl_benchmarks into the tables of bench/README.md (Markdown).
+
+    python3 bench/summarize.py build/bench/results.json
+
+Medians of the repetitions; ratios first, since they hold on a noisy machine.
+"""
+import json
+import re
+import sys
+
+TARGETS = {
+    # operation -> (target for frames of 1 MB and more, by bytes per pixel)
+    "store": {1: 0.9, 2: 0.9, 3: 0.9, 4: 0.9},
+    "mode 1": {1: 0.9, 2: 0.9, 3: 0.9, 4: 0.9},
+    "mode 2": {1: 0.85, 2: 0.85, 3: 0.7, 4: 0.85},
+    "mode 3": {1: 0.85, 2: 0.85, 3: 0.7, 4: 0.85},
+}
+SMALL_FRAME_BYTES = 1 << 20
+
+
+def medians(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    result = {}
+    for bench in data["benchmarks"]:
+        if bench.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/(manual|real)_time$", "", bench["run_name"])
+        name = re.sub(r"/iterations:\d+", "", name)
+        result[name] = bench
+    return data["context"], result
+
+
+def frame_bytes(geometry):
+    w, h, c = (int(v) for v in geometry.split("x"))
+    return w * h * c, c
+
+
+def verdict(value, target):
+    return "met" if value >= target else f"short by {target - value:.3f}"
+
+
+def main(path):
+    context, runs = medians(path)
+    geometries = []
+    for name in runs:
+        m = re.match(r"BM_Limit/(\d+x\d+x\d+)$", name)
+        if m:
+            geometries.append(m.group(1))
+
+    caches = ", ".join(f"L{c['level']} {c['size'] // 1024} KiB" + (f" shared by {c['num_sharing']}" if c["num_sharing"] > 1 else "")
+                       for c in context.get("caches", []) if c["type"] != "Instruction")
+    print(f"Machine: {context.get('num_cpus')} processors at {context.get('mhz_per_cpu')} MHz; caches {caches}.\n")
+
+    print("| geometry | limit GB/s | limit is | memcpy / limit |")
+    print("|---|---|---|---|")
+    for g in geometries:
+        lim = runs[f"BM_Limit/{g}"]
+        limit = max(lim["memcpy_GBps"], lim["stream_GBps"])
+        kind = "non-temporal copy" if lim["stream_GBps"] > lim["memcpy_GBps"] else "memcpy"
+        print(f"| {g} | {limit:.1f} | {kind} | {lim['memcpy_ratio']:.2f} |")
+
+    print("\nRatio to the limit of the same geometry (vs `memcpy` in brackets); target per the frame size:\n")
+    print("| geometry | operation | ratio (vs memcpy) | GB/s | frames/s | target | |")
+    print("|---|---|---|---|---|---|---|")
+    for g in geometries:
+        size, bpp = frame_bytes(g)
+        small = size < SMALL_FRAME_BYTES
+        rows = [("store", f"BM_Store/{g}")]
+        rows += [(f"mode {m}", f"BM_ImageFlip/{g}/mode:{m}") for m in (1, 2, 3)]
+        rows += [(f"arrival, mode {m}", f"BM_Arrival/{g}/mode:{m}") for m in (0, 1, 2, 3)]
+        if f"BM_Camera/{g}" in runs:
+            rows.append(("camera at full speed", f"BM_Camera/{g}"))
+        flip_ratio = {}
+        for label, key in rows:
+            run = runs.get(key)
+            if run is None:
+                continue
+            ratio, vs = run["ratio"], run["vs_memcpy"]
+            gbps = run.get("bytes_per_second", 0.0) / 1e9
+            fps = run.get("fps", gbps * 1e9 / size if size else 0.0)
+            if label.startswith("mode"):
+                flip_ratio[label] = ratio
+            if small:
+                target, value, text = 0.9, vs, "0.9 of memcpy"
+            elif label == "camera at full speed":
+                target, value, text = 0.85, ratio, "0.85"
+            elif label == "arrival, mode 0":
+                target, value, text = 0.9, ratio, "0.9"
+            elif label.startswith("arrival"):
+                mode = "mode " + label[-1]
+                own = flip_ratio.get(mode, 0.0)
+                target, value, text = own - 0.05, ratio, f"{mode} - 0.05 = {own - 0.05:.2f}"
+            else:
+                target = TARGETS[label][min(bpp, 4)]
+                value, text = ratio, f"{target}"
+            print(f"| {g} | {label} | {ratio:.2f} ({vs:.2f}) | {gbps:.1f} | {fps:.0f} | {text} | {verdict(value, target)} |")
+
+    cv = runs.get("BM_WakeUp_ConditionVariable")
+    wr = runs.get("BM_WakeUp_WaitingRead")
+    if cv and wr:
+        print("\nWake-up of a waiting read after a stored frame (target: median at most twice the bare one):\n")
+        print("| wake-up | median µs | 99th percentile µs |")
+        print("|---|---|---|")
+        print(f"| bare condition variable | {cv['median_us']:.1f} | {cv['p99_us']:.1f} |")
+        print(f"| waiting read (`GetBufferData`) | {wr['median_us']:.1f} | {wr['p99_us']:.1f} |")
+        ratio = wr["median_us"] / cv["median_us"] if cv["median_us"] else 0.0
+        print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
+
+    rates = [(n, r) for n, r in runs.items() if n.startswith("BM_FrameRate/")]
+    if rates:
+        print("\nThe simulated camera at a set frame rate (one second of frames per repetition):\n")
+        print("| frame rate | delivered / asked | interval deviation, median µs | 99th percentile µs |")
+        print("|---|---|---|---|")
+        for name, run in rates:
+            print(f"| {name.split('fps:')[1]} | {run['rate_ratio']:.5f} | {run['dev_median_us']:.0f} | {run['dev_p99_us']:.0f} |")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    main(sys.argv[1])

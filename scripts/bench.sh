@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the frame-store benchmarks (preset bench), runs them and prints the tables of
+# bench/README.md from the medians. Arguments go to the benchmark program (Google Benchmark's
+# flags, e.g. --benchmark_filter=BM_ImageFlip, or --kernels for each kernel set's flips).
+# The raw results stay in build/bench/results.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CAMCTL_SKIP_WINDOWS=1 bash scripts/setup.sh
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
+results=build/bench/results.json
+build/bench/bin/camctl_benchmarks --benchmark_out="$results" --benchmark_out_format=json "$@"
+echo
+python3 bench/summarize.py "$results"
