@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CameraBuffer.h"
+#include "ProcessSupport.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -26,6 +27,8 @@
 namespace {
 
 using camctl_test::ChildProcess;
+using reliability_test::Ask;
+using reliability_test::ObjectSize;
 using reliability_test::Fixture;
 using reliability_test::kDeadlineMs;
 
@@ -43,28 +46,6 @@ int UniqueCameraNo()
 }
 
 std::string BlockName(int cameraNo) { return "Sapera_" + std::to_string(cameraNo) + "_SCAN_000"; }
-
-// The size of the POSIX object carrying the block, -1 when there is none.
-long long ObjectSize(const std::string& name)
-{
-    const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    const long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    ::close(fd);
-    return size;
-}
-
-std::string Ask(ChildProcess& child, const std::string& request)
-{
-    std::string line;
-    if (!child.WriteLine(request) || !child.ReadLine(line, kDeadlineMs)) {
-        return "<no answer to " + request + ">";
-    }
-    return line;
-}
 
 ::testing::AssertionResult StartGrabber(ChildProcess& grabber, int cameraNo)
 {

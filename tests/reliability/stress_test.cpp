@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "GrabberTestSupport.h"
+#include "ProcessSupport.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -33,6 +34,8 @@
 namespace {
 
 using camctl_test::ChildProcess;
+using reliability_test::Ask;
+using reliability_test::ObjectSize;
 using grabber_test::ProbeSapera;
 using reliability_test::FencedRead;
 using reliability_test::FrameMark;
@@ -367,27 +370,6 @@ void FlipChanger(Load& load)
         }
         seen = load.count.Get();
     }
-}
-
-long long ObjectSize(const std::string& name)
-{
-    const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    const long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    ::close(fd);
-    return size;
-}
-
-std::string Ask(ChildProcess& child, const std::string& request)
-{
-    std::string line;
-    if (!child.WriteLine(request) || !child.ReadLine(line, kDeadlineMs)) {
-        return "<no answer to " + request + ">";
-    }
-    return line;
 }
 
 TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
