@@ -174,16 +174,17 @@ CAMCTL_TARGET("sse2") __m128i Load16(const unsigned char* from)
 
 CAMCTL_TARGET("sse2") void FenceSse2() { _mm_sfence(); }
 
+// One row (or frame) written with non-temporal stores, the next row fetched alongside when given.
 CAMCTL_TARGET("sse2")
-void CopySse2(unsigned char* destination, const unsigned char* source, std::size_t bytes, bool stream,
-              const unsigned char*)
+void StreamRowSse2(unsigned char* destination, const unsigned char* source, std::size_t bytes,
+                   const unsigned char* next)
 {
-    if (!stream || bytes < kMinStreamBytes) {
-        std::memcpy(destination, source, bytes);
-        return;
-    }
+    const std::ptrdiff_t ahead = PrefetchDistance(source, next);
     std::size_t offset = StreamHead<0, 16, 1>(destination, source, bytes);
     for (; offset + 64 <= bytes; offset += 64) {
+        if (ahead != 0) {
+            Prefetch(source + offset + ahead);
+        }
         const __m128i a = Load16(source + offset);
         const __m128i b = Load16(source + offset + 16);
         const __m128i c = Load16(source + offset + 32);
@@ -197,6 +198,17 @@ void CopySse2(unsigned char* destination, const unsigned char* source, std::size
         Store16<true>(destination + offset, Load16(source + offset));
     }
     StreamTail<0>(destination, source, bytes, offset);
+}
+
+CAMCTL_TARGET("sse2")
+void CopySse2(unsigned char* destination, const unsigned char* source, std::size_t bytes, bool stream,
+              const unsigned char*)
+{
+    if (!stream || bytes < kMinStreamBytes) {
+        std::memcpy(destination, source, bytes);
+    } else {
+        StreamRowSse2(destination, source, bytes, nullptr);
+    }
 }
 
 // Reverses the n-byte units of a vector (n = 1, 2 or 4).
@@ -269,45 +281,15 @@ const CFrameKernel kSse2Kernel = {
 
 // ---- SSSE3 ---------------------------------------------------------------------------------
 
-template <bool Stream>
-CAMCTL_TARGET("ssse3")
-void CopyRowSsse3(unsigned char* destination, const unsigned char* source, std::size_t bytes, const unsigned char* next)
-{
-    const std::ptrdiff_t ahead = PrefetchDistance(source, next);
-    std::size_t offset = Stream ? StreamHead<0, 16, 1>(destination, source, bytes) : 0;
-    for (; offset + 64 <= bytes; offset += 64) {
-        if (ahead != 0) {
-            Prefetch(source + offset + ahead);
-        }
-        const __m128i a = Load16(source + offset);
-        const __m128i b = Load16(source + offset + 16);
-        const __m128i c = Load16(source + offset + 32);
-        const __m128i d = Load16(source + offset + 48);
-        Store16<Stream>(destination + offset, a);
-        Store16<Stream>(destination + offset + 16, b);
-        Store16<Stream>(destination + offset + 32, c);
-        Store16<Stream>(destination + offset + 48, d);
-    }
-    for (; offset + 16 <= bytes; offset += 16) {
-        Store16<Stream>(destination + offset, Load16(source + offset));
-    }
-    if constexpr (Stream) {
-        StreamTail<0>(destination, source, bytes, offset);
-    } else {
-        std::memcpy(destination + offset, source + offset, bytes - offset);
-    }
-}
-
+// Through the cache memcpy is the fastest copy (see CopyAvx2).
 CAMCTL_TARGET("ssse3")
 void CopySsse3(unsigned char* destination, const unsigned char* source, std::size_t bytes, bool stream,
                const unsigned char* next)
 {
-    if (bytes < kMinStreamBytes || (!stream && next == nullptr)) {
+    if (!stream || bytes < kMinStreamBytes) {
         std::memcpy(destination, source, bytes);
-    } else if (stream) {
-        CopyRowSsse3<true>(destination, source, bytes, next);
     } else {
-        CopyRowSsse3<false>(destination, source, bytes, next);
+        StreamRowSse2(destination, source, bytes, next);
     }
 }
 
@@ -454,18 +436,16 @@ CAMCTL_TARGET("avx2") __m256i Load32(const unsigned char* from)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
 }
 
-template <bool Stream>
+// One row (or frame) written with non-temporal stores, the next row fetched alongside.
 CAMCTL_TARGET("avx2")
-void CopyRowAvx2(unsigned char* destination, const unsigned char* source, std::size_t bytes, const unsigned char* next)
+void StreamRowAvx2(unsigned char* destination, const unsigned char* source, std::size_t bytes,
+                   const unsigned char* next)
 {
     const std::ptrdiff_t ahead = PrefetchDistance(source, next);
-    std::size_t offset = 0;
-    if constexpr (Stream) {
-        offset = StreamHead<0, 16, 1>(destination, source, bytes);
-        if (offset + 16 <= bytes && Misalignment(destination + offset, 32) != 0) {
-            Store16<true>(destination + offset, Load16(source + offset));
-            offset += 16;
-        }
+    std::size_t offset = StreamHead<0, 16, 1>(destination, source, bytes);
+    if (offset + 16 <= bytes && Misalignment(destination + offset, 32) != 0) {
+        Store16<true>(destination + offset, Load16(source + offset));
+        offset += 16;
     }
     for (; offset + 128 <= bytes; offset += 128) {
         if (ahead != 0) {
@@ -476,23 +456,19 @@ void CopyRowAvx2(unsigned char* destination, const unsigned char* source, std::s
         const __m256i b = Load32(source + offset + 32);
         const __m256i c = Load32(source + offset + 64);
         const __m256i d = Load32(source + offset + 96);
-        Store32<Stream>(destination + offset, a);
-        Store32<Stream>(destination + offset + 32, b);
-        Store32<Stream>(destination + offset + 64, c);
-        Store32<Stream>(destination + offset + 96, d);
+        Store32<true>(destination + offset, a);
+        Store32<true>(destination + offset + 32, b);
+        Store32<true>(destination + offset + 64, c);
+        Store32<true>(destination + offset + 96, d);
     }
     for (; offset + 32 <= bytes; offset += 32) {
-        Store32<Stream>(destination + offset, Load32(source + offset));
+        Store32<true>(destination + offset, Load32(source + offset));
     }
     if (offset + 16 <= bytes) {
-        Store16<Stream>(destination + offset, Load16(source + offset));
+        Store16<true>(destination + offset, Load16(source + offset));
         offset += 16;
     }
-    if constexpr (Stream) {
-        StreamTail<0>(destination, source, bytes, offset);
-    } else {
-        std::memcpy(destination + offset, source + offset, bytes - offset);
-    }
+    StreamTail<0>(destination, source, bytes, offset);
 }
 
 // Through the cache memcpy is the fastest copy, of a whole frame and of a flip's rows alike;
@@ -504,7 +480,7 @@ void CopyAvx2(unsigned char* destination, const unsigned char* source, std::size
     if (!stream || bytes < kMinStreamBytes) {
         std::memcpy(destination, source, bytes);
     } else {
-        CopyRowAvx2<true>(destination, source, bytes, next);
+        StreamRowAvx2(destination, source, bytes, next);
     }
 }
 
