@@ -161,7 +161,7 @@ Stopwatch::Stopwatch() : m_Start(Clock::now()) {}
 
 double Stopwatch::Seconds() const { return std::chrono::duration<double>(Clock::now() - m_Start).count(); }
 
-CameraFile::CameraFile(const Geometry& geometry)
+CameraFile::CameraFile(const Geometry& geometry, double frameRate)
 {
     std::error_code error;
     const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
@@ -174,8 +174,8 @@ CameraFile::CameraFile(const Geometry& geometry)
         return;
     }
     const int written =
-        std::fprintf(file, "width = %d\nheight = %d\nbytes_per_pixel = %d\nframe_rate = 0\npattern = black\n",
-                     geometry.width, geometry.height, geometry.bytesPerPixel);
+        std::fprintf(file, "width = %d\nheight = %d\nbytes_per_pixel = %d\nframe_rate = %g\npattern = black\n",
+                     geometry.width, geometry.height, geometry.bytesPerPixel, frameRate);
     if (std::fclose(file) == 0 && written > 0) {
         m_strPath = path;
     }
@@ -199,6 +199,18 @@ CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& camer
     info.m_nBufferCount = SourcesFor(geometry);
     info.m_nFrameCount = SlotsFor(geometry);
     return info;
+}
+
+CameraRig::CameraRig(benchmark::State& state, const Geometry& geometry)
+    : m_Camera(geometry), m_Ring(geometry), m_Probe(m_Ring, geometry), m_Info(CameraInfo(geometry, m_Camera.Path()))
+{
+    if (m_Camera.Path().empty()) {
+        state.SkipWithError("the camera file could not be written");
+    } else if (!m_Ring.Ok()) {
+        state.SkipWithError("the ring of slots could not be created");
+    } else {
+        m_bOk = true;
+    }
 }
 
 }  // namespace camctl_bench

@@ -112,11 +112,11 @@ private:
     std::chrono::steady_clock::time_point m_Start;
 };
 
-// Writes a camera file of the simulated frame grabber (frame_rate 0, pattern black) for a
-// geometry; its path, empty on failure. The file is removed when the returned object goes.
+// Writes a camera file of the simulated frame grabber (pattern black, full speed unless a frame
+// rate is given) for a geometry; its path, empty on failure. The file is removed with the object.
 class CameraFile {
 public:
-    explicit CameraFile(const Geometry& geometry);
+    explicit CameraFile(const Geometry& geometry, double frameRate = 0.0);
     ~CameraFile();
     CameraFile(const CameraFile&) = delete;
     CameraFile& operator=(const CameraFile&) = delete;
@@ -124,6 +124,27 @@ public:
 
 private:
     std::string m_strPath;
+};
+
+// What a benchmark of the simulated camera needs beside its controller: a camera file of the
+// geometry, the limit's own ring and probe, and the settings record. When one of them cannot be
+// made, Ok() is false and the benchmark has been skipped with the reason.
+class CameraRig {
+public:
+    CameraRig(benchmark::State& state, const Geometry& geometry);
+    CameraRig(const CameraRig&) = delete;
+    CameraRig& operator=(const CameraRig&) = delete;
+
+    bool Ok() const { return m_bOk; }
+    LimitProbe& Probe() { return m_Probe; }
+    const CCameraControlInfo& Info() const { return m_Info; }
+
+private:
+    CameraFile m_Camera;
+    FrameRing m_Ring;  // the limit's own slots and sources, of the same sizes
+    LimitProbe m_Probe;
+    CCameraControlInfo m_Info;
+    bool m_bOk = false;
 };
 
 }  // namespace camctl_bench

@@ -72,18 +72,12 @@ private:
 // another, after the probe's measurement of the limit.
 void BM_Arrival(benchmark::State& state, Geometry geometry, int flipMode)
 {
-    const CameraFile camera(geometry);
-    if (camera.Path().empty()) {
-        state.SkipWithError("the camera file could not be written");
+    CameraRig rig(state, geometry);
+    if (!rig.Ok()) {
         return;
     }
-    FrameRing ring(geometry);  // the limit's own slots and sources, of the same sizes
-    if (!ring.Ok()) {
-        state.SkipWithError("the ring of slots could not be created");
-        return;
-    }
-    LimitProbe probe(ring, geometry);
-    const CCameraControlInfo info = CameraInfo(geometry, camera.Path());
+    LimitProbe& probe = rig.Probe();
+    const CCameraControlInfo& info = rig.Info();
     BenchSapera controller(probe);
     IdleHost host;
     if (controller.Connect(info) != 1) {

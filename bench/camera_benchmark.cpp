@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,18 +92,12 @@ private:
 
 void BM_Camera(benchmark::State& state, Geometry geometry)
 {
-    const CameraFile camera(geometry);
-    if (camera.Path().empty()) {
-        state.SkipWithError("the camera file could not be written");
+    CameraRig rig(state, geometry);
+    if (!rig.Ok()) {
         return;
     }
-    FrameRing ring(geometry);  // the limit's own slots and sources, of the same sizes
-    if (!ring.Ok()) {
-        state.SkipWithError("the ring of slots could not be created");
-        return;
-    }
-    LimitProbe probe(ring, geometry);
-    const CCameraControlInfo info = CameraInfo(geometry, camera.Path());
+    LimitProbe& probe = rig.Probe();
+    const CCameraControlInfo& info = rig.Info();
     BenchCamera controller(probe);
     CountingHost host;
     if (controller.Connect(info) != 1) {
@@ -183,51 +175,18 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_Times;
 };
 
-// A camera file of a small sensor at a set frame rate; removed with the object.
-class RateCameraFile {
-public:
-    explicit RateCameraFile(double frameRate)
-    {
-        std::error_code error;
-        const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
-        if (error) {
-            return;
-        }
-        const std::string path = (directory / (UniqueStem("rate") + ".cfg")).string();
-        if (std::FILE* file = std::fopen(path.c_str(), "w")) {
-            const int written = std::fprintf(file, "width = 640\nheight = 480\nframe_rate = %g\npattern = black\n",
-                                             frameRate);
-            if (std::fclose(file) == 0 && written > 0) {
-                m_strPath = path;
-            }
-        }
-    }
-    ~RateCameraFile()
-    {
-        if (!m_strPath.empty()) {
-            std::remove(m_strPath.c_str());
-        }
-    }
-    RateCameraFile(const RateCameraFile&) = delete;
-    RateCameraFile& operator=(const RateCameraFile&) = delete;
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    std::string m_strPath;
-};
-
 // The simulated camera at a set rate: each iteration is a grab of a run of frames. Reported: the
 // rate the run gave over the rate asked for ("rate_ratio"), and how far the intervals between
 // frames stray from the period, median and 99th percentile of the absolute deviation in
 // microseconds. The first interval, which includes the start, is left out.
 void BM_FrameRate(benchmark::State& state, double frameRate)
 {
-    const RateCameraFile camera(frameRate);
+    const Geometry geometry{640, 480, 1};
+    const CameraFile camera(geometry, frameRate);
     if (camera.Path().empty()) {
         state.SkipWithError("the camera file could not be written");
         return;
     }
-    const Geometry geometry{640, 480, 1};
     const CCameraControlInfo info = CameraInfo(geometry, camera.Path());
     const std::size_t frames = static_cast<std::size_t>(std::max(20.0, frameRate)) + 1;  // about a second
     const double period = 1.0 / frameRate;
