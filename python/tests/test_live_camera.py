@@ -54,6 +54,9 @@ def camera(tmp_path):
 
 def test_consistent_frames_of_a_running_camera(camera):
     with FrameBlock(controller_block_name(camera), WIDTH, HEIGHT, CHANNELS, SLOTS) as block:
+        # The block exists before the acquisition starts; its header names the camera once the
+        # first frame is stored.
+        assert block.wait_for_next(timeout=DEADLINE) is not None
         header = block.header()
         assert (header.camera_index, header.scan_index) == (camera, 0)
         counts = []
