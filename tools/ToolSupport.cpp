@@ -49,6 +49,50 @@ bool ParseDouble(const char* text, double min, double max, double& value)
     return true;
 }
 
+bool ReadOption(int argc, char** argv, int& index, std::initializer_list<const char*> flags,
+                std::initializer_list<const char*> valued, CToolOption& option, std::string& error)
+{
+    const auto named = [](std::initializer_list<const char*> names, const std::string& name) {
+        for (const char* candidate : names) {
+            if (name == candidate) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string name = argv[index];
+    std::string value;
+    bool hasValue = false;
+    const std::string::size_type equals = name.find('=');
+    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+        value = name.substr(equals + 1);
+        name.erase(equals);
+        hasValue = true;
+    }
+    if (named(flags, name)) {
+        option = {name, std::string()};
+        return true;
+    }
+    if (!named(valued, name)) {
+        error = "unknown option " + name;
+        return false;
+    }
+    if (!hasValue) {
+        if (index + 1 >= argc) {
+            error = name + " needs a value";
+            return false;
+        }
+        value = argv[++index];
+    }
+    option = {name, value};
+    return true;
+}
+
+std::string OptionValueError(const CToolOption& option, const std::string& expected)
+{
+    return option.m_strName + " wants " + expected + ", not \"" + option.m_strValue + "\"";
+}
+
 bool ReadCameraGeometry(const std::string& path, CCameraGeometry& geometry, std::string& error)
 {
     std::ifstream file(path);

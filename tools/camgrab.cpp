@@ -27,8 +27,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using camctl_tools::CToolOption;
+using camctl_tools::OptionValueError;
 using camctl_tools::ParseDouble;
 using camctl_tools::ParseInt;
+using camctl_tools::ReadOption;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
@@ -57,7 +60,10 @@ std::string DefaultConfig()
     std::string folder = camctl_tools::ExecutableDirectory();
     if (!folder.empty()) folder += "/";
     // Shown in --help and in messages: bin/../share/... reads better folded to share/...
-    return std::filesystem::path(folder + CAMCTL_CAMERA_DIR "/mono640.cfg").lexically_normal().make_preferred().string();
+    return std::filesystem::path(folder + CAMCTL_CAMERA_DIR "/mono640.cfg")
+        .lexically_normal()
+        .make_preferred()
+        .string();
 }
 
 void PrintHelp()
@@ -93,15 +99,15 @@ void PrintHelp()
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const std::string::size_type equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.erase(equals);
-            hasValue = true;
+        CToolOption option;
+        if (!ReadOption(argc, argv, i, {"--help", "-h", "--quiet"},
+                        {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip",
+                         "--trigger", "--exposure", "--snap", "--seconds", "--save"},
+                        option, error)) {
+            return false;
         }
+        const std::string& arg = option.m_strName;
+        const std::string& value = option.m_strValue;
         if (arg == "--help" || arg == "-h") {
             options.m_bHelp = true;
             continue;
@@ -109,21 +115,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         if (arg == "--quiet") {
             options.m_bQuiet = true;
             continue;
-        }
-        static const char* const valued[] = {"--config",   "--camera", "--server",  "--resource",
-                                             "--buffers",  "--slots",  "--flip",    "--trigger",
-                                             "--exposure", "--snap",   "--seconds", "--save"};
-        if (std::find_if(std::begin(valued), std::end(valued), [&](const char* o) { return arg == o; }) ==
-            std::end(valued)) {
-            error = "unknown option " + arg;
-            return false;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
         }
         const char* text = value.c_str();
         bool ok = true;
@@ -170,7 +161,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             expected = "a number of seconds above 0";
         }
         if (!ok) {
-            error = arg + " wants " + expected + ", not \"" + value + "\"";
+            error = OptionValueError(option, expected);
             return false;
         }
     }

@@ -15,7 +15,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using camctl_tools::CToolOption;
+using camctl_tools::OptionValueError;
 using camctl_tools::ParseInt;
+using camctl_tools::ReadOption;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
@@ -58,23 +61,23 @@ void PrintHelp()
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
+        const std::string word = argv[i];
+        if (word.rfind("--", 0) != 0) {
             if (!options.m_strName.empty()) {
-                error = "one block name only, not \"" + options.m_strName + "\" and \"" + arg + "\"";
+                error = "one block name only, not \"" + options.m_strName + "\" and \"" + word + "\"";
                 return false;
             }
-            options.m_strName = arg;
+            options.m_strName = word;
             continue;
         }
-        std::string value;
-        bool hasValue = false;
-        const std::string::size_type equals = arg.find('=');
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.erase(equals);
-            hasValue = true;
+        CToolOption option;
+        if (!ReadOption(argc, argv, i, {"--help", "--watch"},
+                        {"--width", "--height", "--channels", "--slots", "--like", "--slot", "--save"}, option,
+                        error)) {
+            return false;
         }
+        const std::string& arg = option.m_strName;
+        const std::string& value = option.m_strValue;
         if (arg == "--help") {
             options.m_bHelp = true;
             continue;
@@ -82,18 +85,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         if (arg == "--watch") {
             options.m_bWatch = true;
             continue;
-        }
-        if (arg != "--width" && arg != "--height" && arg != "--channels" && arg != "--slots" && arg != "--like" &&
-            arg != "--slot" && arg != "--save") {
-            error = "unknown option " + arg;
-            return false;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
         }
         const char* text = value.c_str();
         bool ok = true;
@@ -123,7 +114,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             expected = "a file name";
         }
         if (!ok) {
-            error = arg + " wants " + expected + ", not \"" + value + "\"";
+            error = OptionValueError(option, expected);
             return false;
         }
     }
