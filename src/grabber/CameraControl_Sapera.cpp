@@ -28,14 +28,6 @@ void WriteHeader(CCameraBufferInfo* header, int cameraIndex, int scanIndex, int 
     std::atomic_ref<int>(header->m_nFrameNumber).store(frameNumber, std::memory_order_release);
 }
 
-// The plain copy of one frame from the grabber buffer into its slot. The only place that copies
-// frame bytes without a flip. Frames too large to stay in the cache bypass it; the copy is
-// complete and visible to other threads when it returns.
-void CopyFrame(unsigned char* destination, const unsigned char* source, std::size_t bytes)
-{
-    CFrameKernels::Store(destination, source, bytes);
-}
-
 }  // namespace
 
 CCameraControl_Sapera::CCameraControl_Sapera(int index)
@@ -328,7 +320,9 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
                 bytes = slotBytes;
             }
             if (bytes > 0) {
-                CopyFrame(slot, source, static_cast<std::size_t>(bytes));
+                // Frames too large to stay in the cache bypass it; the copy is complete and visible
+                // to other threads when Store returns.
+                CFrameKernels::Store(slot, source, static_cast<std::size_t>(bytes));
             }
         }
         WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), slotIndex + 1);
