@@ -1,8 +1,12 @@
-// Test helpers that are the same on every platform: unique names and waiting for a condition.
+// Test helpers that are the same on every platform: unique names, waiting for a condition and
+// running a program to its end.
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "TestSupportPlatform.h"
 
@@ -34,6 +38,44 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args, int timeoutMs, std::string* output)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool limited = timeoutMs >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    // Milliseconds left for a wait: -1 (no limit) without a deadline, 0 once it has passed.
+    const auto remaining = [&]() -> int {
+        if (!limited) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+    };
+
+    ChildProcess child;
+    if (!child.Start(program, args)) {
+        return -1;
+    }
+    child.CloseInput();
+    std::string line;
+    while (child.ReadLine(line, remaining())) {
+        if (output != nullptr) {
+            *output += line;
+            *output += '\n';
+        }
+    }
+    if (!child.OutputEnded()) {
+        child.Kill();  // timed out
+        return -1;
+    }
+    const int code = child.Wait(remaining());
+    if (child.Running()) {
+        child.Kill();
+        return -1;
+    }
+    return code;
 }
 
 }  // namespace camctl_test

@@ -40,6 +40,10 @@ public:
     // Ends the child at once (SIGKILL on POSIX, TerminateProcess on Windows) and reaps it.
     void Kill();
     bool Running() const;
+    // Closes the child's standard input, so that a child reading it sees its end.
+    void CloseInput();
+    // Whether the child's output has ended (a false ReadLine then came from the end, not a timeout).
+    bool OutputEnded() const;
 
 private:
     struct Impl;

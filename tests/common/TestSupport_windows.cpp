@@ -354,38 +354,9 @@ void ChildProcess::Kill() { m_pImpl->process.Kill(); }
 
 bool ChildProcess::Running() const { return m_pImpl->process.Running(); }
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args, int timeoutMs, std::string* output)
-{
-    Process child;
-    if (!child.Start(program, args)) {
-        return -1;
-    }
-    child.CloseInput();
-    bool limited = timeoutMs >= 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-    std::string line;
-    for (;;) {
-        DWORD left = RemainingMs(limited, deadline);
-        if (!child.ReadLine(line, left == INFINITE ? -1 : static_cast<int>(left))) {
-            if (!child.OutputEnded()) {
-                child.Kill();  // timed out
-                return -1;
-            }
-            break;
-        }
-        if (output != nullptr) {
-            *output += line;
-            *output += '\n';
-        }
-    }
-    DWORD left = RemainingMs(limited, deadline);
-    int code = child.Wait(left == INFINITE ? -1 : static_cast<int>(left));
-    if (child.Running()) {
-        child.Kill();
-        return -1;
-    }
-    return code;
-}
+void ChildProcess::CloseInput() { m_pImpl->process.CloseInput(); }
+
+bool ChildProcess::OutputEnded() const { return m_pImpl->process.OutputEnded(); }
 
 bool RaiseOpenFileLimit(long /*wanted*/)
 {
