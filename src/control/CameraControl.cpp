@@ -63,6 +63,14 @@ bool CopySlot(const unsigned char* slot, std::int64_t slotBytes, CZeqImageData& 
     return true;
 }
 
+// Copies slot frame of block 0 into an image: false when the frame buffer holds no such slot or
+// the image does not match it (see CopySlot).
+bool CopyFrame(CCameraBuffer* buffer, int frameCount, int frame, CZeqImageData& image)
+{
+    const unsigned char* slot = FindSlot(buffer, frameCount, frame);
+    return slot != nullptr && CopySlot(slot, SlotBytes(*buffer), image);
+}
+
 // Gives the host's image the controller's geometry when it has another one, or another size
 // in bytes than a slot (another depth), then copies the slot into it.
 bool CopySlotToHostImage(const unsigned char* slot, std::int64_t slotBytes, int width, int height, int channels,
@@ -171,8 +179,7 @@ int CCameraControl::SetTriggerProcess()
 
 int CCameraControl::SaveImage(int frame, const CString& path)
 {
-    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, frame, m_Image)) {
         return 0;
     }
     return m_Image.SaveImage(path, 95);
@@ -184,9 +191,7 @@ int CCameraControl::SaveImage(const CString& path)
         return 0;
     }
     CCriticalSectionLock lock(&m_csImage);
-    const unsigned char* slot =
-        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire), m_Image)) {
         return 0;
     }
     lock.Leave();
@@ -195,8 +200,7 @@ int CCameraControl::SaveImage(const CString& path)
 
 int CCameraControl::GetImage(int frame, int left, int top, int width, int height, unsigned char* destination)
 {
-    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, frame, m_Image)) {
         return 0;
     }
     return m_Image.GetSubImage(left, top, width, height, m_nChannels, destination);
@@ -208,9 +212,7 @@ int CCameraControl::GetImage(int left, int top, int width, int height, unsigned 
         return 0;
     }
     CCriticalSectionLock lock(&m_csImage);
-    const unsigned char* slot =
-        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire), m_Image)) {
         return 0;
     }
     lock.Leave();
@@ -261,8 +263,7 @@ int CCameraControl::GetImageData(CZeqImageData* image)
 
 CZeqImageData* CCameraControl::GetImagePtr(int frame)
 {
-    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, frame, m_Image)) {
         return nullptr;
     }
     return &m_Image;
@@ -274,9 +275,7 @@ CZeqImageData* CCameraControl::GetImagePtr()
         return nullptr;
     }
     CCriticalSectionLock lock(&m_csImage);
-    const unsigned char* slot =
-        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
-    if (slot == nullptr || !CopySlot(slot, SlotBytes(*m_pFrameBuffer), m_Image)) {
+    if (!CopyFrame(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire), m_Image)) {
         return nullptr;
     }
     return &m_Image;
