@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(config.m_nWidth >= 1 && config.m_nWidth <= 65535);
     FUZZ_CHECK(config.m_nHeight >= 1 && config.m_nHeight <= 65535);
-    FUZZ_CHECK(config.m_nBytesPerPixel >= 1 && config.m_nBytesPerPixel <= 4);
+    FUZZ_CHECK(config.m_nBytesPerPixel >= 1 && config.m_nBytesPerPixel <= SapSimConfig::kMaxBytesPerPixel);
     FUZZ_CHECK(config.m_nPixelDepth >= 1 && config.m_nPixelDepth <= 8 * config.m_nBytesPerPixel);
     FUZZ_CHECK(std::isfinite(config.m_dFrameRate) && (config.m_dFrameRate == 0.0 || config.m_dFrameRate >= 0.001));
     FUZZ_CHECK(config.m_nServers >= 1 && config.m_nResources >= 1);

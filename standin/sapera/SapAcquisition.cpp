@@ -1,4 +1,4 @@
-// The simulated camera: its configuration file and its acquisition parameters.
+// The acquisition object: opens the camera that its configuration file names and passes its parameters on.
 #include <cstring>
 #include <new>
 #include <string>
@@ -6,35 +6,6 @@
 
 #include "SapAcquisitionImpl.h"
 #include "SapSimLog.h"
-#include "SapSimPattern.h"
-
-namespace {
-
-struct ParameterId {
-    int m_nId;
-    std::int32_t m_nInitial;
-};
-
-// By slot of SapAcquisition::Impl::Parameter.
-constexpr ParameterId kParameters[] = {
-    {0x082C0004, 1},
-    {0x084D0004, 0},
-    {0x08620004, 0},
-    {0x08250004, SapSimPattern::kReferenceExposure},
-};
-
-}  // namespace
-
-int SapAcquisition::Impl::ParameterSlot(int parameterId)
-{
-    static_assert(sizeof(kParameters) / sizeof(kParameters[0]) == kParameterCount);
-    for (int slot = 0; slot < kParameterCount; ++slot) {
-        if (kParameters[slot].m_nId == parameterId) {
-            return slot;
-        }
-    }
-    return -1;
-}
 
 SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int, SapAcqCallback, void*)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
@@ -72,28 +43,14 @@ BOOL SapAcquisition::Create()
         SapSimLog::Error("SapAcquisition::Create: out of memory");
         return FALSE;
     }
-    SapSimConfig config;
     std::string error;
-    if (!SapSimConfig::Load(m_pImpl->m_strConfigFile.c_str(), config, error)) {
-        SapSimLog::Error("%s", error.empty() ? "out of memory while reading the configuration file" : error.c_str());
+    std::unique_ptr<SapFrameSource> source =
+        SapFrameSource::Open(m_pImpl->m_strConfigFile.c_str(), m_pImpl->m_Location, error);
+    if (!source) {
+        SapSimLog::Error("%s", error.empty() ? "out of memory while opening the camera" : error.c_str());
         return FALSE;
     }
-    const int server = m_pImpl->m_Location.GetServerIndex();
-    const int resource = m_pImpl->m_Location.GetResourceIndex();
-    if (server < 0 || server >= config.m_nServers || resource < 0 || resource >= config.m_nResources) {
-        SapSimLog::Error("SapAcquisition::Create: no camera at server %d, resource %d (the configuration has %d "
-                         "server(s) with %d resource(s))",
-                         server, resource, config.m_nServers, config.m_nResources);
-        return FALSE;
-    }
-    if (config.m_eFail == SapSimConfig::Fault::kAcquisition) {
-        SapSimLog::Error("SapAcquisition::Create: refused as configured (fail = acquisition)");
-        return FALSE;
-    }
-    m_pImpl->m_Config = std::move(config);
-    for (int slot = 0; slot < Impl::kParameterCount; ++slot) {
-        m_pImpl->m_Parameters[slot].store(kParameters[slot].m_nInitial, std::memory_order_relaxed);
-    }
+    m_pImpl->m_pSource = std::move(source);
     m_bCreated = true;
     return TRUE;
 }
@@ -105,7 +62,7 @@ BOOL SapAcquisition::Destroy()
         SapSimLog::Error("SapAcquisition::Destroy: not created");
         return FALSE;
     }
-    m_pImpl->m_Config = SapSimConfig();
+    m_pImpl->m_pSource.reset();
     m_bCreated = false;
     return TRUE;
 }
@@ -118,12 +75,17 @@ BOOL SapAcquisition::SetParameter(int parameterId, int value, BOOL updateNow)
         SapSimLog::Error("SapAcquisition::SetParameter: not created");
         return FALSE;
     }
-    const int slot = Impl::ParameterSlot(parameterId);
+    const int slot = SapFrameSource::ParameterSlot(parameterId);
     if (slot < 0) {
         SapSimLog::Error("SapAcquisition::SetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
         return FALSE;
     }
-    m_pImpl->m_Parameters[slot].store(value, std::memory_order_relaxed);
+    std::string error;
+    if (!m_pImpl->m_pSource->SetParameter(static_cast<SapFrameSource::Parameter>(slot), value, error)) {
+        SapSimLog::Error("SapAcquisition::SetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
+                         error.c_str());
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -134,7 +96,7 @@ BOOL SapAcquisition::GetParameter(int parameterId, void* value) const
         SapSimLog::Error("SapAcquisition::GetParameter: not created");
         return FALSE;
     }
-    const int slot = Impl::ParameterSlot(parameterId);
+    const int slot = SapFrameSource::ParameterSlot(parameterId);
     if (slot < 0) {
         SapSimLog::Error("SapAcquisition::GetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
         return FALSE;
@@ -143,7 +105,13 @@ BOOL SapAcquisition::GetParameter(int parameterId, void* value) const
         SapSimLog::Error("SapAcquisition::GetParameter: no place for the value");
         return FALSE;
     }
-    const std::int32_t stored = m_pImpl->m_Parameters[slot].load(std::memory_order_relaxed);
-    std::memcpy(value, &stored, sizeof(stored));
+    std::int32_t read = 0;
+    std::string error;
+    if (!m_pImpl->m_pSource->GetParameter(static_cast<SapFrameSource::Parameter>(slot), read, error)) {
+        SapSimLog::Error("SapAcquisition::GetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
+                         error.c_str());
+        return FALSE;
+    }
+    std::memcpy(value, &read, sizeof(read));
     return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "SapAcquisitionImpl.h"
+#include "SapFrameSource.h"
 #include "SapBufferImpl.h"
 #include "SapSimLog.h"
 
@@ -45,34 +46,53 @@ BOOL SapBuffer::Create()
         SapSimLog::Error("SapBuffer::Create: the source node is not created");
         return FALSE;
     }
-    const SapSimConfig& config = impl.m_pSource->m_pImpl->m_Config;
-    if (config.m_eFail == SapSimConfig::Fault::kBuffer) {
-        SapSimLog::Error("SapBuffer::Create: refused as configured (fail = buffer)");
+    SapFrameSource& source = *impl.m_pSource->m_pImpl->m_pSource;
+    const SapFrameSource::Geometry geometry = source.GetGeometry();
+    const std::size_t frameBytes = static_cast<std::size_t>(geometry.m_nWidth) *
+                                   static_cast<std::size_t>(geometry.m_nHeight) *
+                                   static_cast<std::size_t>(geometry.m_nBytesPerPixel);
+    const std::size_t count = static_cast<std::size_t>(impl.m_nCount);
+    // Every buffer is zeroed here, so each byte asked for is really taken: refuse what the machine
+    // cannot give rather than have the system end the process for it.
+    const std::uint64_t limit = Impl::MemoryLimit();
+    const long double total = static_cast<long double>(frameBytes) * static_cast<long double>(count);
+    if (limit != 0 && total > static_cast<long double>(limit)) {
+        SapSimLog::Error("SapBuffer::Create: %d buffers of %llu bytes (%.1f MiB) exceed the memory this machine can "
+                         "give them (%.1f MiB, half of its physical memory)",
+                         impl.m_nCount, static_cast<unsigned long long>(frameBytes),
+                         static_cast<double>(total / (1024.0L * 1024.0L)),
+                         static_cast<double>(limit) / (1024.0 * 1024.0));
         return FALSE;
     }
-    const std::size_t frameBytes = static_cast<std::size_t>(config.FrameBytes());
-    const std::size_t count = static_cast<std::size_t>(impl.m_nCount);
     std::unique_ptr<std::unique_ptr<unsigned char[]>[]> buffers(new (std::nothrow) std::unique_ptr<unsigned char[]>[count]);
-    for (std::size_t i = 0; buffers && i < count; ++i) {
+    std::unique_ptr<unsigned char*[]> addresses(new (std::nothrow) unsigned char*[count]);
+    for (std::size_t i = 0; buffers && addresses && i < count; ++i) {
         buffers[i].reset(new (std::nothrow) unsigned char[frameBytes]());
         if (!buffers[i]) {
             buffers.reset();
+        } else {
+            addresses[i] = buffers[i].get();
         }
     }
-    if (!buffers) {
-        SapSimLog::Error("SapBuffer::Create: cannot allocate %d buffers of %lld bytes", impl.m_nCount,
-                         static_cast<long long>(frameBytes));
+    if (!buffers || !addresses) {
+        SapSimLog::Error("SapBuffer::Create: cannot allocate %d buffers of %llu bytes", impl.m_nCount,
+                         static_cast<unsigned long long>(frameBytes));
         return FALSE;
     }
-    impl.m_nWidth = config.m_nWidth;
-    impl.m_nHeight = config.m_nHeight;
-    impl.m_nBytesPerPixel = config.m_nBytesPerPixel;
-    impl.m_nPixelDepth = config.m_nPixelDepth;
+    std::string error;
+    if (!source.AttachBuffers(addresses.get(), impl.m_nCount, error)) {
+        SapSimLog::Error("SapBuffer::Create: %s", error.c_str());
+        return FALSE;
+    }
+    impl.m_nWidth = geometry.m_nWidth;
+    impl.m_nHeight = geometry.m_nHeight;
+    impl.m_nBytesPerPixel = geometry.m_nBytesPerPixel;
+    impl.m_nPixelDepth = geometry.m_nPixelDepth;
+    impl.m_pszFormat = geometry.m_pszFormat;
     impl.m_nFrameBytes = frameBytes;
     impl.m_pBuffers = std::move(buffers);
-    impl.m_nNext.store(0);
-    impl.m_nIndex.store(-1);
-    impl.m_bAddressValid.store(false);
+    impl.m_ppAddresses = std::move(addresses);
+    impl.ResetIndex();
     m_bCreated = true;
     return TRUE;
 }
@@ -85,10 +105,17 @@ BOOL SapBuffer::Destroy()
         return FALSE;
     }
     Impl& impl = *m_pImpl;
+    // The camera lets go of the buffers first; it is gone already when the acquisition was
+    // destroyed before its buffers.
+    if (impl.m_pSource != nullptr && *impl.m_pSource) {
+        impl.m_pSource->m_pImpl->m_pSource->DetachBuffers();
+    }
     impl.m_pBuffers.reset();
+    impl.m_ppAddresses.reset();
     impl.m_nWidth = impl.m_nHeight = impl.m_nBytesPerPixel = impl.m_nPixelDepth = 0;
+    impl.m_pszFormat = "unknown";
     impl.m_nFrameBytes = 0;
-    impl.m_nIndex.store(-1);
+    impl.ResetIndex();
     m_bCreated = false;
     return TRUE;
 }
@@ -149,9 +176,7 @@ BOOL SapBuffer::ResetIndex()
         SapSimLog::Error("SapBuffer::ResetIndex: not created");
         return FALSE;
     }
-    m_pImpl->m_nNext.store(0);
-    m_pImpl->m_nIndex.store(-1);
-    m_pImpl->m_bAddressValid.store(false);
+    m_pImpl->ResetIndex();
     return TRUE;
 }
 
@@ -181,13 +206,16 @@ BOOL SapBuffer::GetAddress(void** address)
         SapSimLog::Error("SapBuffer::GetAddress: refused as configured (no_address)");
         return FALSE;
     }
-    *address = m_pImpl->Frame(index);
-    return TRUE;
+    *address = m_pImpl->m_pCurrent.load(std::memory_order_relaxed);
+    return *address != nullptr ? TRUE : FALSE;
 }
 
 BOOL SapBuffer::ReleaseAddress(void* address)
 {
     if (m_bCreated && address != nullptr) {
+        if (address == m_pImpl->m_pCurrent.load(std::memory_order_relaxed)) {
+            return TRUE;
+        }
         for (int i = 0; i < m_pImpl->m_nCount; ++i) {
             if (m_pImpl->Frame(i) == address) {
                 return TRUE;
@@ -196,4 +224,20 @@ BOOL SapBuffer::ReleaseAddress(void* address)
     }
     SapSimLog::Error("SapBuffer::ReleaseAddress: not an address of these buffers");
     return FALSE;
+}
+
+const char* SapBuffer::GetFormatName() const
+{
+    return m_bCreated ? m_pImpl->m_pszFormat : "unknown";
+}
+
+BOOL SapBuffer::GetFrameInfo(SapFrameInfo* info) const
+{
+    if (info == nullptr || !m_bCreated || m_pImpl->m_nIndex.load(std::memory_order_acquire) < 0) {
+        return FALSE;
+    }
+    info->m_nTimestamp = m_pImpl->m_nTimestamp.load(std::memory_order_relaxed);
+    info->m_nFrameId = m_pImpl->m_nFrameId.load(std::memory_order_relaxed);
+    info->m_nDropped = m_pImpl->m_nDropped.load(std::memory_order_relaxed);
+    return TRUE;
 }

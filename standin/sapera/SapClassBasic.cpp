@@ -2,6 +2,10 @@
 // simulator's own controls.
 #include "SapClassBasic.h"
 
+#include <new>
+
+#include "SapConfigFile.h"
+#include "SapSimConfig.h"
 #include "SapSimLog.h"
 
 SapLocation::SapLocation(int serverIndex, int resourceIndex) noexcept
@@ -51,4 +55,42 @@ std::vector<std::string> SapSimulator::GetJournal()
 void SapSimulator::ClearJournal()
 {
     SapSimLog::ClearJournal();
+}
+
+BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel,
+                                      std::string* error)
+{
+    std::string reason;
+    try {
+        std::vector<SapConfigEntry> entries;
+        if (SapConfigFile::Read(path, entries, reason)) {
+            const SapConfigEntry* source = SapConfigFile::Find(entries, "source");
+            if (source != nullptr && source->m_strValue != "simulated") {
+                reason = "the camera of this file (source = " + source->m_strValue +
+                         ") gives its own geometry: connect to it to learn it";
+            } else {
+                SapSimConfig config;
+                if (SapSimConfig::Parse(entries, config, reason)) {
+                    if (width != nullptr) {
+                        *width = config.m_nWidth;
+                    }
+                    if (height != nullptr) {
+                        *height = config.m_nHeight;
+                    }
+                    if (bytesPerPixel != nullptr) {
+                        *bytesPerPixel = config.m_nBytesPerPixel;
+                    }
+                    return TRUE;
+                }
+            }
+        }
+        if (reason.empty()) {
+            reason = "out of memory";
+        }
+        if (error != nullptr) {
+            *error = reason;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return FALSE;
 }

@@ -1,8 +1,10 @@
 // The frame-grabber class library: acquisition, buffer and transfer objects and the transfer
-// callback. This is a simulator: the camera is described by a configuration file (see
-// SapAcquisition) and frames are generated on a thread of the library.
+// callback. This stand-in takes its frames from the camera a configuration file names (see
+// SapAcquisition): a simulated camera that generates them, or a real camera where the build has
+// its library; they arrive on a thread of the library.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,14 @@ typedef void (*SapAcqCallback)(void* info);
 // as SapSimulator::GetLastError(). Create is refused while the created flag is set, Destroy
 // while it is clear. The created flag (operator bool) is read without a call.
 
-// The camera. Create() reads the configuration file, a text file of "key = value" lines
-// ('#' starts a comment; blank lines and surrounding spaces are ignored; a key given twice takes
-// its later value):
-//   width (1-65535) = 640, height (1-65535) = 480, bytes_per_pixel (1-4) = 1,
-//   pixel_depth (1-32, at most 8 x bytes_per_pixel) = 8 x bytes_per_pixel,
+// The camera. Create() reads the configuration file and opens the camera it names. The file is
+// text lines of "key = value" ('#' starts a comment; blank lines, a UTF-8 byte-order mark and the
+// spaces around keys and values are ignored; a key given twice takes its later value; only a
+// regular file of at most 1 MiB is read). The key source picks the camera:
+//   source = simulated (the default), genicam or gstreamer.
+// The simulated camera takes these keys, each optional:
+//   width (1-65535) = 640, height (1-65535) = 480, bytes_per_pixel (1-8) = 1,
+//   pixel_depth (1-64, at most 8 x bytes_per_pixel) = 8 x bytes_per_pixel,
 //   frame_rate (frames per second: 0, as fast as possible, or from 0.001) = 30,
 //   pattern = gradient | bars | checker | noise | black, servers = 1, resources = 1,
 //   fail = none | acquisition | buffer | transfer | start | freeze,
@@ -42,15 +47,18 @@ typedef void (*SapAcqCallback)(void* info);
 //   GetAddress fails (comma-separated lists; frames are counted from each start).
 // The frame (width x height x bytes_per_pixel) must fit 2147483647 bytes. A missing file, an
 // unknown key, a bad value or a location outside the configured servers and resources makes
-// Create() return 0, e.g. with "line 3: width must be 1 to 65535".
+// Create() return 0, e.g. with "line 3: width must be 1 to 65535". The keys of the real cameras
+// are given where their sources are described (SapGenICamSource.h, SapGStreamerSource.h); a build
+// without a camera's library refuses its source with the reason.
 //
 // Parameters: SetParameter stores any of the known identifiers (0x082C0004, 0x084D0004 and
 // 0x08620004, the trigger settings, and 0x08250004, the exposure time in microseconds) and
 // GetParameter writes it back as a 32-bit value; an unknown identifier is refused, and so is
-// either call before Create. Create sets them to 1, 0, 0 and 10000. The camera is free-running:
-// trigger values are only stored. The exposure time scales the brightness of the generated
-// pattern: at 10000 the pattern shows at full scale, brightness is proportional to the time
-// and saturates above it, and 0 or less gives black frames.
+// either call before Create. For the simulated camera Create sets them to 1, 0, 0 and 10000; it
+// is free-running: trigger values are only stored. The exposure time scales the brightness of the
+// generated pattern: at 10000 the pattern shows at full scale, brightness is proportional to the
+// time and saturates above it, and 0 or less gives black frames. A real camera takes the values
+// as its source says, and refuses what it cannot do.
 //
 // Threads: host threads. SetParameter may be called while a transfer runs; the new exposure
 // applies from the next frame.
@@ -86,10 +94,20 @@ private:
     Impl* m_pImpl;
 };
 
+// What the camera told of the frame in the buffer filled last, beyond its pixels. This is the
+// stand-in's own addition to the class library's interface.
+struct SapFrameInfo {
+    std::uint64_t m_nTimestamp;  // the camera's own timestamp (nanoseconds where known), 0 when it gives none
+    std::uint64_t m_nFrameId;    // the camera's own frame id, 0 when it gives none
+    std::uint64_t m_nDropped;    // frames the camera's source lost since the start, before this one
+};
+
 // The grabber buffers into which the transfer places frames: count buffers of the camera's
 // geometry, packed rows (pitch = width x bytes per pixel), zeroed by Create. Create needs a
-// created source node, takes the geometry from it, and is refused for a count below 1.
-// The buffers are filled round robin, 0, 1, ..., count - 1, 0, ...
+// created source node, takes the geometry from it, and is refused for a count below 1 and for
+// buffers that together exceed half of the machine's physical memory. The simulated camera fills
+// them round robin, 0, 1, ..., count - 1, 0, ...; a real camera in the order its stream returns
+// them.
 //
 // Threads: host threads, and the transfer's callback (GetIndex, GetAddress, ReleaseAddress).
 // Clear, ResetIndex and Destroy are for when no transfer into the buffers runs. Destroy the
@@ -121,8 +139,15 @@ public:
     // with *address null before the first frame, and for the frames that the configuration's
     // no_address list names.
     BOOL GetAddress(void** address);
-    // FALSE for an address that is not one of the buffers.
+    // FALSE for an address that is not one of the buffers (or the frame just transferred).
     BOOL ReleaseAddress(void* address);
+
+    // The stand-in's own additions. The pixel format of the buffers: "mono8", "mono16", "bgr8",
+    // "bgra8", "bayer_rg8" (gr, gb, bg), or "unknown" (also before Create).
+    const char* GetFormatName() const;
+    // What the camera told of the frame in the buffer filled last: TRUE with *info filled; FALSE
+    // before the first frame, before Create or for a null info.
+    BOOL GetFrameInfo(SapFrameInfo* info) const;
 
 protected:
     bool m_bCreated;
@@ -201,9 +226,14 @@ public:
                 void* context = nullptr);
 };
 
-// The simulator's own controls, beyond the class library's interface. Any thread.
+// The stand-in's own controls, beyond the class library's interface. Any thread.
 class SAPSIM_API SapSimulator {
 public:
+    // The frame geometry a simulated camera's configuration file describes, read as Create reads
+    // it: TRUE with the three values set; FALSE with the reason in *error (when not null) for a
+    // file Create would refuse, and for a real camera's file, whose geometry is the camera's own.
+    static BOOL ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel, std::string* error);
+
     // Why the last refused operation failed, process-wide, e.g.
     // "line 3: width must be 1 to 65535"; empty when nothing has failed yet.
     static std::string GetLastError();

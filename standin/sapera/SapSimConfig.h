@@ -1,16 +1,20 @@
-// The simulated camera as its configuration file describes it, and the reader of that file.
+// The simulated camera as its configuration file describes it, and the reader of its keys.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A plain record: filled once by Load on a host thread, then only read (by host threads and by
-// the transfer thread) until the acquisition that holds it is destroyed.
+#include "SapConfigFile.h"
+
+// A plain record: filled once by Load or Parse on a host thread, then only read (by host threads
+// and by the transfer thread) until the acquisition that holds it is destroyed.
 class SapSimConfig {
 public:
     enum class Pattern { kGradient, kBars, kChecker, kNoise, kBlack };
     enum class Fault { kNone, kAcquisition, kBuffer, kTransfer, kStart, kFreeze };
+
+    static constexpr int kMaxBytesPerPixel = 8;
 
     int m_nWidth = 640;
     int m_nHeight = 480;
@@ -24,11 +28,14 @@ public:
     std::vector<std::uint64_t> m_Trash;      // sorted 1-based frame numbers
     std::vector<std::uint64_t> m_NoAddress;  // sorted 1-based frame numbers
 
-    // Reads the file at path into config. False, with config untouched and the reason in error
-    // ("line 3: width must be 1 to 65535"), for a missing or unreadable file, a malformed line,
-    // an unknown key or a value out of range; an empty error means memory ran out. A key given
-    // twice takes its later value.
+    // Reads the file at path into config (see SapConfigFile for the file's form). False, with
+    // config untouched and the reason in error ("line 3: width must be 1 to 65535"), for a
+    // missing or unreadable file, a malformed line, an unknown key, a value out of range or a
+    // source other than the simulated one; an empty error means memory ran out. A key given twice
+    // takes its later value.
     static bool Load(const char* path, SapSimConfig& config, std::string& error);
+    // The same for entries already read; "source" is accepted when it names the simulated camera.
+    static bool Parse(const std::vector<SapConfigEntry>& entries, SapSimConfig& config, std::string& error);
 
     std::int64_t FrameBytes() const;
     bool IsTrash(std::uint64_t frame) const;

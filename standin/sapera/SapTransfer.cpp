@@ -1,5 +1,5 @@
-// The transfer: a thread of the library that fills the grabber buffers at the camera's frame
-// rate and calls the host back for every frame.
+// The transfer: a thread of the library that takes frames from the camera into the grabber
+// buffers and calls the host back for every frame.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,49 +11,47 @@
 
 #include "SapAcquisitionImpl.h"
 #include "SapBufferImpl.h"
+#include "SapFrameSource.h"
 #include "SapSimLog.h"
-#include "SapSimPattern.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 enum class Stop { kNone, kFreeze, kAbort };
-
-Clock::duration Seconds(double seconds)
-{
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 }  // namespace
 
 struct SapTransfer::Impl {
     // What the transfer object shares with its thread. The thread holds it too, so that a
     // transfer object deleted from inside its own callback leaves the thread something to finish
-    // on. Guarded by m_Mutex, except the run's pointers and the pattern, which only the thread
-    // that delivers frames uses while a transfer runs (and the starting thread before it runs).
+    // on. Guarded by m_Mutex, except the run's pointers, which only change while no transfer runs
+    // (or on the thread itself, in a start from inside the callback).
     struct State {
         std::mutex m_Mutex;
         std::condition_variable m_Changed;
         std::thread m_Thread;
         std::thread::id m_WorkerId;
-        bool m_bActive = false;  // from a start until the thread's last callback has returned
+        bool m_bActive = false;    // from a start until the thread's last callback has returned
+        bool m_bDetached = false;  // the transfer object is gone: the thread touches nothing more
         Stop m_eStop = Stop::kNone;
         std::int64_t m_nRemaining = -1;  // frames still to deliver; -1 without limit
-        std::uint64_t m_nDelivered = 0;  // frames delivered since the start
-        double m_dPeriod = 0.0;          // seconds between frames; 0 as fast as possible
-        Clock::time_point m_ScheduleBase;
-        std::uint64_t m_nScheduled = 0;  // frames due since m_ScheduleBase
 
-        SapAcquisition::Impl* m_pAcq = nullptr;
+        SapFrameSource* m_pSource = nullptr;
         SapBuffer::Impl* m_pBuffer = nullptr;
         SapXferCallback m_pCallback = nullptr;
         void* m_pContext = nullptr;
-        SapSimPattern m_Pattern;
 
         // Called with m_Mutex held.
         bool OnWorker() const { return m_bActive && std::this_thread::get_id() == m_WorkerId; }
         bool MoreToCome() const { return m_eStop == Stop::kNone && m_nRemaining != 0; }
+        // Asks the thread to stop and wakes it where it waits for the camera.
+        void RequestStop(Stop stop)
+        {
+            m_eStop = stop;
+            m_Changed.notify_all();
+            if (m_pSource != nullptr) {
+                m_pSource->Interrupt();
+            }
+        }
     };
 
     SapAcquisition* m_pSource = nullptr;
@@ -66,73 +64,77 @@ struct SapTransfer::Impl {
     BOOL Start(const char* operation, std::int64_t count);
 
     static void Run(std::shared_ptr<State> shared);
-    static bool DeliverFrame(State& state, std::uint64_t frame);
+    static void Publish(SapBuffer::Impl& buffer, const SapFrameSource::Frame& frame, std::uint64_t dropped);
     static void AbortAndJoin(State& state, std::unique_lock<std::mutex>& lock);
-    static void ResetBufferIndex(SapBuffer::Impl& buffer);
 };
 
-// Generates frame number frame into the next buffer and makes it the current one; whether it
-// is delivered as trash.
-bool SapTransfer::Impl::DeliverFrame(State& state, std::uint64_t frame)
+// Makes the frame the buffer object's current one: the buffer filled last, its address and what
+// the camera told of it.
+void SapTransfer::Impl::Publish(SapBuffer::Impl& buffer, const SapFrameSource::Frame& frame, std::uint64_t dropped)
 {
-    SapBuffer::Impl& buffer = *state.m_pBuffer;
-    const SapSimConfig& config = state.m_pAcq->m_Config;
-    const std::int32_t exposure =
-        state.m_pAcq->m_Parameters[SapAcquisition::Impl::kExposureTime].load(std::memory_order_relaxed);
-    if (exposure != state.m_Pattern.Exposure()) {
-        state.m_Pattern.SetExposure(exposure);
-    }
-    int index = buffer.m_nNext.load(std::memory_order_relaxed);
-    if (index < 0 || index >= buffer.m_nCount) {
-        index = 0;
-    }
+    const int hint = buffer.m_nNext.load(std::memory_order_relaxed);
+    const int index = frame.m_nBuffer >= 0 && frame.m_nBuffer < buffer.m_nCount ? frame.m_nBuffer : hint;
     buffer.m_nNext.store((index + 1) % buffer.m_nCount, std::memory_order_relaxed);
-    state.m_Pattern.Render(buffer.Frame(index), frame);
-    buffer.m_bAddressValid.store(!config.IsNoAddress(frame), std::memory_order_relaxed);
+    buffer.m_pCurrent.store(frame.m_pData != nullptr ? frame.m_pData : buffer.Frame(index), std::memory_order_relaxed);
+    buffer.m_bAddressValid.store(frame.m_bAddress, std::memory_order_relaxed);
+    buffer.m_nTimestamp.store(frame.m_nTimestamp, std::memory_order_relaxed);
+    buffer.m_nFrameId.store(frame.m_nFrameId, std::memory_order_relaxed);
+    buffer.m_nDropped.store(dropped, std::memory_order_relaxed);
     buffer.m_nIndex.store(index, std::memory_order_release);
-    return config.IsTrash(frame);
 }
 
-// The transfer thread. Frame n of a schedule is due n periods after its base; a thread that has
-// fallen more than a period behind (a slow callback) starts a new schedule instead of catching
-// up in a burst.
+// The transfer thread: takes frame after frame from the camera until the transfer is satisfied,
+// stopped, or the camera ends it.
 void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
 {
     State& state = *shared;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
+    bool stopCamera = true;
     while (state.MoreToCome()) {
-        if (state.m_dPeriod > 0.0) {
-            const Clock::duration period = Seconds(state.m_dPeriod);
-            Clock::time_point due =
-                state.m_ScheduleBase + Seconds(state.m_dPeriod * static_cast<double>(state.m_nScheduled + 1));
-            const Clock::time_point now = Clock::now();
-            if (now - due > period) {
-                state.m_ScheduleBase = now - period;
-                state.m_nScheduled = 0;
-                due = now;
-            }
-            if (state.m_Changed.wait_until(lock, due, [&] { return state.m_eStop != Stop::kNone; })) {
-                break;  // stopped between frames: nothing is in progress
-            }
-            ++state.m_nScheduled;
+        SapFrameSource* const source = state.m_pSource;
+        SapBuffer::Impl* const buffer = state.m_pBuffer;
+        SapFrameSource::Frame frame;
+        frame.m_nBuffer = buffer->m_nNext.load(std::memory_order_relaxed);
+        std::string reason;
+        lock.unlock();
+        const SapFrameSource::Next next = source->NextFrame(frame, reason);
+        lock.lock();
+        if (state.m_bDetached) {
+            stopCamera = false;
+            break;
         }
-        const std::uint64_t frame = ++state.m_nDelivered;
+        if (next == SapFrameSource::Next::kEnded) {
+            SapSimLog::Error("SapTransfer: the camera ended the transfer: %s", reason.c_str());
+            break;
+        }
+        if (next == SapFrameSource::Next::kInterrupted || state.m_eStop == Stop::kAbort) {
+            if (next == SapFrameSource::Next::kFrame) {
+                source->Release(frame);
+            }
+            break;
+        }
         if (state.m_nRemaining > 0) {
             --state.m_nRemaining;
         }
-        lock.unlock();
-        const bool trash = DeliverFrame(state, frame);
-        lock.lock();
-        if (state.m_eStop == Stop::kAbort) {
-            break;
-        }
+        Publish(*buffer, frame, source->GetDropped());
         if (state.m_pCallback != nullptr) {
             const SapXferCallback callback = state.m_pCallback;
-            SapXferCallbackInfo info(state.m_pContext, trash ? TRUE : FALSE);
+            SapXferCallbackInfo info(state.m_pContext, frame.m_bTrash ? TRUE : FALSE);
             lock.unlock();
             callback(&info);
             lock.lock();
         }
+        if (state.m_bDetached) {
+            stopCamera = false;  // deleted from inside the callback: camera and buffers may be gone
+            break;
+        }
+        source->Release(frame);
+    }
+    if (stopCamera && state.m_pSource != nullptr) {
+        SapFrameSource* const source = state.m_pSource;
+        lock.unlock();
+        source->Stop();
+        lock.lock();
     }
     state.m_bActive = false;
     state.m_Changed.notify_all();
@@ -143,8 +145,7 @@ void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
 void SapTransfer::Impl::AbortAndJoin(State& state, std::unique_lock<std::mutex>& lock)
 {
     if (state.m_bActive) {
-        state.m_eStop = Stop::kAbort;
-        state.m_Changed.notify_all();
+        state.RequestStop(Stop::kAbort);
         state.m_Changed.wait(lock, [&] { return !state.m_bActive; });
     }
     // The thread touches no shared state once it has cleared m_bActive, so joining under the
@@ -154,27 +155,17 @@ void SapTransfer::Impl::AbortAndJoin(State& state, std::unique_lock<std::mutex>&
     }
 }
 
-void SapTransfer::Impl::ResetBufferIndex(SapBuffer::Impl& buffer)
-{
-    buffer.m_nNext.store(0);
-    buffer.m_nIndex.store(-1);
-    buffer.m_bAddressValid.store(false);
-}
-
 BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
 {
     if (!*m_pSource || !*m_pDestination) {
         SapSimLog::Error("%s: the acquisition or the buffer object is no longer created", operation);
         return FALSE;
     }
-    const SapSimConfig& config = m_pSource->m_pImpl->m_Config;
+    SapFrameSource& source = *m_pSource->m_pImpl->m_pSource;
+    const SapFrameSource::Geometry geometry = source.GetGeometry();
     const SapBuffer::Impl& buffer = *m_pDestination->m_pImpl;
-    if (config.m_eFail == SapSimConfig::Fault::kStart) {
-        SapSimLog::Error("%s: refused as configured (fail = start)", operation);
-        return FALSE;
-    }
-    if (buffer.m_nWidth != config.m_nWidth || buffer.m_nHeight != config.m_nHeight ||
-        buffer.m_nBytesPerPixel != config.m_nBytesPerPixel) {
+    if (buffer.m_nWidth != geometry.m_nWidth || buffer.m_nHeight != geometry.m_nHeight ||
+        buffer.m_nBytesPerPixel != geometry.m_nBytesPerPixel) {
         SapSimLog::Error("%s: the buffers do not have the camera's geometry; create the buffer object again",
                          operation);
         return FALSE;
@@ -189,22 +180,17 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     if (!onWorker && state.m_Thread.joinable()) {
         state.m_Thread.join();  // the previous transfer's thread, already past its last callback
     }
-    const std::int32_t exposure =
-        m_pSource->m_pImpl->m_Parameters[SapAcquisition::Impl::kExposureTime].load(std::memory_order_relaxed);
-    if (!state.m_Pattern.Prepare(config, exposure)) {
-        SapSimLog::Error("%s: out of memory for the test pattern", operation);
+    std::string error;
+    if (!source.Start(count, error)) {
+        SapSimLog::Error("%s: %s", operation, error.c_str());
         return FALSE;
     }
-    state.m_pAcq = m_pSource->m_pImpl;
+    state.m_pSource = &source;
     state.m_pBuffer = m_pDestination->m_pImpl;
     state.m_pCallback = m_pCallback;
     state.m_pContext = m_pContext;
-    state.m_dPeriod = config.m_dFrameRate > 0.0 ? 1.0 / config.m_dFrameRate : 0.0;
     state.m_eStop = Stop::kNone;
     state.m_nRemaining = count;
-    state.m_nDelivered = 0;
-    state.m_ScheduleBase = Clock::now();
-    state.m_nScheduled = 0;
     if (onWorker) {
         return TRUE;  // this thread goes on with the new transfer once the callback returns
     }
@@ -213,6 +199,8 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
         state.m_Thread = std::thread(Run, m_pState);
     } catch (const std::exception&) {
         state.m_bActive = false;
+        lock.unlock();
+        source.Stop();
         SapSimLog::Error("%s: cannot start the transfer thread", operation);
         return FALSE;
     }
@@ -249,8 +237,9 @@ SapTransfer::~SapTransfer()
         std::unique_lock<std::mutex> lock(state.m_Mutex);
         if (state.OnWorker()) {
             // Deleted from inside its own callback: no further frame, and the thread ends on its
-            // own once the callback returns.
+            // own once the callback returns, touching nothing of the camera or the buffers.
             state.m_eStop = Stop::kAbort;
+            state.m_bDetached = true;
             if (state.m_Thread.joinable()) {
                 state.m_Thread.detach();
             }
@@ -277,8 +266,9 @@ BOOL SapTransfer::Create()
         SapSimLog::Error("SapTransfer::Create: the source and the destination must be created first");
         return FALSE;
     }
-    if (m_pImpl->m_pSource->m_pImpl->m_Config.m_eFail == SapSimConfig::Fault::kTransfer) {
-        SapSimLog::Error("SapTransfer::Create: refused as configured (fail = transfer)");
+    std::string error;
+    if (!m_pImpl->m_pSource->m_pImpl->m_pSource->PrepareTransfer(error)) {
+        SapSimLog::Error("SapTransfer::Create: %s", error.c_str());
         return FALSE;
     }
     m_bCreated = true;
@@ -299,6 +289,8 @@ BOOL SapTransfer::Destroy()
         return FALSE;
     }
     Impl::AbortAndJoin(state, lock);
+    state.m_pSource = nullptr;
+    state.m_pBuffer = nullptr;
     m_bCreated = false;
     return TRUE;
 }
@@ -331,7 +323,7 @@ BOOL SapTransfer::Init(BOOL resetIndex)
         return FALSE;
     }
     if (resetIndex && *m_pImpl->m_pDestination) {
-        Impl::ResetBufferIndex(*m_pImpl->m_pDestination->m_pImpl);
+        m_pImpl->m_pDestination->m_pImpl->ResetIndex();
     }
     return TRUE;
 }
@@ -371,11 +363,10 @@ BOOL SapTransfer::Freeze()
     {
         std::lock_guard<std::mutex> lock(state.m_Mutex);
         if (state.m_bActive && state.m_eStop == Stop::kNone) {
-            state.m_eStop = Stop::kFreeze;
-            state.m_Changed.notify_all();
+            state.RequestStop(Stop::kFreeze);
         }
     }
-    if (*m_pImpl->m_pSource && m_pImpl->m_pSource->m_pImpl->m_Config.m_eFail == SapSimConfig::Fault::kFreeze) {
+    if (*m_pImpl->m_pSource && m_pImpl->m_pSource->m_pImpl->m_pSource->RefusesFreeze()) {
         SapSimLog::Error("SapTransfer::Freeze: reported as failed as configured (fail = freeze)");
         return FALSE;
     }
@@ -421,7 +412,7 @@ BOOL SapTransfer::Abort()
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
     if (state.OnWorker()) {
-        state.m_eStop = Stop::kAbort;  // no callback follows the one in progress
+        state.RequestStop(Stop::kAbort);  // no callback follows the one in progress
         return TRUE;
     }
     Impl::AbortAndJoin(state, lock);

@@ -200,6 +200,9 @@ TEST(SapSimConfig, AcceptsWellFormedFiles)
         {"frame_rate = 1e3\npattern = noise\nfail = none", 640, 480, 1, 8},
         {"frame_rate = 0\npattern = black\ntrash =\nno_address = 3 , 1,2", 640, 480, 1, 8},
         {"pattern = checker\ntrash = 7\nbytes_per_pixel = 4", 640, 480, 4, 32},
+        {"bytes_per_pixel = 8\npixel_depth = 64", 640, 480, 8, 64},
+        {"bytes_per_pixel = 6", 640, 480, 6, 48},
+        {"\xEF\xBB\xBFwidth = 32\nsource = simulated", 32, 480, 1, 8},
     };
     ConfigDir dir;
     for (const Case& c : cases) {
@@ -230,9 +233,10 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
         {"width = +12", "line 1: width must be 1 to 65535"},
         {"width =", "line 1: width must be 1 to 65535"},
         {"height = -1", "line 1: height must be 1 to 65535"},
-        {"bytes_per_pixel = 5", "line 1: bytes_per_pixel must be 1 to 4"},
-        {"pixel_depth = 0", "line 1: pixel_depth must be 1 to 32"},
-        {"pixel_depth = 33", "line 1: pixel_depth must be 1 to 32"},
+        {"bytes_per_pixel = 9", "line 1: bytes_per_pixel must be 1 to 8"},
+        {"pixel_depth = 0", "line 1: pixel_depth must be 1 to 64"},
+        {"pixel_depth = 65", "line 1: pixel_depth must be 1 to 64"},
+        {"pixel_depth = 33", "line 1: pixel_depth 33 does not fit in 1 byte(s) per pixel"},
         {"width = 4\npixel_depth = 9", "line 2: pixel_depth 9 does not fit in 1 byte(s) per pixel"},
         {"frame_rate = -1", "line 1: frame_rate must be 0 or a number of frames per second from 0.001"},
         {"frame_rate = inf", "line 1: frame_rate must be 0 or a number of frames per second from 0.001"},
@@ -253,6 +257,10 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
         {"width 8", "line 1: expected key = value"},
         {"= 8", "line 1: expected key = value"},
         {"width = 65535\nheight = 65535", "a frame of 65535 x 65535 x 1 bytes exceeds 2147483647 bytes"},
+        {"source = webcam", "line 1: source must be simulated, genicam or gstreamer"},
+        {"source = Simulated", "line 1: source must be simulated, genicam or gstreamer"},
+        // The byte-order mark is skipped at the start only.
+        {"width = 8\n\xEF\xBB\xBFheight = 4", "line 2: unknown key '\xEF\xBB\xBFheight'"},
     };
     ConfigDir dir;
     for (const Case& c : cases) {
@@ -270,7 +278,8 @@ TEST(SapSimConfig, RefusesMissingFileAndNoPath)
     const std::string missing = dir.Missing();
     SapAcquisition acq(SapLocation(0, 0), missing.c_str());
     EXPECT_FALSE(acq.Create());
-    EXPECT_EQ(SapSimulator::GetLastError(), "cannot open configuration file '" + missing + "'");
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "cannot open configuration file '" + missing + "': " + std::strerror(ENOENT));
 
     SapAcquisition none(SapLocation(0, 0), nullptr);
     EXPECT_FALSE(none.Create());
@@ -724,6 +733,48 @@ TEST(SapSimObjects, StartRefusedWhenBuffersNoLongerMatchTheCamera)
     EXPECT_FALSE(camera.xfer->Snap(1));
     EXPECT_EQ(SapSimulator::GetLastError(),
               "SapTransfer::Snap: the buffers do not have the camera's geometry; create the buffer object again");
+}
+
+TEST(SapSimObjects, BuffersBeyondTheMachinesMemoryAreRefusedBeforeAllocation)
+{
+    ConfigDir dir;
+    SapAcquisition acq(SapLocation(0, 0), dir.Write("width = 640\nheight = 480").c_str());
+    ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
+    // 1,000,000 frames of 300 KiB: far more than any machine here has; zeroing them would take it all.
+    SapBuffer buf(1000000, &acq);
+    EXPECT_FALSE(buf.Create());
+    EXPECT_FALSE(buf);
+    EXPECT_NE(SapSimulator::GetLastError().find("SapBuffer::Create: 1000000 buffers of 307200 bytes"),
+              std::string::npos)
+        << SapSimulator::GetLastError();
+    EXPECT_NE(SapSimulator::GetLastError().find("exceed the memory this machine can give them"), std::string::npos);
+}
+
+TEST(SapSimObjects, FormatAndFrameInfoOfTheFrameFilledLast)
+{
+    const struct {
+        int bytesPerPixel;
+        const char* format;
+    } cases[] = {{1, "mono8"}, {2, "mono16"}, {3, "bgr8"}, {4, "bgra8"}, {6, "unknown"}};
+    ConfigDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytesPerPixel);
+        Camera camera;
+        ASSERT_TRUE(camera.Open(dir.Write(FastCamera("bytes_per_pixel = " + std::to_string(c.bytesPerPixel)))))
+            << SapSimulator::GetLastError();
+        EXPECT_STREQ(camera.buf->GetFormatName(), c.format);
+        SapFrameInfo info{};
+        EXPECT_FALSE(camera.buf->GetFrameInfo(&info));  // no frame yet
+        ASSERT_TRUE(camera.xfer->Snap(3));
+        ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
+        ASSERT_TRUE(camera.buf->GetFrameInfo(&info));
+        EXPECT_EQ(info.m_nFrameId, 3u);  // the simulated camera numbers its frames from each start
+        EXPECT_NE(info.m_nTimestamp, 0u);
+        EXPECT_EQ(info.m_nDropped, 0u);
+        EXPECT_FALSE(camera.buf->GetFrameInfo(nullptr));
+    }
+    SapBuffer unmade(1, nullptr);
+    EXPECT_STREQ(unmade.GetFormatName(), "unknown");
 }
 
 TEST(SapSimObjects, BufferClearResetIndexAndAddresses)

@@ -1,0 +1,14 @@
+// The grabber buffers' memory limit on POSIX systems.
+#include <unistd.h>
+
+#include "SapBufferImpl.h"
+
+std::uint64_t SapBuffer::Impl::MemoryLimit()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}

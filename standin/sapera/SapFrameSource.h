@@ -1,0 +1,100 @@
+// SapFrameSource: the camera behind an acquisition object, as the buffer and transfer objects use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SapClassBasic.h"
+
+// A frame source is the camera an acquisition object opens: the simulated camera of the
+// configuration file (the default), or a real one (a GenICam camera, a GStreamer pipeline) where
+// the build has it. The acquisition, buffer and transfer objects hold the class library's
+// contract (created flags, round-robin buffers, one callback per frame on the transfer's thread,
+// Freeze, Abort, Wait); a source only opens the camera, reports its geometry, takes parameters,
+// and hands frames over one at a time.
+//
+// The life of a source: Open (at SapAcquisition::Create) ... AttachBuffers (SapBuffer::Create)
+// ... PrepareTransfer (SapTransfer::Create) ... then any number of transfers, each Start, Next
+// until it returns something else than kFrame or the transfer is satisfied, with Release after
+// every frame's callback, then Stop ... DetachBuffers (SapBuffer::Destroy) ... destruction
+// (SapAcquisition::Destroy).
+//
+// Threads: Open, the parameters, AttachBuffers, DetachBuffers, PrepareTransfer and destruction
+// on host threads, never during a transfer (parameters excepted). Start, Next, Release and Stop
+// on the transfer's thread (Start also on the host thread that starts the transfer). Interrupt
+// from any thread at any time; GetParameter and SetParameter may run while a transfer runs.
+class SapFrameSource {
+public:
+    // The acquisition parameters, by slot; ParameterSlot maps the library's identifiers.
+    enum Parameter { kTriggerMethod, kTriggerEnable, kTriggerSource, kExposureTime, kParameterCount };
+    static int ParameterSlot(int parameterId);  // -1 for an unknown identifier
+
+    struct Geometry {
+        int m_nWidth = 0;
+        int m_nHeight = 0;
+        int m_nBytesPerPixel = 0;
+        int m_nPixelDepth = 0;
+        const char* m_pszFormat = "unknown";  // a pixel-format name, see SapBuffer::GetFormatName
+    };
+
+    // One frame handed over by Next.
+    struct Frame {
+        int m_nBuffer = -1;               // the attached buffer that holds it, or -1 with m_pData set
+        unsigned char* m_pData = nullptr;  // where it is when m_nBuffer is -1: the source's memory until Release
+        bool m_bTrash = false;             // delivered flagged as trash (incomplete, failed)
+        bool m_bAddress = true;            // false: GetAddress refuses this frame
+        std::uint64_t m_nTimestamp = 0;    // the camera's own timestamp, 0 when it gives none
+        std::uint64_t m_nFrameId = 0;      // the camera's own frame id, 0 when it gives none
+    };
+
+    enum class Next {
+        kFrame,        // frame is filled in
+        kInterrupted,  // Interrupt was called (since Start)
+        kEnded,        // the camera will deliver no more (gone, end of stream, an error): reason says why
+    };
+
+    virtual ~SapFrameSource() = default;
+    SapFrameSource(const SapFrameSource&) = delete;
+    SapFrameSource& operator=(const SapFrameSource&) = delete;
+
+    // Opens the camera that the configuration file at path describes, at location: the source, or
+    // null with the reason in error (an empty error: memory ran out).
+    static std::unique_ptr<SapFrameSource> Open(const char* path, const SapLocation& location, std::string& error);
+
+    virtual Geometry GetGeometry() const = 0;
+
+    // The acquisition parameters. False with the reason when the camera refuses the value or has
+    // no such setting.
+    virtual bool SetParameter(Parameter parameter, std::int32_t value, std::string& error) = 0;
+    virtual bool GetParameter(Parameter parameter, std::int32_t& value, std::string& error) = 0;
+
+    // The grabber buffers of the buffer object: count buffers of the geometry's frame bytes each,
+    // which stay valid until DetachBuffers. False with the reason when the source cannot use them.
+    virtual bool AttachBuffers(unsigned char* const* buffers, int count, std::string& error) = 0;
+    virtual void DetachBuffers() = 0;
+    // Whether a transfer may be made on this source: false with the reason otherwise.
+    virtual bool PrepareTransfer(std::string& error) = 0;
+
+    // Starts the camera's acquisition for a new transfer of count frames (-1 without limit; the
+    // transfer counts the frames, a camera may ignore the count): true, or false with the reason.
+    // Clears an earlier Interrupt.
+    virtual bool Start(std::int64_t count, std::string& error) = 0;
+    // Waits for the next frame, see Next.
+    virtual Next NextFrame(Frame& frame, std::string& reason) = 0;
+    // The frame's buffer may be filled again.
+    virtual void Release(const Frame& frame) = 0;
+    // Ends the camera's acquisition; frames that arrive later are discarded.
+    virtual void Stop() = 0;
+    // Makes a NextFrame in progress, and every later one until the next Start, return kInterrupted.
+    virtual void Interrupt() = 0;
+    // Frames the source lost since Start before they could be handed over (no buffer free, a
+    // queue that overflowed); 0 for a source that loses none.
+    virtual std::uint64_t GetDropped() const { return 0; }
+    // Whether a Freeze request reports failure (the simulated camera's fail = freeze).
+    virtual bool RefusesFreeze() const { return false; }
+
+protected:
+    SapFrameSource() = default;
+};

@@ -1,0 +1,8 @@
+// The GStreamer source in a build without GStreamer: refuses, saying so.
+#include "SapSourceFactory.h"
+
+std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConfigEntry>& entries, const SapLocation&,
+                                                       std::string& error)
+{
+    return SapRefuseUnavailableSource(entries, "GStreamer 1.x (Linux only)", error);
+}

@@ -1,0 +1,22 @@
+// The openers of the real-camera frame sources, each built where its library is found.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SapConfigFile.h"
+#include "SapFrameSource.h"
+
+// Each opens the camera that the entries of a camera configuration file describe (source =
+// genicam or gstreamer) at location: the source, or null with the reason in error. A build
+// without the source's library has an opener that refuses, saying so (SapSourceUnavailable).
+std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfigEntry>& entries,
+                                                     const SapLocation& location, std::string& error);
+std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConfigEntry>& entries,
+                                                       const SapLocation& location, std::string& error);
+
+// The refusal of a source this build does not have: "line N: source = NAME needs WHAT, which this
+// build of the frame grabber does not have".
+std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries,
+                                                           const char* what, std::string& error);
