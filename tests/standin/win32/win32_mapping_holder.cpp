@@ -1,14 +1,22 @@
 // A second process for the mapping tests: holds a named mapping and reads or writes it on command.
 //
-//   win32_mapping_holder NAME SIZE
+//   win32_mapping_holder [--open | --raw] NAME SIZE
 // creates (or attaches to) the mapping NAME of SIZE bytes, maps it whole and prints "ready", or
-// "failed" and exits 1. Then it answers one command per line on standard input:
+// "failed CODE" (GetLastError's code) and exits 1. With --open it opens the existing mapping for
+// reading only, as a reader does (a holder too); with --raw it maps the object /dev/shm/NAME for
+// reading without any lock, as a reader that knows nothing of holders would. Then it answers one
+// command per line on standard input:
 //   read OFFSET        -> the byte at OFFSET, in decimal
+//   sum                -> the sum of all SIZE bytes, in decimal (touches every page)
 //   write OFFSET VALUE -> "ok" after storing VALUE at OFFSET
 //   fill VALUE         -> "ok" after storing VALUE in every byte
 //   close              -> "ok" after unmapping and closing the mapping
 //   exit               -> exits 0
 // End of input exits as "exit" does.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,23 +28,52 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s NAME SIZE\n", argv[0]);
+    std::string mode;
+    int first = 1;
+    if (argc == 4) {
+        mode = argv[1];
+        first = 2;
+    }
+    if (argc - first != 2 || (!mode.empty() && mode != "--open" && mode != "--raw")) {
+        std::fprintf(stderr, "usage: %s [--open | --raw] NAME SIZE\n", argv[0]);
         return 2;
     }
-    unsigned long size = std::strtoul(argv[2], nullptr, 10);
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), argv[1]);
-    unsigned char* view =
-        mapping != nullptr
-            ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
-            : nullptr;
+    const char* name = argv[first];
+    unsigned long size = std::strtoul(argv[first + 1], nullptr, 10);
+    HANDLE mapping = nullptr;
+    unsigned char* view = nullptr;
+    if (mode == "--raw") {
+        const int fd = ::open(("/dev/shm/" + std::string(name)).c_str(), O_RDONLY | O_CLOEXEC);
+        void* address = fd < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        view = address == MAP_FAILED ? nullptr : static_cast<unsigned char*>(address);
+    } else if (mode == "--open") {
+        mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+        view = mapping != nullptr ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))
+                                  : nullptr;
+    } else {
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name);
+        view = mapping != nullptr
+                   ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
+                   : nullptr;
+    }
     if (view == nullptr) {
-        std::cout << "failed" << std::endl;
+        std::cout << "failed " << GetLastError() << std::endl;
         return 1;
     }
     std::cout << "ready" << std::endl;
 
+    const auto release = [&] {
+        if (mode == "--raw") {
+            ::munmap(view, size);
+        } else {
+            UnmapViewOfFile(view);
+            CloseHandle(mapping);
+        }
+        view = nullptr;
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -46,6 +83,12 @@ int main(int argc, char** argv)
         unsigned int value = 0;
         if (command == "read" && (words >> offset) && offset < size && view != nullptr) {
             std::cout << static_cast<unsigned int>(view[offset]) << std::endl;
+        } else if (command == "sum" && view != nullptr) {
+            unsigned long long sum = 0;
+            for (unsigned long i = 0; i < size; ++i) {
+                sum += view[i];
+            }
+            std::cout << sum << std::endl;
         } else if (command == "write" && (words >> offset >> value) && offset < size && view != nullptr) {
             view[offset] = static_cast<unsigned char>(value);
             std::cout << "ok" << std::endl;
@@ -53,9 +96,7 @@ int main(int argc, char** argv)
             std::memset(view, static_cast<int>(value), size);
             std::cout << "ok" << std::endl;
         } else if (command == "close" && view != nullptr) {
-            UnmapViewOfFile(view);
-            CloseHandle(mapping);
-            view = nullptr;
+            release();
             std::cout << "ok" << std::endl;
         } else if (command == "exit") {
             break;
@@ -64,8 +105,7 @@ int main(int argc, char** argv)
         }
     }
     if (view != nullptr) {
-        UnmapViewOfFile(view);
-        CloseHandle(mapping);
+        release();
     }
     return 0;
 }
