@@ -1,15 +1,16 @@
 // CCameraBuffer: the frame buffer, named shared-memory blocks of a header and a ring of frame
-// slots, one block per scan; and CCameraBufferInfo, the 16-byte block header.
+// slots, one block per scan, each with its companion; and CCameraBufferInfo, the 16-byte block header.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "CameraControlExport.h"
 #include "SharedMemory.h"
 
 // The header at offset 0 of every block. Little-endian; written by the frame-arrival path
-// without a lock (readers in other processes load m_nFrameNumber with acquire ordering: the
-// slot it names and the other fields are written before it).
+// without a lock (StoreHeader and LoadHeader in CameraBlock.h are the rule: the slot and the
+// other fields are written before the frame number, which readers load first).
 struct CCameraBufferInfo {
     unsigned char m_Reserved[8];  // not interpreted; copied verbatim by SetBufferInfo
     short m_nCameraIndex;         // low 16 bits of the writing controller's index
@@ -22,13 +23,32 @@ static_assert(offsetof(CCameraBufferInfo, m_nCameraIndex) == 8, "header layout")
 static_assert(offsetof(CCameraBufferInfo, m_nHeaderScanIndex) == 10, "header layout");
 static_assert(offsetof(CCameraBufferInfo, m_nFrameNumber) == 12, "header layout");
 
+struct CCameraCompanion;
+
+// What the writer knows of a frame it publishes, for the slot's record in the companion.
+struct CCameraFrameStamp {
+    std::uint64_t m_nReceiveTime = 0;      // nanoseconds since 1970 (UTC) when the host received it
+    std::uint64_t m_nCameraTimestamp = 0;  // the camera's own, 0 when it gives none
+    std::uint64_t m_nCameraFrameId = 0;    // the camera's own, 0 when it gives none
+    std::uint64_t m_nSourceDropped = 0;    // frames the camera's source lost since the start, in all
+};
+
 // Block S of base name B is named B + "_" + "SCAN_%03d"(S) and holds the header followed by
 // frames-per-scan slots of width x height x channels bytes each: 16 + frames x frame bytes.
-// A creation under a name another holder still holds attaches to that block and its content.
+// Beside each block lies its companion, block name + ".info" (CameraBlock.h, docs/block-format.md):
+// the geometry, the pixel format, the writer, counts of stored and dropped frames and a record per
+// slot; it is created, sized and released with its block. A creation under a name another holder
+// still holds attaches to that block, its companion and their content.
 //
-// Threads: CreateBuffer, DeleteBuffer and destruction must not overlap any other call. The
-// accessors without semaphore are plain pointer arithmetic and may be called from any thread
-// while the blocks are held. The waiting reads block until the block's semaphore is free.
+// A writer publishes a frame in three steps: BeginFrame (the slot's record says it is being
+// written), the copy into the slot, PublishFrame (the record, the counts, the header), then
+// WakeReaders (readers waiting in any process, and the block's semaphore). The controller does
+// this for every stored frame; a host writing its own frames may do the same.
+//
+// Threads: CreateBuffer, DeleteBuffer, ClaimWriter and destruction must not overlap any other
+// call. The accessors without semaphore are plain pointer arithmetic and may be called from any
+// thread while the blocks are held; so may the publishing calls, by one writing thread per block.
+// The waiting reads block until the block's semaphore is free.
 class CAMCTL_API CCameraBuffer : public CSharedMemory {
 public:
     CCameraBuffer();            // holds no blocks
@@ -72,6 +92,28 @@ public:
     // The same, copying the 16 header bytes first.
     int SetBufferData(int scan, int frame, CCameraBufferInfo* info, unsigned char* data, int length);
 
+    // Why the last CreateBuffer or ClaimWriter failed ("not enough shared memory for N bytes:
+    // ..."), empty after a success.
+    const char* GetCreateReason() const;
+
+    // Makes this frame buffer the writer of the scan's block: its companion then names this
+    // process, the geometry and format (a pixel-format name, null for "unknown"), and a new
+    // acquisition begins. 1; 0 (the blocks are let go, GetCreateReason says why) when another
+    // frame buffer, in this process or another running one, is its writer.
+    int ClaimWriter(int scan, const char* format);
+    // The start of an acquisition: the header gets the indices and frame number 0, the companion
+    // a new acquisition with no frames stored or dropped, and waiting readers are woken.
+    void BeginAcquisition(int scan, int cameraIndex, int scanIndex);
+    // Marks the slot as being written and returns it; null for a slot or scan not held.
+    unsigned char* BeginFrame(int scan, int slot);
+    // After the slot has been written: its record (the next sequence number, the stamp), the
+    // counts, and the header with frame number slot + 1, last.
+    void PublishFrame(int scan, int slot, int cameraIndex, int scanIndex, const CCameraFrameStamp& stamp);
+    // Wakes the readers of the scan waiting in any process, and releases the block's semaphore.
+    void WakeReaders(int scan);
+    // Counts a frame that could not be stored (trash, no address).
+    void CountDroppedFrame(int scan);
+
 protected:
     int m_nScanCount;
     int m_nBufferWidth;
@@ -82,4 +124,14 @@ protected:
     unsigned char** m_ppData;
     int m_nInfoSize;
     int m_nFrameSize;
+
+private:
+    struct CCompanionEntry;
+    int Refuse(const char* format, ...);
+    int CopyIntoSlot(int scan, int frame, const CCameraBufferInfo* info, const unsigned char* data, int length);
+    CCameraCompanion* Companion(int scan) const;
+    void ReleaseCompanions();
+
+    CCompanionEntry* m_pCompanions;  // one per scan while the blocks are held
+    char m_szReason[320];
 };

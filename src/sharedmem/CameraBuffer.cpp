@@ -1,12 +1,18 @@
-// CCameraBuffer: creates, maps and lets go of the blocks of one base name, and hands out their
-// headers and frame slots.
+// CCameraBuffer: creates, maps and lets go of the blocks of one base name and their companions,
+// hands out their headers and frame slots, and publishes frames into them.
 #include "CameraBuffer.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "CameraBlock.h"
+#include "SharedWait.h"
+#include "WriterProcess.h"
 
 namespace {
 
@@ -15,7 +21,8 @@ constexpr std::uint64_t kBlockSizeLimit = 0xFFFFFFFFull;
 
 // Bytes of one frame, or -1 when the geometry is negative or the frame does not fit an int:
 // such a frame could not be addressed by the 32-bit slot arithmetic.
-std::int64_t FrameBytes(int width, int height, int channels) {
+std::int64_t FrameBytes(int width, int height, int channels)
+{
     if (width < 0 || height < 0 || channels < 0) {
         return -1;
     }
@@ -30,7 +37,8 @@ std::int64_t FrameBytes(int width, int height, int channels) {
 
 // Block name = prefix + "SCAN_%03d"(scan). False when the string could not be built whole: a
 // truncated name would create or open some other block.
-bool BlockName(const CString& prefix, int scan, CString& name) {
+bool BlockName(const CString& prefix, int scan, CString& name)
+{
     CString suffix;
     suffix.Format("SCAN_%03d", scan);
     if (suffix.IsEmpty()) {
@@ -43,21 +51,133 @@ bool BlockName(const CString& prefix, int scan, CString& name) {
 // Whether the view reaches at least bytes. A block that already exists under the name keeps the
 // size its creator gave it, and the view then covers only that: a smaller one would make every
 // slot past its end a write out of bounds.
-bool ViewHolds(LPVOID view, std::uint64_t bytes) {
+bool ViewHolds(LPVOID view, std::uint64_t bytes)
+{
     MEMORY_BASIC_INFORMATION region;
     return VirtualQuery(view, &region, sizeof region) != 0 && static_cast<std::uint64_t>(region.RegionSize) >= bytes;
 }
 
-// Copies all 16 header bytes. The fields that the frame-arrival path also writes are stored
-// atomically, the frame number last and with release ordering, as that path does.
-void CopyHeader(CCameraBufferInfo* to, const CCameraBufferInfo* from) {
-    std::memcpy(to->m_Reserved, from->m_Reserved, sizeof to->m_Reserved);
-    std::atomic_ref<short>(to->m_nCameraIndex).store(from->m_nCameraIndex, std::memory_order_relaxed);
-    std::atomic_ref<short>(to->m_nHeaderScanIndex).store(from->m_nHeaderScanIndex, std::memory_order_relaxed);
-    std::atomic_ref<int>(to->m_nFrameNumber).store(from->m_nFrameNumber, std::memory_order_release);
+template <typename T>
+std::atomic_ref<T> Shared(T& field)
+{
+    return std::atomic_ref<T>(field);
+}
+
+// The record of slot in a companion.
+CCameraSlotRecord& Record(CCameraCompanion* companion, int slot)
+{
+    return reinterpret_cast<CCameraSlotRecord*>(companion + 1)[slot];
+}
+
+// Marks a record as being written: its version becomes odd (and differs from any it had, also
+// when a writer died while its version was odd). The fence orders the mark before the slot's
+// bytes, the cache-bypassing stores of a streamed copy included.
+void MarkWriting(CCameraSlotRecord& record)
+{
+    const std::uint64_t version = Shared(record.m_nVersion).load(std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + 1 + (version & 1), std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Marks a record as written, with release ordering: the slot's bytes and the record's other
+// fields are seen by whoever sees the new version.
+void MarkWritten(CCameraSlotRecord& record)
+{
+    const std::uint64_t version = Shared(record.m_nVersion).load(std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + (version & 1), std::memory_order_release);
+}
+
+// Something happened to the block: the wake word changes, and readers waiting on it wake.
+void Wake(CCameraCompanion* companion, const char* name)
+{
+    const std::uint32_t wake = Shared(companion->m_nWake).load(std::memory_order_relaxed);
+    // Sequentially consistent with the waiters' count: a reader that counts itself before looking
+    // at the word either sees the new word or is seen here.
+    Shared(companion->m_nWake).store(wake + 1, std::memory_order_seq_cst);
+    const std::uint32_t waiters = Shared(companion->m_nWaiters).load(std::memory_order_seq_cst);
+    if (waiters != 0) {
+        WakeSharedWord(reinterpret_cast<volatile LONG*>(&companion->m_nWake), name, static_cast<LONG>(waiters));
+    }
+}
+
+void SetFormat(CCameraCompanion* companion, const char* format)
+{
+    char text[sizeof companion->m_Format] = {};
+    std::snprintf(text, sizeof text, "%s", format != nullptr && *format != '\0' ? format : "unknown");
+    std::memcpy(companion->m_Format, text, sizeof text);
+}
+
+// Fills a new companion (all zero) with the geometry; the magic goes last.
+void InitCompanion(CCameraCompanion* companion, int width, int height, int channels, int frames, int frameBytes)
+{
+    companion->m_nVersion = kCameraCompanionVersion;
+    companion->m_nHeaderSize = sizeof(CCameraCompanion);
+    companion->m_nRecordSize = sizeof(CCameraSlotRecord);
+    companion->m_nSlots = static_cast<std::uint32_t>(frames);
+    companion->m_nWidth = width;
+    companion->m_nHeight = height;
+    companion->m_nBytesPerPixel = channels;
+    companion->m_nFrameBytes = frameBytes;
+    SetFormat(companion, nullptr);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic);
+}
+
+bool CompanionIsValid(const CCameraCompanion* companion)
+{
+    return std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0 &&
+           companion->m_nVersion == kCameraCompanionVersion;
+}
+
+// Why a mapping of bytes bytes named name could not be created, from the system's error code.
+const char* CreateFailureText(const char* name, std::uint64_t bytes, DWORD error)
+{
+    // Windows' codes for a paging file that cannot back the mapping.
+    constexpr DWORD kErrorOutOfMemory = 14;
+    constexpr DWORD kErrorCommitmentLimit = 1455;
+    static thread_local char text[320];
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case kErrorOutOfMemory:
+    case kErrorCommitmentLimit:
+        std::snprintf(text, sizeof text,
+                      "not enough shared memory for %llu bytes: the system could not reserve them for %s (is the "
+                      "shared-memory file system full?)",
+                      static_cast<unsigned long long>(bytes), name);
+        break;
+    case ERROR_ACCESS_DENIED:
+        std::snprintf(text, sizeof text, "%s belongs to another user, or may not be opened by this one", name);
+        break;
+    case ERROR_INVALID_NAME:
+        std::snprintf(text, sizeof text, "%s is not a valid block name (empty, too long, or with '/' or '..')",
+                      name);
+        break;
+    case ERROR_BAD_FILE_TYPE:
+        std::snprintf(text, sizeof text,
+                      "%s is not a shared-memory block: something else (a FIFO, a folder) has its name", name);
+        break;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        std::snprintf(text, sizeof text, "%s is a symbolic link, not a shared-memory block", name);
+        break;
+    default:
+        std::snprintf(text, sizeof text, "%s could not be created (system error %lu)", name,
+                      static_cast<unsigned long>(error));
+        break;
+    }
+    return text;
 }
 
 }  // namespace
+
+// A block's companion while the frame buffer holds the block.
+struct CCameraBuffer::CCompanionEntry {
+    HANDLE m_hMapping = nullptr;
+    CCameraCompanion* m_pView = nullptr;
+    bool m_bWriter = false;           // ClaimWriter made this frame buffer the block's writer
+    char m_szBlock[272] = {};         // the block's name, for messages
+    char m_szWake[280] = {};          // the name of the wake-up of waiting readers
+};
 
 CCameraBuffer::CCameraBuffer()
     : m_nScanCount(1),
@@ -68,12 +188,35 @@ CCameraBuffer::CCameraBuffer()
       m_ppInfo(nullptr),
       m_ppData(nullptr),
       m_nInfoSize(static_cast<int>(sizeof(CCameraBufferInfo))),
-      m_nFrameSize(0) {}
+      m_nFrameSize(0),
+      m_pCompanions(nullptr),
+      m_szReason()
+{
+}
 
-CCameraBuffer::~CCameraBuffer() { DeleteBuffer(); }
-
-int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames, const CString& name, int scans) {
+CCameraBuffer::~CCameraBuffer()
+{
     DeleteBuffer();
+}
+
+int CCameraBuffer::Refuse(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szReason, sizeof m_szReason, format, args);
+    va_end(args);
+    return 0;
+}
+
+const char* CCameraBuffer::GetCreateReason() const
+{
+    return m_szReason;
+}
+
+int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames, const CString& name, int scans)
+{
+    DeleteBuffer();
+    m_szReason[0] = '\0';
 
     // The values asked for are kept even when the creation is refused below.
     m_nBufferWidth = width;
@@ -84,7 +227,8 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
     std::int64_t frameBytes = FrameBytes(width, height, channels);
     m_nFrameSize = frameBytes < 0 ? 0 : static_cast<int>(frameBytes);
     if (frameBytes < 0 || scans < 0) {
-        return 0;
+        return Refuse("a frame of %d x %d x %d bytes (or %d scans) lies outside the block format", width, height,
+                      channels, scans);
     }
 
     // A negative frame count with a non-empty frame gives a negative size, which read unsigned
@@ -95,7 +239,8 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
         static_cast<std::int64_t>(frames) * static_cast<std::int64_t>(static_cast<std::uint32_t>(m_nFrameSize)) +
         m_nInfoSize);
     if (blockSize >= kBlockSizeLimit || (frames < 0 && m_nFrameSize > 0)) {
-        return 0;
+        return Refuse("a block of %d slots of %d bytes exceeds the largest block, 4294967294 bytes", frames,
+                      m_nFrameSize);
     }
     if (scans == 0) {
         return 1;  // nothing to create: no tables, no blocks
@@ -108,43 +253,102 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
     m_phMapping = new (std::nothrow) HANDLE[entries]();
     m_ppInfo = new (std::nothrow) CCameraBufferInfo*[entries]();
     m_ppData = new (std::nothrow) unsigned char*[entries]();
+    m_pCompanions = new (std::nothrow) CCompanionEntry[entries];
     if (m_ppSync == nullptr || m_ppView == nullptr || m_phMapping == nullptr || m_ppInfo == nullptr ||
-        m_ppData == nullptr) {
+        m_ppData == nullptr || m_pCompanions == nullptr) {
         DeleteBuffer();
-        return 0;
+        return Refuse("out of memory");
     }
 
     CString prefix = name + "_";
     if (prefix.GetLength() != name.GetLength() + 1) {
         DeleteBuffer();
-        return 0;
+        return Refuse("out of memory");
     }
 
+    const int slots = frames < 0 ? 0 : frames;  // only with empty frames, see above
+    const std::uint64_t companionSize = CameraCompanionSize(static_cast<std::uint32_t>(slots));
     for (int i = 0; i < scans; ++i) {
         m_ppSync[i] = new (std::nothrow) CSemaphore(1, 1, nullptr, nullptr);
         CString blockName;
         if (m_ppSync[i] == nullptr || !BlockName(prefix, i, blockName)) {
             DeleteBuffer();
-            return 0;
+            return Refuse("out of memory");
         }
+        CCompanionEntry& companion = m_pCompanions[i];
+        std::snprintf(companion.m_szBlock, sizeof companion.m_szBlock, "%s", blockName.GetString());
+        std::snprintf(companion.m_szWake, sizeof companion.m_szWake, "%s.wake", blockName.GetString());
+        const CString companionName = blockName + kCameraCompanionSuffix;
+
+        SetLastError(ERROR_SUCCESS);
         m_phMapping[i] = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                             static_cast<DWORD>(blockSize), blockName.GetString());
-        if (m_phMapping[i] == nullptr) {
-            DeleteBuffer();
-            return 0;
+        const DWORD blockError = GetLastError();
+        if (m_phMapping[i] != nullptr) {
+            m_ppView[i] = MapViewOfFile(m_phMapping[i], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
         }
-        m_ppView[i] = MapViewOfFile(m_phMapping[i], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-        if (m_ppView[i] == nullptr || !ViewHolds(m_ppView[i], blockSize)) {
+        if (m_phMapping[i] == nullptr || m_ppView[i] == nullptr || !ViewHolds(m_ppView[i], blockSize)) {
+            const bool small = m_ppView[i] != nullptr || blockError == ERROR_FILE_TOO_LARGE;
             DeleteBuffer();
-            return 0;
+            return small ? Refuse("the existing block %s holds fewer than the %llu bytes its geometry needs",
+                                  blockName.GetString(), static_cast<unsigned long long>(blockSize))
+                         : Refuse("%s", CreateFailureText(blockName.GetString(), blockSize, blockError));
         }
         m_ppInfo[i] = static_cast<CCameraBufferInfo*>(m_ppView[i]);
         m_ppData[i] = static_cast<unsigned char*>(m_ppView[i]) + m_nInfoSize;
+
+        companion.m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(companionSize), companionName.GetString());
+        const DWORD companionError = GetLastError();
+        void* view = companion.m_hMapping != nullptr
+                         ? MapViewOfFile(companion.m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0)
+                         : nullptr;
+        if (view == nullptr || !ViewHolds(view, companionSize)) {
+            if (view != nullptr) {
+                UnmapViewOfFile(view);
+            }
+            DeleteBuffer();
+            return view != nullptr || companionError == ERROR_FILE_TOO_LARGE
+                       ? Refuse("the existing companion %s is smaller than %llu slots need", companionName.GetString(),
+                                static_cast<unsigned long long>(frames))
+                       : Refuse("%s", CreateFailureText(companionName.GetString(), companionSize, companionError));
+        }
+        companion.m_pView = static_cast<CCameraCompanion*>(view);
+        if (!CompanionIsValid(companion.m_pView)) {
+            InitCompanion(companion.m_pView, width, height, channels, slots, m_nFrameSize);
+        }
     }
     return 1;
 }
 
-void CCameraBuffer::DeleteBuffer() {
+void CCameraBuffer::ReleaseCompanions()
+{
+    if (m_pCompanions == nullptr) {
+        return;
+    }
+    for (int i = 0; i < m_nCount; ++i) {
+        CCompanionEntry& companion = m_pCompanions[i];
+        if (companion.m_pView != nullptr) {
+            if (companion.m_bWriter) {
+                // The block has no writer any more; readers waiting on it learn so.
+                std::uint32_t self = CWriterProcess::CurrentId();
+                Shared(companion.m_pView->m_nWriterProcess)
+                    .compare_exchange_strong(self, 0, std::memory_order_acq_rel);
+                Wake(companion.m_pView, companion.m_szWake);
+            }
+            UnmapViewOfFile(companion.m_pView);
+        }
+        if (companion.m_hMapping != nullptr) {
+            CloseHandle(companion.m_hMapping);
+        }
+    }
+    delete[] m_pCompanions;
+    m_pCompanions = nullptr;
+}
+
+void CCameraBuffer::DeleteBuffer()
+{
+    ReleaseCompanions();
     Release();
     delete[] m_ppInfo;
     m_ppInfo = nullptr;
@@ -152,31 +356,182 @@ void CCameraBuffer::DeleteBuffer() {
     m_ppData = nullptr;
 }
 
-int CCameraBuffer::ClearBuffer(int scan) {
+CCameraCompanion* CCameraBuffer::Companion(int scan) const
+{
+    if (scan < 0 || scan >= m_nCount || m_pCompanions == nullptr) {
+        return nullptr;
+    }
+    return m_pCompanions[scan].m_pView;
+}
+
+int CCameraBuffer::ClaimWriter(int scan, const char* format)
+{
+    CCameraCompanion* companion = Companion(scan);
+    if (companion == nullptr) {
+        return Refuse("no block of scan %d is held", scan);
+    }
+    CCompanionEntry& entry = m_pCompanions[scan];
+    const std::uint32_t self = CWriterProcess::CurrentId();
+    if (!entry.m_bWriter) {
+        std::uint32_t writer = Shared(companion->m_nWriterProcess).load(std::memory_order_acquire);
+        for (;;) {
+            if (writer != 0 &&
+                CWriterProcess::IsAlive(writer, Shared(companion->m_nWriterStart).load(std::memory_order_relaxed))) {
+                char block[sizeof entry.m_szBlock];
+                std::memcpy(block, entry.m_szBlock, sizeof block);
+                DeleteBuffer();
+                return Refuse("the block %s already has a writer: process %u%s", block, writer,
+                              writer == self ? " (this one)" : "");
+            }
+            // No writer, or one that is gone: take the block, unless another claimer was quicker.
+            if (Shared(companion->m_nWriterProcess)
+                    .compare_exchange_strong(writer, self, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                break;
+            }
+        }
+        entry.m_bWriter = true;
+    }
+    Shared(companion->m_nWriterStart).store(CWriterProcess::CurrentStart(), std::memory_order_relaxed);
+    // The writer's geometry: the one a reader must use, whatever an earlier writer had.
+    companion->m_nSlots = static_cast<std::uint32_t>(m_nBufferFrames);
+    companion->m_nWidth = m_nBufferWidth;
+    companion->m_nHeight = m_nBufferHeight;
+    companion->m_nBytesPerPixel = m_nBufferChannels;
+    companion->m_nFrameBytes = m_nFrameSize;
+    SetFormat(companion, format);
+    Shared(companion->m_nAcquisition)
+        .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    Wake(companion, entry.m_szWake);
+    m_szReason[0] = '\0';
+    return 1;
+}
+
+void CCameraBuffer::BeginAcquisition(int scan, int cameraIndex, int scanIndex)
+{
+    if (CCameraBufferInfo* header = GetBufferInfo(scan)) {
+        StoreHeader(header, cameraIndex, scanIndex, 0);
+    }
+    CCameraCompanion* companion = Companion(scan);
+    if (companion == nullptr) {
+        return;
+    }
+    Shared(companion->m_nFramesStored).store(0, std::memory_order_relaxed);
+    Shared(companion->m_nFramesDropped).store(0, std::memory_order_relaxed);
+    Shared(companion->m_nSourceDropped).store(0, std::memory_order_relaxed);
+    Shared(companion->m_nAcquisition)
+        .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    Wake(companion, m_pCompanions[scan].m_szWake);
+}
+
+unsigned char* CCameraBuffer::BeginFrame(int scan, int slot)
+{
+    unsigned char* data = GetBufferData(scan, slot);
+    if (data == nullptr) {
+        return nullptr;
+    }
+    if (CCameraCompanion* companion = Companion(scan)) {
+        MarkWriting(Record(companion, slot));
+    }
+    return data;
+}
+
+void CCameraBuffer::PublishFrame(int scan, int slot, int cameraIndex, int scanIndex, const CCameraFrameStamp& stamp)
+{
+    CCameraBufferInfo* header = GetBufferInfo(scan);
+    if (header == nullptr || slot < 0 || slot >= m_nBufferFrames) {
+        return;
+    }
+    if (CCameraCompanion* companion = Companion(scan)) {
+        CCameraSlotRecord& record = Record(companion, slot);
+        // One writer per block: the counts are its own, loaded and stored without a race.
+        const std::uint64_t sequence = Shared(companion->m_nFramesStored).load(std::memory_order_relaxed) + 1;
+        Shared(record.m_nSequence).store(sequence, std::memory_order_relaxed);
+        Shared(record.m_nReceiveTime).store(stamp.m_nReceiveTime, std::memory_order_relaxed);
+        Shared(record.m_nCameraTimestamp).store(stamp.m_nCameraTimestamp, std::memory_order_relaxed);
+        Shared(record.m_nCameraFrameId).store(stamp.m_nCameraFrameId, std::memory_order_relaxed);
+        Shared(record.m_nAcquisition)
+            .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed), std::memory_order_relaxed);
+        MarkWritten(record);
+        const std::uint64_t seen = Shared(companion->m_nSourceDropped).load(std::memory_order_relaxed);
+        if (stamp.m_nSourceDropped > seen) {
+            Shared(companion->m_nSourceDropped).store(stamp.m_nSourceDropped, std::memory_order_relaxed);
+            Shared(companion->m_nFramesDropped)
+                .store(Shared(companion->m_nFramesDropped).load(std::memory_order_relaxed) +
+                           (stamp.m_nSourceDropped - seen),
+                       std::memory_order_relaxed);
+        }
+        Shared(companion->m_nFramesStored).store(sequence, std::memory_order_release);
+    }
+    StoreHeader(header, cameraIndex, scanIndex, slot + 1);
+}
+
+void CCameraBuffer::WakeReaders(int scan)
+{
+    if (CCameraCompanion* companion = Companion(scan)) {
+        Wake(companion, m_pCompanions[scan].m_szWake);
+    }
+    Unlock(scan);
+}
+
+void CCameraBuffer::CountDroppedFrame(int scan)
+{
+    if (CCameraCompanion* companion = Companion(scan)) {
+        Shared(companion->m_nFramesDropped)
+            .store(Shared(companion->m_nFramesDropped).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+int CCameraBuffer::ClearBuffer(int scan)
+{
     unsigned char* area = GetBufferData(scan);
     if (area == nullptr) {
         return 0;
     }
+    // The slots change under any reader copying one now: their records say so.
+    CCameraCompanion* companion = Companion(scan);
+    for (int slot = 0; companion != nullptr && slot < m_nBufferFrames; ++slot) {
+        MarkWriting(Record(companion, slot));
+    }
     std::uint32_t bytes = static_cast<std::uint32_t>(m_nBufferFrames) * static_cast<std::uint32_t>(m_nFrameSize);
     std::memset(area, 0, bytes);
+    for (int slot = 0; companion != nullptr && slot < m_nBufferFrames; ++slot) {
+        MarkWritten(Record(companion, slot));
+    }
     return 1;
 }
 
-int CCameraBuffer::GetBufferCount() const { return m_nBufferFrames; }
+int CCameraBuffer::GetBufferCount() const
+{
+    return m_nBufferFrames;
+}
 
-int CCameraBuffer::GetScanCount() const { return m_nScanCount; }
+int CCameraBuffer::GetScanCount() const
+{
+    return m_nScanCount;
+}
 
-int CCameraBuffer::GetBufferWidth() const { return m_nBufferWidth; }
+int CCameraBuffer::GetBufferWidth() const
+{
+    return m_nBufferWidth;
+}
 
-int CCameraBuffer::GetBufferHeight() const { return m_nBufferHeight; }
+int CCameraBuffer::GetBufferHeight() const
+{
+    return m_nBufferHeight;
+}
 
-int CCameraBuffer::GetBufferChannels() const { return m_nBufferChannels; }
+int CCameraBuffer::GetBufferChannels() const
+{
+    return m_nBufferChannels;
+}
 
-CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan) {
+CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan)
+{
     return const_cast<CCameraBufferInfo*>(static_cast<const CCameraBuffer*>(this)->GetBufferInfo(scan));
 }
 
-const CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan) const {
+const CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan) const
+{
     // Held blocks: m_nCount equals m_nScanCount and the tables are set.
     if (scan < 0 || scan >= m_nScanCount || scan >= m_nCount || m_ppInfo == nullptr) {
         return nullptr;
@@ -184,22 +539,26 @@ const CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan) const {
     return m_ppInfo[scan];
 }
 
-unsigned char* CCameraBuffer::GetBufferData(int scan) {
+unsigned char* CCameraBuffer::GetBufferData(int scan)
+{
     return const_cast<unsigned char*>(static_cast<const CCameraBuffer*>(this)->GetBufferData(scan));
 }
 
-const unsigned char* CCameraBuffer::GetBufferData(int scan) const {
+const unsigned char* CCameraBuffer::GetBufferData(int scan) const
+{
     if (scan < 0 || scan >= m_nScanCount || scan >= m_nCount || m_ppData == nullptr) {
         return nullptr;
     }
     return m_ppData[scan];
 }
 
-unsigned char* CCameraBuffer::GetBufferData(int scan, int frame) {
+unsigned char* CCameraBuffer::GetBufferData(int scan, int frame)
+{
     return const_cast<unsigned char*>(static_cast<const CCameraBuffer*>(this)->GetBufferData(scan, frame));
 }
 
-const unsigned char* CCameraBuffer::GetBufferData(int scan, int frame) const {
+const unsigned char* CCameraBuffer::GetBufferData(int scan, int frame) const
+{
     const unsigned char* area = GetBufferData(scan);
     if (area == nullptr || frame < 0 || frame >= m_nBufferFrames) {
         return nullptr;
@@ -207,7 +566,8 @@ const unsigned char* CCameraBuffer::GetBufferData(int scan, int frame) const {
     return area + static_cast<std::uint32_t>(frame) * static_cast<std::uint32_t>(m_nFrameSize);
 }
 
-CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, unsigned char** data) {
+CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, unsigned char** data)
+{
     if (data == nullptr || !Lock(scan)) {
         return nullptr;
     }
@@ -215,7 +575,8 @@ CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, unsigned char** data) 
     return m_ppInfo[scan];
 }
 
-CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, int frame, unsigned char** data) {
+CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, int frame, unsigned char** data)
+{
     if (frame < 0 || frame >= m_nBufferFrames || data == nullptr || !Lock(scan)) {
         return nullptr;
     }
@@ -223,31 +584,54 @@ CCameraBufferInfo* CCameraBuffer::GetBufferData(int scan, int frame, unsigned ch
     return m_ppInfo[scan];
 }
 
-int CCameraBuffer::SetBufferInfo(int scan, CCameraBufferInfo* info) {
+namespace {
+
+// Copies all 16 header bytes: the reserved ones as they are, the others as StoreHeader does.
+void CopyHeaderIn(CCameraBufferInfo* to, const CCameraBufferInfo* from)
+{
+    std::memcpy(to->m_Reserved, from->m_Reserved, sizeof to->m_Reserved);
+    StoreHeader(to, from->m_nCameraIndex, from->m_nHeaderScanIndex, from->m_nFrameNumber);
+}
+
+}  // namespace
+
+int CCameraBuffer::SetBufferInfo(int scan, CCameraBufferInfo* info)
+{
     if (info == nullptr || !Lock(scan)) {
         return 0;
     }
-    CopyHeader(m_ppInfo[scan], info);
+    CopyHeaderIn(m_ppInfo[scan], info);
     return Unlock(scan);
 }
 
-int CCameraBuffer::SetBufferData(int scan, int frame, unsigned char* data, int length) {
+int CCameraBuffer::SetBufferData(int scan, int frame, unsigned char* data, int length)
+{
+    return CopyIntoSlot(scan, frame, nullptr, data, length);
+}
+
+int CCameraBuffer::SetBufferData(int scan, int frame, CCameraBufferInfo* info, unsigned char* data, int length)
+{
+    return info != nullptr ? CopyIntoSlot(scan, frame, info, data, length) : 0;
+}
+
+int CCameraBuffer::CopyIntoSlot(int scan, int frame, const CCameraBufferInfo* info, const unsigned char* data,
+                                int length)
+{
     if (frame < 0 || frame >= m_nBufferFrames || length < 0 || length > m_nFrameSize || data == nullptr ||
         !Lock(scan)) {
         return 0;
     }
-    unsigned char* slot = m_ppData[scan] + static_cast<std::uint32_t>(frame) * static_cast<std::uint32_t>(m_nFrameSize);
-    std::memcpy(slot, data, static_cast<std::size_t>(length));
-    return Unlock(scan);
-}
-
-int CCameraBuffer::SetBufferData(int scan, int frame, CCameraBufferInfo* info, unsigned char* data, int length) {
-    if (frame < 0 || frame >= m_nBufferFrames || length < 0 || length > m_nFrameSize || info == nullptr ||
-        data == nullptr || !Lock(scan)) {
-        return 0;
+    if (info != nullptr) {
+        CopyHeaderIn(m_ppInfo[scan], info);
     }
-    CopyHeader(m_ppInfo[scan], info);
     unsigned char* slot = m_ppData[scan] + static_cast<std::uint32_t>(frame) * static_cast<std::uint32_t>(m_nFrameSize);
+    CCameraCompanion* companion = Companion(scan);
+    if (companion != nullptr) {
+        MarkWriting(Record(companion, frame));
+    }
     std::memcpy(slot, data, static_cast<std::size_t>(length));
+    if (companion != nullptr) {
+        MarkWritten(Record(companion, frame));
+    }
     return Unlock(scan);
 }

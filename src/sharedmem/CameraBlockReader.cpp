@@ -1,0 +1,331 @@
+// CCameraBlockReader: a block and its companion opened by name, whole frames copied out, waits for the next one.
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "CameraBlock.h"
+#include "SharedWait.h"
+#include "Win32.h"
+#include "WriterProcess.h"
+
+namespace {
+
+// The whole view of a mapping and its size (rounded up to whole pages), or null.
+const void* MapWhole(HANDLE mapping, DWORD access, std::size_t& size)
+{
+    void* view = MapViewOfFile(mapping, access, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION region;
+    if (view == nullptr || VirtualQuery(view, &region, sizeof region) == 0) {
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        return nullptr;
+    }
+    size = static_cast<std::size_t>(region.RegionSize);
+    return view;
+}
+
+const CCameraSlotRecord& Record(const CCameraCompanion* companion, int slot)
+{
+    return reinterpret_cast<const CCameraSlotRecord*>(companion + 1)[slot];
+}
+
+template <typename T>
+T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
+{
+    return LoadCompanionField(field, order);
+}
+
+}  // namespace
+
+CCameraBlockReader::CCameraBlockReader()
+    : m_hBlock(nullptr),
+      m_hCompanion(nullptr),
+      m_pBlock(nullptr),
+      m_nBlockSize(0),
+      m_pCompanion(nullptr),
+      m_nCompanionSize(0),
+      m_Geometry(),
+      m_nLastWake(0),
+      m_nLastFrameNumber(0),
+      m_szName(),
+      m_szReason()
+{
+}
+
+CCameraBlockReader::~CCameraBlockReader()
+{
+    Close();
+}
+
+void CCameraBlockReader::SetReason(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szReason, sizeof m_szReason, format, args);
+    va_end(args);
+}
+
+void CCameraBlockReader::Close()
+{
+    if (m_pCompanion != nullptr) {
+        UnmapViewOfFile(m_pCompanion);
+    }
+    if (m_hCompanion != nullptr) {
+        CloseHandle(m_hCompanion);
+    }
+    if (m_pBlock != nullptr) {
+        UnmapViewOfFile(m_pBlock);
+    }
+    if (m_hBlock != nullptr) {
+        CloseHandle(m_hBlock);
+    }
+    m_hBlock = m_hCompanion = nullptr;
+    m_pBlock = nullptr;
+    m_pCompanion = nullptr;
+    m_nBlockSize = m_nCompanionSize = 0;
+    m_Geometry = CCameraBlockGeometry();
+    m_nLastWake = 0;
+    m_nLastFrameNumber = 0;
+    m_szName[0] = '\0';
+}
+
+int CCameraBlockReader::Open(const char* name)
+{
+    Close();
+    m_szReason[0] = '\0';
+    if (name == nullptr || *name == '\0' || std::strlen(name) >= sizeof m_szName) {
+        SetReason("not a block name");
+        return -1;
+    }
+    std::snprintf(m_szName, sizeof m_szName, "%s", name);
+    HANDLE block = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (block == nullptr) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return 0;
+        }
+        SetReason("%s", error == ERROR_ACCESS_DENIED       ? "it belongs to another user, or may not be opened"
+                        : error == ERROR_BAD_FILE_TYPE     ? "it is not a shared-memory block (a FIFO, a folder)"
+                        : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
+                        : error == ERROR_INVALID_NAME      ? "not a block name"
+                                                           : "it cannot be opened");
+        return -1;
+    }
+    m_hBlock = block;
+    m_pBlock = static_cast<const unsigned char*>(MapWhole(block, FILE_MAP_READ, m_nBlockSize));
+    if (m_pBlock == nullptr || m_nBlockSize < sizeof(CCameraBufferInfo)) {
+        SetReason("it cannot be mapped, or is smaller than a block header");
+        Close();
+        return -1;
+    }
+
+    const std::string companionName = CameraCompanionName(name);
+    m_hCompanion = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName.c_str());
+    if (m_hCompanion == nullptr) {
+        return 1;  // a writer without a companion: the caller gives the geometry
+    }
+    void* view = const_cast<void*>(MapWhole(m_hCompanion, FILE_MAP_READ | FILE_MAP_WRITE, m_nCompanionSize));
+    auto* companion = static_cast<CCameraCompanion*>(view);
+    const bool valid = companion != nullptr && m_nCompanionSize >= sizeof(CCameraCompanion) &&
+                       std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0;
+    std::atomic_thread_fence(std::memory_order_acquire);  // the magic is stored last
+    if (!valid || companion->m_nVersion != kCameraCompanionVersion ||
+        companion->m_nHeaderSize != sizeof(CCameraCompanion) || companion->m_nRecordSize != sizeof(CCameraSlotRecord)) {
+        SetReason("its companion %s is not one this library can read", companionName.c_str());
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        Close();
+        return -1;
+    }
+    m_pCompanion = companion;
+    m_Geometry.m_nWidth = companion->m_nWidth;
+    m_Geometry.m_nHeight = companion->m_nHeight;
+    m_Geometry.m_nBytesPerPixel = companion->m_nBytesPerPixel;
+    m_Geometry.m_nSlots = static_cast<int>(companion->m_nSlots);
+    m_Geometry.m_nFrameBytes = companion->m_nFrameBytes;
+    std::memcpy(m_Geometry.m_Format, companion->m_Format, sizeof m_Geometry.m_Format);
+    m_Geometry.m_Format[sizeof m_Geometry.m_Format - 1] = '\0';
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(m_Geometry.m_nWidth) *
+                                     static_cast<std::uint64_t>(m_Geometry.m_nHeight) *
+                                     static_cast<std::uint64_t>(m_Geometry.m_nBytesPerPixel);
+    const std::uint64_t needed =
+        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(m_Geometry.m_nSlots) * frameBytes;
+    if (m_Geometry.m_nWidth < 0 || m_Geometry.m_nHeight < 0 || m_Geometry.m_nBytesPerPixel < 0 ||
+        frameBytes != static_cast<std::uint64_t>(m_Geometry.m_nFrameBytes) || needed > m_nBlockSize ||
+        CameraCompanionSize(companion->m_nSlots) > m_nCompanionSize) {
+        SetReason("its companion describes %d slots of %d x %d x %d bytes, which the block (%zu bytes) cannot hold",
+                  m_Geometry.m_nSlots, m_Geometry.m_nWidth, m_Geometry.m_nHeight, m_Geometry.m_nBytesPerPixel,
+                  m_nBlockSize);
+        Close();
+        return -1;
+    }
+    m_nLastWake = Load(companion->m_nWake, std::memory_order_acquire);
+    m_nLastFrameNumber = LoadHeader().m_nFrameNumber;
+    return 1;
+}
+
+int CCameraBlockReader::SetGeometry(int width, int height, int bytesPerPixel, int slots)
+{
+    if (m_pBlock == nullptr) {
+        SetReason("the reader is closed");
+        return 0;
+    }
+    if (m_pCompanion != nullptr) {
+        SetReason("the block's companion gives its geometry");
+        return 0;
+    }
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                                     static_cast<std::uint64_t>(bytesPerPixel);
+    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
+    if (width < 1 || height < 1 || bytesPerPixel < 1 || slots < 1 || frameBytes > 0x7FFFFFFFu ||
+        needed > m_nBlockSize) {
+        SetReason("the block holds %zu bytes, fewer than the %llu that %d slots of %d x %d x %d bytes need",
+                  m_nBlockSize, static_cast<unsigned long long>(needed), slots, width, height, bytesPerPixel);
+        return 0;
+    }
+    m_Geometry.m_nWidth = width;
+    m_Geometry.m_nHeight = height;
+    m_Geometry.m_nBytesPerPixel = bytesPerPixel;
+    m_Geometry.m_nSlots = slots;
+    m_Geometry.m_nFrameBytes = static_cast<int>(frameBytes);
+    std::snprintf(m_Geometry.m_Format, sizeof m_Geometry.m_Format, "unknown");
+    return 1;
+}
+
+CCameraBufferInfo CCameraBlockReader::LoadHeader() const
+{
+    CCameraBufferInfo header{};
+    if (m_pBlock != nullptr) {
+        header = ::LoadHeader(reinterpret_cast<const CCameraBufferInfo*>(m_pBlock));
+    }
+    return header;
+}
+
+CCameraBlockState CCameraBlockReader::LoadState() const
+{
+    CCameraBlockState state;
+    if (m_pCompanion == nullptr) {
+        return state;
+    }
+    state.m_nAcquisition = Load(m_pCompanion->m_nAcquisition, std::memory_order_acquire);
+    state.m_nWriterProcess = Load(m_pCompanion->m_nWriterProcess, std::memory_order_acquire);
+    state.m_nFramesStored = Load(m_pCompanion->m_nFramesStored, std::memory_order_acquire);
+    state.m_nFramesDropped = Load(m_pCompanion->m_nFramesDropped);
+    state.m_bWriterAlive =
+        CWriterProcess::IsAlive(state.m_nWriterProcess, Load(m_pCompanion->m_nWriterStart));
+    return state;
+}
+
+int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record)
+{
+    if (m_pBlock == nullptr || destination == nullptr || m_Geometry.m_nSlots < 1 ||
+        bytes < static_cast<std::size_t>(m_Geometry.m_nFrameBytes)) {
+        return kError;
+    }
+    if (slot < 0) {
+        const int number = LoadHeader().m_nFrameNumber;
+        if (number == 0) {
+            return kNoFrame;
+        }
+        slot = number - 1;
+    }
+    if (!SlotInRange(slot)) {
+        return kError;
+    }
+    if (record != nullptr) {
+        *record = CCameraFrameRecord();
+        record->m_nSlot = slot;
+    }
+    const std::size_t frameBytes = static_cast<std::size_t>(m_Geometry.m_nFrameBytes);
+    const unsigned char* source = m_pBlock + sizeof(CCameraBufferInfo) + static_cast<std::size_t>(slot) * frameBytes;
+    if (m_pCompanion == nullptr) {
+        std::memcpy(destination, source, frameBytes);
+        return kWhole;  // nothing tells whether it is; the best a block without a companion allows
+    }
+    const CCameraSlotRecord& shared = Record(m_pCompanion, slot);
+    const std::uint64_t before = Load(shared.m_nVersion, std::memory_order_acquire);
+    if (before == 0) {
+        return kNoFrame;
+    }
+    if ((before & 1) != 0) {
+        return kTorn;
+    }
+    CCameraFrameRecord read;
+    read.m_nSlot = slot;
+    read.m_nSequence = Load(shared.m_nSequence);
+    read.m_nAcquisition = Load(shared.m_nAcquisition);
+    read.m_nReceiveTime = Load(shared.m_nReceiveTime);
+    read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
+    read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    std::memcpy(destination, source, frameBytes);
+    // Orders the copy's loads before the second look at the version, whatever instructions the
+    // copy used.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (Load(shared.m_nVersion) != before) {
+        return kTorn;
+    }
+    if (record != nullptr) {
+        *record = read;
+    }
+    return kWhole;
+}
+
+int CCameraBlockReader::ReadNewest(void* destination, std::size_t bytes, CCameraFrameRecord* record, int attempts)
+{
+    int result = kTorn;
+    for (int attempt = 0; attempt < attempts && result == kTorn; ++attempt) {
+        result = ReadFrame(-1, destination, bytes, record);
+    }
+    return result;
+}
+
+int CCameraBlockReader::WaitForFrame(unsigned int timeoutMs)
+{
+    if (m_pBlock == nullptr) {
+        return 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (m_pCompanion == nullptr) {
+        // No word to wait on: look at the frame number every millisecond.
+        for (;;) {
+            const int number = LoadHeader().m_nFrameNumber;
+            if (number != m_nLastFrameNumber) {
+                m_nLastFrameNumber = number;
+                return 1;
+            }
+            if (Clock::now() >= deadline) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    auto* word = reinterpret_cast<volatile LONG*>(&m_pCompanion->m_nWake);
+    std::atomic_ref<std::uint32_t> wake(m_pCompanion->m_nWake);
+    std::atomic_ref<std::uint32_t> waiters(m_pCompanion->m_nWaiters);
+    const std::string wakeName = std::string(m_szName) + ".wake";
+    std::uint32_t now = wake.load(std::memory_order_acquire);
+    while (now == m_nLastWake) {
+        const Clock::time_point start = Clock::now();
+        if (start >= deadline) {
+            return 0;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count() + 1;
+        // Counted before the last look at the word: a writer that changes it after that look sees
+        // the count and wakes us.
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (wake.load(std::memory_order_seq_cst) == m_nLastWake) {
+            WaitOnSharedWord(word, static_cast<LONG>(m_nLastWake), wakeName.c_str(), static_cast<DWORD>(left));
+        }
+        waiters.fetch_sub(1, std::memory_order_relaxed);
+        now = wake.load(std::memory_order_acquire);
+    }
+    m_nLastWake = now;
+    return 1;
+}

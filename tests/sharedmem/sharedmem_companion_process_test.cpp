@@ -1,0 +1,113 @@
+// The companion between processes: a writer lapping the reader's copies, which are never called
+// whole when they are not, and a reader in another process woken by the next frame.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CameraBlock.h"
+#include "CameraBuffer.h"
+#include "TestSupport.h"
+
+#ifndef CAMCTL_COMPANION_PEER
+#error "CAMCTL_COMPANION_PEER must name the peer program"
+#endif
+
+namespace {
+
+using camctl_test::ChildProcess;
+using camctl_test::UniqueName;
+
+constexpr int kReplyMs = 20000;
+
+::testing::AssertionResult Started(ChildProcess& peer, const std::vector<std::string>& args)
+{
+    if (!peer.Start(CAMCTL_COMPANION_PEER, args)) {
+        return ::testing::AssertionFailure() << "the peer program did not start";
+    }
+    std::string line;
+    if (!peer.ReadLine(line, kReplyMs) || line != "ready") {
+        return ::testing::AssertionFailure() << "the peer answered \"" << line << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A writer that laps a ring of one or two slots of 4 MB frames as fast as it can, and a reader
+// here copying the newest frame again and again: every copy called whole holds one frame only
+// (each frame's words all hold its sequence number), and copies the writer overran are seen.
+TEST(CompanionProcess, CopiesTheWriterLappedAreNeverCalledWhole)
+{
+    int torn = 0;
+    int whole = 0;
+    for (int slots : {1, 2}) {
+        SCOPED_TRACE(slots);
+        const std::string base = UniqueName("lap");
+        ChildProcess writer;
+        ASSERT_TRUE(Started(writer, {"write", base, "2048", "1024", "2", std::to_string(slots), "0"}));
+        CCameraBlockReader reader;
+        ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1) << reader.GetReason();
+        const std::size_t bytes = static_cast<std::size_t>(reader.GetGeometry().m_nFrameBytes);
+        ASSERT_EQ(bytes, 2048u * 1024u * 2u);
+        ASSERT_EQ(reader.WaitForFrame(kReplyMs), 1);
+        std::vector<std::uint64_t> frame(bytes / 8);
+        int bad = 0;
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            CCameraFrameRecord record;
+            const int result = reader.ReadFrame(-1, frame.data(), bytes, &record);
+            if (result == CCameraBlockReader::kTorn) {
+                ++torn;
+                continue;
+            }
+            ASSERT_EQ(result, CCameraBlockReader::kWhole);
+            ++whole;
+            for (std::uint64_t word : frame) {
+                if (word != record.m_nSequence) {
+                    ++bad;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(bad, 0) << "copies called whole that held more than one frame";
+        writer.CloseInput();
+        std::string done;
+        EXPECT_TRUE(writer.ReadLine(done, kReplyMs));
+        EXPECT_EQ(writer.Wait(kReplyMs), 0);
+    }
+    // Both outcomes occurred, so the check above was put to the test.
+    EXPECT_GT(torn, 0);
+    EXPECT_GT(whole, 0);
+}
+
+TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
+{
+    const std::string base = UniqueName("wake");
+    const std::string block = CameraBlockName(base, 0);
+    CCameraBuffer buffer;
+    ASSERT_EQ(buffer.CreateBuffer(8, 4, 1, 3, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(buffer.ClaimWriter(0, "mono8"), 1);
+
+    ChildProcess waiter;
+    ASSERT_TRUE(Started(waiter, {"wait", block, std::to_string(kReplyMs)}));
+    // The waiter is waiting (or about to): the frame wakes it either way, and it reports the
+    // count it then sees.
+    unsigned char* slot = buffer.BeginFrame(0, 0);
+    ASSERT_NE(slot, nullptr);
+    std::memset(slot, 1, 32);
+    buffer.PublishFrame(0, 0, 0, 0, CCameraFrameStamp());
+    buffer.WakeReaders(0);
+    std::string line;
+    ASSERT_TRUE(waiter.ReadLine(line, kReplyMs));
+    EXPECT_EQ(line, "woken 1");
+    EXPECT_EQ(waiter.Wait(kReplyMs), 0);
+
+    ChildProcess idle;
+    ASSERT_TRUE(Started(idle, {"wait", block, "200"}));
+    ASSERT_TRUE(idle.ReadLine(line, kReplyMs));
+    EXPECT_EQ(line, "timeout");
+    EXPECT_EQ(idle.Wait(kReplyMs), 0);
+}
+
+}  // namespace

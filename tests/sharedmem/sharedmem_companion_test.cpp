@@ -1,0 +1,289 @@
+// The companion of a block: what it describes, who writes the block, the slot records that tell a
+// whole copy from a torn one, and waiting for the next frame, within one process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CameraBlock.h"
+#include "CameraBuffer.h"
+#include "SharedMemTestSupport.h"
+#include "TestSupport.h"
+#include "Win32.h"
+
+namespace {
+
+using camctl_test::UniqueName;
+
+constexpr int kDeadlineMs = 20000;
+
+CCameraCompanion* CompanionOf(CRawBlock& raw, const std::string& block, int slots)
+{
+    if (!raw.Open(CameraCompanionName(block), static_cast<std::uint32_t>(CameraCompanionSize(slots)))) {
+        return nullptr;
+    }
+    return reinterpret_cast<CCameraCompanion*>(raw.Bytes());
+}
+
+// Publishes one frame into slot as the controller does: every byte of it is value.
+void Publish(CCameraBuffer& buffer, int slot, unsigned char value, const CCameraFrameStamp& stamp = {})
+{
+    unsigned char* data = buffer.BeginFrame(0, slot);
+    ASSERT_NE(data, nullptr);
+    std::memset(data, value, static_cast<std::size_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() *
+                                 buffer.GetBufferChannels());
+    buffer.PublishFrame(0, slot, 5, 2, stamp);
+    buffer.WakeReaders(0);
+}
+
+TEST(Companion, DescribesItsBlockAndGoesWithIt)
+{
+    const std::string base = UniqueName("comp");
+    const std::string block = CameraBlockName(base, 0);
+    {
+        CCameraBuffer buffer;
+        ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 5, CString(base.c_str()), 1), 1) << buffer.GetCreateReason();
+        CCameraBlockReader reader;
+        ASSERT_EQ(reader.Open(block.c_str()), 1) << reader.GetReason();
+        ASSERT_TRUE(reader.HasCompanion());
+        const CCameraBlockGeometry& geometry = reader.GetGeometry();
+        EXPECT_EQ(geometry.m_nWidth, 8);
+        EXPECT_EQ(geometry.m_nHeight, 4);
+        EXPECT_EQ(geometry.m_nBytesPerPixel, 2);
+        EXPECT_EQ(geometry.m_nSlots, 5);
+        EXPECT_EQ(geometry.m_nFrameBytes, 64);
+        EXPECT_STREQ(geometry.m_Format, "unknown");
+        EXPECT_EQ(reader.LoadState().m_nWriterProcess, 0u);  // attached or made, nobody writes yet
+        EXPECT_GE(reader.GetSize(), 16u + 5u * 64u);
+
+        ASSERT_EQ(buffer.ClaimWriter(0, "mono16"), 1) << buffer.GetCreateReason();
+        CCameraBlockReader again;
+        ASSERT_EQ(again.Open(block.c_str()), 1);
+        EXPECT_STREQ(again.GetGeometry().m_Format, "mono16");
+        const CCameraBlockState state = again.LoadState();
+        EXPECT_EQ(state.m_nWriterProcess, static_cast<std::uint32_t>(GetCurrentProcessId()));
+        EXPECT_TRUE(state.m_bWriterAlive);
+
+        // The writer lets go; the readers still hold block and companion, which no longer name a
+        // writer.
+        buffer.DeleteBuffer();
+        EXPECT_EQ(reader.LoadState().m_nWriterProcess, 0u);
+        EXPECT_FALSE(reader.LoadState().m_bWriterAlive);
+    }
+    // The last holder gone, neither name is left.
+    CCameraBlockReader after;
+    EXPECT_EQ(after.Open(block.c_str()), 0);
+    EXPECT_EQ(after.Open(CameraCompanionName(block).c_str()), 0);
+}
+
+TEST(Companion, FramesReadWholeWithTheirRecordsAndCounts)
+{
+    const std::string base = UniqueName("comp");
+    CCameraBuffer buffer;
+    ASSERT_EQ(buffer.CreateBuffer(4, 2, 1, 2, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(buffer.ClaimWriter(0, "mono8"), 1);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1);
+    const std::uint32_t claimed = reader.LoadState().m_nAcquisition;
+
+    buffer.BeginAcquisition(0, 5, 2);
+    EXPECT_EQ(reader.LoadState().m_nAcquisition, claimed + 1);
+    unsigned char frame[8] = {};
+    CCameraFrameRecord record;
+    EXPECT_EQ(reader.ReadFrame(-1, frame, sizeof frame, &record), CCameraBlockReader::kNoFrame);
+    EXPECT_EQ(reader.ReadFrame(0, frame, sizeof frame, &record), CCameraBlockReader::kNoFrame);  // never written
+
+    for (unsigned char value = 1; value <= 3; ++value) {
+        CCameraFrameStamp stamp;
+        stamp.m_nReceiveTime = 1000u + value;
+        stamp.m_nCameraTimestamp = 2000u + value;
+        stamp.m_nCameraFrameId = 3000u + value;
+        Publish(buffer, (value - 1) % 2, value, stamp);
+    }
+    // The third frame went to slot 0: the newest; its record says so.
+    ASSERT_EQ(reader.ReadFrame(-1, frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(record.m_nSlot, 0);
+    EXPECT_EQ(record.m_nSequence, 3u);
+    EXPECT_EQ(record.m_nReceiveTime, 1003u);
+    EXPECT_EQ(record.m_nCameraTimestamp, 2003u);
+    EXPECT_EQ(record.m_nCameraFrameId, 3003u);
+    EXPECT_EQ(record.m_nAcquisition, claimed + 1);
+    EXPECT_EQ(std::vector<unsigned char>(frame, frame + 8), std::vector<unsigned char>(8, 3));
+    ASSERT_EQ(reader.ReadFrame(1, frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(record.m_nSequence, 2u);
+    EXPECT_EQ(frame[0], 2);
+    const CCameraBufferInfo header = reader.LoadHeader();
+    EXPECT_EQ(header.m_nFrameNumber, 1);
+    EXPECT_EQ(header.m_nCameraIndex, 5);
+    EXPECT_EQ(header.m_nHeaderScanIndex, 2);
+
+    EXPECT_EQ(reader.LoadState().m_nFramesStored, 3u);
+    buffer.CountDroppedFrame(0);
+    CCameraFrameStamp lost;
+    lost.m_nSourceDropped = 4;  // the source lost four since the start
+    Publish(buffer, 1, 4, lost);
+    Publish(buffer, 0, 5, lost);  // the same four, not counted again
+    EXPECT_EQ(reader.LoadState().m_nFramesDropped, 5u);
+    EXPECT_EQ(reader.LoadState().m_nFramesStored, 5u);
+
+    buffer.BeginAcquisition(0, 5, 2);
+    const CCameraBlockState restarted = reader.LoadState();
+    EXPECT_EQ(restarted.m_nAcquisition, claimed + 2);
+    EXPECT_EQ(restarted.m_nFramesStored, 0u);
+    EXPECT_EQ(restarted.m_nFramesDropped, 0u);
+    EXPECT_EQ(reader.LoadHeader().m_nFrameNumber, 0);
+
+    EXPECT_EQ(reader.ReadFrame(2, frame, sizeof frame, &record), CCameraBlockReader::kError);
+    EXPECT_EQ(reader.ReadFrame(0, frame, sizeof frame - 1, &record), CCameraBlockReader::kError);
+}
+
+TEST(Companion, ASlotBeingWrittenIsNeverReadWhole)
+{
+    const std::string base = UniqueName("comp");
+    CCameraBuffer buffer;
+    ASSERT_EQ(buffer.CreateBuffer(4, 2, 1, 1, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(buffer.ClaimWriter(0, nullptr), 1);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1);
+    Publish(buffer, 0, 1);
+    unsigned char frame[8] = {};
+    CCameraFrameRecord record;
+    ASSERT_EQ(reader.ReadFrame(0, frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+
+    // The writer has begun the next frame of a one-slot ring and not finished it.
+    unsigned char* slot = buffer.BeginFrame(0, 0);
+    ASSERT_NE(slot, nullptr);
+    std::memset(slot, 2, 4);
+    EXPECT_EQ(reader.ReadFrame(0, frame, sizeof frame, &record), CCameraBlockReader::kTorn);
+    EXPECT_EQ(reader.ReadNewest(frame, sizeof frame, &record, 3), CCameraBlockReader::kTorn);
+    buffer.PublishFrame(0, 0, 0, 0, CCameraFrameStamp());
+    ASSERT_EQ(reader.ReadNewest(frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(record.m_nSequence, 2u);
+
+    // A host's own writes into the slot and a clear of the ring mark the record as the writer does.
+    unsigned char bytes[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(buffer.SetBufferData(0, 0, bytes, 8), 1);
+    ASSERT_EQ(reader.ReadFrame(0, frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(frame[7], 9);
+    ASSERT_EQ(buffer.ClearBuffer(0), 1);
+    ASSERT_EQ(reader.ReadFrame(0, frame, sizeof frame, &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(frame[7], 0);
+}
+
+TEST(Companion, OneWriterPerBlock)
+{
+    const std::string base = UniqueName("comp");
+    const std::string block = CameraBlockName(base, 0);
+    CCameraBuffer first;
+    ASSERT_EQ(first.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(first.ClaimWriter(0, "mono8"), 1);
+    EXPECT_EQ(first.ClaimWriter(0, "mono8"), 1);  // its own again
+
+    // A second frame buffer attaches, as hosts do, but may not write.
+    CCameraBuffer second;
+    ASSERT_EQ(second.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
+    EXPECT_EQ(second.ClaimWriter(0, "mono8"), 0);
+    EXPECT_EQ(std::string(second.GetCreateReason()),
+              "the block " + block + " already has a writer: process " + std::to_string(GetCurrentProcessId()) +
+                  " (this one)");
+    EXPECT_EQ(second.GetBufferInfo(0), nullptr);  // it let go of the block
+
+    // A writer that no longer runs does not keep the block: a process id nobody has, or this
+    // process's own id with another start (an id the system gave again).
+    CRawBlock raw;
+    CCameraCompanion* companion = CompanionOf(raw, block, 3);
+    ASSERT_NE(companion, nullptr);
+    const struct {
+        std::uint32_t process;
+        std::uint64_t start;
+    } gone[] = {{0x7FFFFFF0u, 0}, {static_cast<std::uint32_t>(GetCurrentProcessId()), 1}};
+    for (const auto& writer : gone) {
+        SCOPED_TRACE(writer.process);
+        companion->m_nWriterProcess = writer.process;
+        companion->m_nWriterStart = writer.start;
+        CCameraBuffer next;
+        ASSERT_EQ(next.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
+        EXPECT_EQ(next.ClaimWriter(0, "bgr8"), 1) << next.GetCreateReason();
+        EXPECT_STREQ(companion->m_Format, "bgr8");
+        next.DeleteBuffer();
+        EXPECT_EQ(companion->m_nWriterProcess, 0u);
+    }
+}
+
+TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)
+{
+    const std::string base = UniqueName("comp");
+    CCameraBuffer buffer;
+    ASSERT_EQ(buffer.CreateBuffer(4, 2, 1, 2, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(buffer.ClaimWriter(0, nullptr), 1);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1);
+    EXPECT_EQ(reader.WaitForFrame(30), 0);  // nothing since the open
+
+    std::atomic<int> woken{-1};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        waiting.store(true);
+        woken.store(reader.WaitForFrame(kDeadlineMs));
+    });
+    ASSERT_TRUE(camctl_test::WaitUntil([&] { return waiting.load(); }, kDeadlineMs));
+    Publish(buffer, 0, 1);
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(reader.WaitForFrame(0), 0);  // seen
+
+    Publish(buffer, 1, 2);  // stored while nobody waited: the next wait returns at once
+    EXPECT_EQ(reader.WaitForFrame(kDeadlineMs), 1);
+}
+
+TEST(Companion, ABlockWithoutACompanionReadsWithAGivenGeometry)
+{
+    // As an older writer leaves it: the block alone, 16 + 2 x 4096 bytes (three pages' views).
+    const std::string block = UniqueName("bare") + "_SCAN_000";
+    CRawBlock raw;
+    ASSERT_TRUE(raw.Open(block, 16 + 2 * 4096));
+    std::memset(raw.Bytes() + 16 + 4096, 7, 4096);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(block.c_str()), 1) << reader.GetReason();
+    EXPECT_FALSE(reader.HasCompanion());
+    std::vector<unsigned char> frame(4096);
+    EXPECT_EQ(reader.ReadFrame(1, frame.data(), frame.size(), nullptr), CCameraBlockReader::kError);  // no geometry
+    EXPECT_EQ(reader.SetGeometry(4096, 1, 1, 4), 0);  // four slots reach past the block's pages
+    ASSERT_EQ(reader.SetGeometry(4096, 1, 1, 2), 1) << reader.GetReason();
+    CCameraFrameRecord record;
+    ASSERT_EQ(reader.ReadFrame(1, frame.data(), frame.size(), &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(frame[0], 7);
+    EXPECT_EQ(frame[4095], 7);
+    EXPECT_EQ(record.m_nSequence, 0u);
+
+    StoreHeader(reinterpret_cast<CCameraBufferInfo*>(raw.Bytes()), 0, 0, 2);
+    EXPECT_EQ(reader.WaitForFrame(kDeadlineMs), 1);  // the frame number changed
+    EXPECT_EQ(reader.WaitForFrame(20), 0);
+}
+
+TEST(Companion, CreationFailuresSayWhy)
+{
+    const std::string base = UniqueName("comp");
+    CCameraBuffer buffer;
+    EXPECT_EQ(buffer.CreateBuffer(65535, 65535, 1, 2, CString(base.c_str()), 1), 0);
+    EXPECT_STREQ(buffer.GetCreateReason(), "a frame of 65535 x 65535 x 1 bytes (or 1 scans) lies outside the block format");
+    EXPECT_EQ(buffer.CreateBuffer(32768, 32768, 1, 4, CString(base.c_str()), 1), 0);
+    EXPECT_STREQ(buffer.GetCreateReason(),
+                 "a block of 4 slots of 1073741824 bytes exceeds the largest block, 4294967294 bytes");
+
+    // An existing block smaller than the geometry asks.
+    CCameraBuffer small;
+    ASSERT_EQ(small.CreateBuffer(4, 2, 1, 1, CString(base.c_str()), 1), 1);
+    EXPECT_EQ(buffer.CreateBuffer(4, 2, 1, 8, CString(base.c_str()), 1), 0);
+    EXPECT_NE(std::string(buffer.GetCreateReason()).find("holds fewer than the 80 bytes its geometry needs"),
+              std::string::npos)
+        << buffer.GetCreateReason();
+    EXPECT_EQ(buffer.CreateBuffer(4, 2, 1, 1, CString(base.c_str()), 1), 1);
+    EXPECT_STREQ(buffer.GetCreateReason(), "");
+}
+
+}  // namespace
