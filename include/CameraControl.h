@@ -143,6 +143,9 @@ public:
     void SetCC2P(ICameraControl2Parent* parent);
     // The controller's own settings record, which keeps its defaults; lives as the controller.
     const CCameraControlInfo* GetControlInfo();
+    // The frame buffer, null before the first Connect; its GetCreateReason tells why it holds no
+    // block when Connect could not make one. Lives until the next Connect or the controller's end.
+    const CCameraBuffer* GetFrameBuffer() const;
 
 protected:
     // Replaces the frame buffer by one of m_nFrameCount slots of width x height x channels under
@@ -154,6 +157,22 @@ protected:
     // other mode writes nothing and returns 0.
     static int ImageFlip(int mode, unsigned char* source, unsigned char* destination, int width, int height,
                          int bytesPerPixel);
+
+    // The steps of the frame-arrival path that belong here; a back end picks the slot and calls
+    // them on its callback thread.
+    // Copies one frame from source into slot of block 0, flipped as the flip mode says, publishes
+    // it (the slot's record, the header), moves the ring index to slot and wakes the readers:
+    // true; false, with nothing written, when the frame buffer holds no such slot.
+    bool StoreFrame(int slot, unsigned char* source, const CCameraFrameStamp& stamp);
+    // Counts a frame that arrived but could not be stored (trash, no address) in the companion.
+    void CountDroppedFrame();
+    // The start of an acquisition: the ring index goes back to -1, the header of block 0 to frame
+    // number 0 with this controller's indices, and the companion begins a new acquisition.
+    void BeginAcquisition();
+    // Makes this controller the writer of its block, whose frames have the pixel format format
+    // (null: unknown). When another writer has the block the frame buffer lets it go and holds no
+    // block (GetFrameBuffer()->GetCreateReason() says which process writes it).
+    void ClaimFrameBuffer(const char* format);
 
     int m_nIndex;
     std::atomic<ICameraControl2Parent*> m_pCC2P;

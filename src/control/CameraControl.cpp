@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "FrameKernels.h"
+
 namespace {
 
 // Holds a critical section for the life of a scope; Leave lets it go earlier.
@@ -418,6 +420,61 @@ void CCameraControl::SetCC2P(ICameraControl2Parent* parent)
 const CCameraControlInfo* CCameraControl::GetControlInfo()
 {
     return &m_ControlInfo;
+}
+
+const CCameraBuffer* CCameraControl::GetFrameBuffer() const
+{
+    return m_pFrameBuffer;
+}
+
+bool CCameraControl::StoreFrame(int slot, unsigned char* source, const CCameraFrameStamp& stamp)
+{
+    unsigned char* destination = m_pFrameBuffer != nullptr ? m_pFrameBuffer->BeginFrame(0, slot) : nullptr;
+    if (destination == nullptr) {
+        return false;
+    }
+    const int flipMode = m_nFlipMode.load(std::memory_order_relaxed);
+    if (flipMode == 0 || !ImageFlip(flipMode, source, destination, m_nWidth, m_nHeight, m_nChannels)) {
+        // Never past the slot, whatever size the work image reports.
+        std::int64_t bytes = m_Image.GetImageSize();
+        const std::int64_t slotBytes = SlotBytes(*m_pFrameBuffer);
+        if (bytes > slotBytes) {
+            bytes = slotBytes;
+        }
+        if (bytes > 0) {
+            // Frames too large to stay in the cache bypass it; the copy is complete and visible to
+            // other threads when Store returns.
+            CFrameKernels::Store(destination, source, static_cast<std::size_t>(bytes));
+        }
+    }
+    m_pFrameBuffer->PublishFrame(0, slot, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), stamp);
+    // The ring index moves on only once the slot holds the frame, so that a reader of the newest
+    // frame never copies the slot while this frame is still being written into it.
+    m_nFrameIndex.store(slot, std::memory_order_release);
+    m_pFrameBuffer->WakeReaders(0);
+    return true;
+}
+
+void CCameraControl::CountDroppedFrame()
+{
+    if (m_pFrameBuffer != nullptr) {
+        m_pFrameBuffer->CountDroppedFrame(0);
+    }
+}
+
+void CCameraControl::BeginAcquisition()
+{
+    m_nFrameIndex.store(-1, std::memory_order_release);
+    if (m_pFrameBuffer != nullptr) {
+        m_pFrameBuffer->BeginAcquisition(0, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed));
+    }
+}
+
+void CCameraControl::ClaimFrameBuffer(const char* format)
+{
+    if (m_pFrameBuffer != nullptr && m_pFrameBuffer->GetBufferInfo(0) != nullptr) {
+        m_pFrameBuffer->ClaimWriter(0, format);
+    }
 }
 
 void CCameraControl::AllocateFrameBuffer(int width, int height, int channels, int frameCount, const CString& name)

@@ -3,12 +3,12 @@
 #include "CameraControl_Sapera.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "FrameKernels.h"
 
 namespace {
 
@@ -18,14 +18,12 @@ constexpr int kParamTriggerEnable = 0x084D0004;  // 1 for trigger mode 1, 0 for 
 constexpr int kParamTriggerSource = 0x08620004;
 constexpr int kParamExposureTime = 0x08250004;
 
-// Writes the header of a block: camera index and scan index (low 16 bits each), then the frame
-// number, last and with release ordering, so that a reader in any thread or process that loads
-// the frame number with acquire ordering also sees the slot and the fields written before it.
-void WriteHeader(CCameraBufferInfo* header, int cameraIndex, int scanIndex, int frameNumber)
+// The host's clock now: nanoseconds since 1970 (UTC).
+std::uint64_t ReceiveTime()
 {
-    std::atomic_ref<short>(header->m_nCameraIndex).store(static_cast<short>(cameraIndex), std::memory_order_relaxed);
-    std::atomic_ref<short>(header->m_nHeaderScanIndex).store(static_cast<short>(scanIndex), std::memory_order_relaxed);
-    std::atomic_ref<int>(header->m_nFrameNumber).store(frameNumber, std::memory_order_release);
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -81,6 +79,9 @@ int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
     CString baseName;
     baseName.Format("Sapera_%02d", m_nCameraNo);
     AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, baseName);
+    // One controller writes a block: a second one (in this process or another) finds it taken
+    // and stores nothing; its frame buffer then says which process writes the block.
+    ClaimFrameBuffer(m_pBuffers->GetFormatName());
 
     SetTriggerMode(1, 1);
 
@@ -179,10 +180,7 @@ int CCameraControl_Sapera::StartTransfer(StartKind kind, int count, unsigned int
 
     const bool counted = kind == StartKind::kSnapCount || kind == StartKind::kSnapWait;
     m_nRequestedFrames.store(counted ? count : m_nFrameCount);
-    m_nFrameIndex.store(-1);
-    if (CCameraBufferInfo* header = m_pFrameBuffer->GetBufferInfo(0)) {
-        WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), 0);
-    }
+    BeginAcquisition();
 
     m_pXfer->Init(TRUE);
     m_pBuffers->Clear();
@@ -281,10 +279,18 @@ int CCameraControl_Sapera::GetFrameIndex()
 
 void CCameraControl_Sapera::XferCallbackFunc(SapXferCallbackInfo* info)
 {
-    if (info == nullptr || info->IsTrash()) {
+    if (info == nullptr) {
         return;
     }
-    if (auto* controller = static_cast<CCameraControl_Sapera*>(info->GetContext())) {
+    auto* controller = static_cast<CCameraControl_Sapera*>(info->GetContext());
+    if (info->IsTrash()) {
+        // Dropped: no slot, no notification; only the companion's count of dropped frames knows.
+        if (controller != nullptr) {
+            controller->CountDroppedFrame();
+        }
+        return;
+    }
+    if (controller != nullptr) {
         controller->XferCallback(info);
     }
 }
@@ -298,41 +304,31 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     if (frameCount < 1) {
         return;  // no slot to store into; the starts refuse such a ring
     }
+    const std::uint64_t received = ReceiveTime();
 
     // Only this thread advances the ring; a host thread may replace it (GetFrameIndex) or reset
     // it (a start), and the value loaded here is the one this frame continues from.
     const int slotIndex = (m_nFrameIndex.load(std::memory_order_relaxed) + 1) % frameCount;
 
-    CCameraBufferInfo* header = m_pFrameBuffer->GetBufferInfo(0);
-    unsigned char* slot = m_pFrameBuffer->GetBufferData(0, slotIndex);
     void* address = nullptr;
-    const bool store =
-        header != nullptr && slot != nullptr && m_pBuffers->GetAddress(&address) && address != nullptr;
+    const bool slotHeld = m_pFrameBuffer->GetBufferInfo(0) != nullptr && m_pFrameBuffer->GetBufferData(0, slotIndex) != nullptr;
+    const bool store = slotHeld && m_pBuffers->GetAddress(&address) && address != nullptr;
     if (store) {
-        auto* source = static_cast<unsigned char*>(address);
-        const int flipMode = m_nFlipMode.load(std::memory_order_relaxed);
-        if (flipMode == 0 || !ImageFlip(flipMode, source, slot, m_nWidth, m_nHeight, m_nChannels)) {
-            // Never past the slot, whatever size the work image reports.
-            const std::int64_t slotBytes = static_cast<std::int64_t>(m_pFrameBuffer->GetBufferWidth()) *
-                                           m_pFrameBuffer->GetBufferHeight() * m_pFrameBuffer->GetBufferChannels();
-            std::int64_t bytes = m_Image.GetImageSize();
-            if (bytes > slotBytes) {
-                bytes = slotBytes;
-            }
-            if (bytes > 0) {
-                // Frames too large to stay in the cache bypass it; the copy is complete and visible
-                // to other threads when Store returns.
-                CFrameKernels::Store(slot, source, static_cast<std::size_t>(bytes));
-            }
+        CCameraFrameStamp stamp;
+        stamp.m_nReceiveTime = received;
+        SapFrameInfo info{};
+        if (m_pBuffers->GetFrameInfo(&info)) {
+            stamp.m_nCameraTimestamp = info.m_nTimestamp;
+            stamp.m_nCameraFrameId = info.m_nFrameId;
+            stamp.m_nSourceDropped = info.m_nDropped;
         }
-        WriteHeader(header, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), slotIndex + 1);
-    }
-    // The ring index moves on only once the slot holds the frame, so that a reader of the newest
-    // frame never copies the slot while this frame is still being written into it.
-    m_nFrameIndex.store(slotIndex, std::memory_order_release);
-    if (store) {
-        m_pFrameBuffer->Unlock(0);
+        StoreFrame(slotIndex, static_cast<unsigned char*>(address), stamp);
         m_pBuffers->ReleaseAddress(address);
+    } else {
+        m_nFrameIndex.store(slotIndex, std::memory_order_release);
+        if (slotHeld) {
+            CountDroppedFrame();  // the grabber gave no address for it
+        }
     }
 
     if (ICameraControl2Parent* parent = m_pCC2P.load(std::memory_order_acquire)) {

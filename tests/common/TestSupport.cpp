@@ -26,6 +26,13 @@ std::string UniqueName(const std::string& stem)
     return name;
 }
 
+int UniqueCameraNo()
+{
+    static std::atomic<unsigned long> counter{0};
+    const unsigned long process = detail::CurrentProcessId() % 20000000ul;
+    return static_cast<int>(100 + process * 100 + counter.fetch_add(1, std::memory_order_relaxed) % 100);
+}
+
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

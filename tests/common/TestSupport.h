@@ -13,6 +13,11 @@ namespace camctl_test {
 // id and a counter, e.g. "T_sharedmem_12345_7". Only letters, digits and '_'.
 std::string UniqueName(const std::string& stem);
 
+// A camera number unique to this test run and process, for controllers whose blocks
+// ("Sapera_%02d_SCAN_000") must not meet another test's: 100 + the process id x 100 + a counter
+// modulo 100 (so at most 100 controllers of one process at a time).
+int UniqueCameraNo();
+
 // Polls pred every millisecond until it returns true (true) or timeoutMs pass (false). For
 // conditions that no event announces; prefer a real event where there is one.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);

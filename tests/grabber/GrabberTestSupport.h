@@ -24,18 +24,7 @@ constexpr int kDeadlineMs = 20000;
 // Fixture camera files are copied beside the tests' working directory.
 inline std::string Fixture(const std::string& name) { return "fixtures/" + name; }
 
-// A camera number that no other test process uses, so that the controller's block name
-// ("Sapera_<camera number>_SCAN_000") is unique to the run: built from the process id and a
-// counter that UniqueName puts into its names.
-inline int UniqueCameraNo()
-{
-    const std::string name = camctl_test::UniqueName("c");  // "c_<pid>_<counter>"
-    const std::size_t first = name.find('_');
-    const std::size_t second = name.find('_', first + 1);
-    const long long pid = std::atoll(name.substr(first + 1, second - first - 1).c_str());
-    const long long counter = std::atoll(name.substr(second + 1).c_str());
-    return static_cast<int>(100 + (pid % 20000000) * 100 + counter % 100);
-}
+using camctl_test::UniqueCameraNo;
 
 inline CCameraControlInfo MakeInfo(const std::string& config, int cameraNo, int frameCount, int bufferCount = 2)
 {
