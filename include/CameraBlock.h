@@ -90,7 +90,7 @@ struct CCameraCompanion {
     std::uint64_t m_nFramesDropped;   // frames lost since then: trash, no address, lost by the camera's source
     std::uint64_t m_nSourceDropped;   // the writer's own count of the source's losses, for the line above
     std::uint32_t m_nWake;            // changes after every stored frame, start and writer change: the futex word
-    std::uint32_t m_nWaiters;         // readers waiting for m_nWake to change
+    std::uint32_t m_nWaiters;         // not 0 while a reader may wait for m_nWake: readers set it, the writer clears it
     unsigned char m_Reserved[24];     // zero
 };
 static_assert(sizeof(CCameraCompanion) == 128, "the companion header is 128 bytes");
@@ -197,6 +197,10 @@ public:
     // names) into destination, which holds bytes >= the frame bytes; see the results above. With
     // a companion the record is filled for kWhole (and the slot for every result but kError).
     int ReadFrame(int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record);
+    // The record of slot alone, without its frame: kWhole with record filled when the slot holds
+    // a frame and was not being written, kTorn when it was, kNoFrame when it was never written,
+    // kError for a slot outside the ring or a block without a companion.
+    int LoadRecord(int slot, CCameraFrameRecord* record) const;
     // ReadFrame of the newest frame, again while it comes back torn, at most attempts times: a
     // writer that keeps lapping the reader (a ring of one slot at full speed) can make every
     // attempt torn, and then kTorn is returned.

@@ -276,6 +276,31 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
     return kWhole;
 }
 
+int CCameraBlockReader::LoadRecord(int slot, CCameraFrameRecord* record) const
+{
+    if (m_pCompanion == nullptr || record == nullptr || !SlotInRange(slot)) {
+        return kError;
+    }
+    const CCameraSlotRecord& shared = Record(m_pCompanion, slot);
+    const std::uint64_t before = Load(shared.m_nVersion, std::memory_order_acquire);
+    if (before == 0) {
+        return kNoFrame;
+    }
+    CCameraFrameRecord read;
+    read.m_nSlot = slot;
+    read.m_nSequence = Load(shared.m_nSequence);
+    read.m_nAcquisition = Load(shared.m_nAcquisition);
+    read.m_nReceiveTime = Load(shared.m_nReceiveTime);
+    read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
+    read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) != 0 || Load(shared.m_nVersion) != before) {
+        return kTorn;
+    }
+    *record = read;
+    return kWhole;
+}
+
 int CCameraBlockReader::ReadNewest(void* destination, std::size_t bytes, CCameraFrameRecord* record, int attempts)
 {
     int result = kTorn;
@@ -317,13 +342,12 @@ int CCameraBlockReader::WaitForFrame(unsigned int timeoutMs)
             return 0;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count() + 1;
-        // Counted before the last look at the word: a writer that changes it after that look sees
-        // the count and wakes us.
-        waiters.fetch_add(1, std::memory_order_seq_cst);
+        // Set before the last look at the word: a writer that changes it after that look sees the
+        // flag and wakes us (it clears the flag; every wait sets it again).
+        waiters.store(1, std::memory_order_seq_cst);
         if (wake.load(std::memory_order_seq_cst) == m_nLastWake) {
             WaitOnSharedWord(word, static_cast<LONG>(m_nLastWake), wakeName.c_str(), static_cast<DWORD>(left));
         }
-        waiters.fetch_sub(1, std::memory_order_relaxed);
         now = wake.load(std::memory_order_acquire);
     }
     m_nLastWake = now;

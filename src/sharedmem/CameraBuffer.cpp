@@ -87,16 +87,20 @@ void MarkWritten(CCameraSlotRecord& record)
     Shared(record.m_nVersion).store(version + (version & 1), std::memory_order_release);
 }
 
+// Wake-ups a writer hands out when readers wait, where the platform counts them (Windows): more
+// than readers usually wait; a surplus only makes a later wait look once more.
+constexpr LONG kWakeUps = 16;
+
 // Something happened to the block: the wake word changes, and readers waiting on it wake.
 void Wake(CCameraCompanion* companion, const char* name)
 {
     const std::uint32_t wake = Shared(companion->m_nWake).load(std::memory_order_relaxed);
-    // Sequentially consistent with the waiters' count: a reader that counts itself before looking
-    // at the word either sees the new word or is seen here.
+    // Sequentially consistent with the waiters' flag: a reader that sets it before it looks at
+    // the word again either sees the new word or is seen here. Nobody waiting costs one load.
     Shared(companion->m_nWake).store(wake + 1, std::memory_order_seq_cst);
-    const std::uint32_t waiters = Shared(companion->m_nWaiters).load(std::memory_order_seq_cst);
-    if (waiters != 0) {
-        WakeSharedWord(reinterpret_cast<volatile LONG*>(&companion->m_nWake), name, static_cast<LONG>(waiters));
+    if (Shared(companion->m_nWaiters).load(std::memory_order_seq_cst) != 0 &&
+        Shared(companion->m_nWaiters).exchange(0, std::memory_order_seq_cst) != 0) {
+        WakeSharedWord(reinterpret_cast<volatile LONG*>(&companion->m_nWake), name, kWakeUps);
     }
 }
 
