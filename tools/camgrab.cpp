@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "BlockReader.h"
+#include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
 #include "SapClassBasic.h"
@@ -260,11 +260,10 @@ private:
     CCameraControl* m_pControl;
 };
 
-// The header of the controller's block: the block starts one header before slot 0.
+// The header of the controller's block, as every reader loads it.
 CCameraBufferInfo ReadHeader(CCameraControl* controller)
 {
-    const unsigned char* slot0 = static_cast<const unsigned char*>(controller->GetImageAddress(0));
-    return CBlockReader::LoadHeader(slot0 - sizeof(CCameraBufferInfo));
+    return LoadHeader(controller->GetFrameBuffer()->GetBufferInfo(0));
 }
 
 struct CFigures {
@@ -341,9 +340,11 @@ int Run(const COptions& options)
     const int height = control->GetHeight();
     const int channels = control->GetChannels();
     if (control->GetImageAddress(0) == nullptr) {
+        const CCameraBuffer* buffer = control->GetFrameBuffer();
+        const std::string reason = buffer != nullptr ? buffer->GetCreateReason() : "";
         return Fail("could not create the shared frame block " + block + " (" + std::to_string(options.m_nSlots) +
                     " slots of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
-                    std::to_string(channels) + " bytes)");
+                    std::to_string(channels) + " bytes)" + (reason.empty() ? "" : ": " + reason));
     }
 
     if (options.m_nTrigger >= 0) control->SetTriggerMode(options.m_nTrigger, 1);

@@ -1,14 +1,15 @@
-// camread: reads a shared frame block by its name from any process: its header, a saved frame,
-// or the frame numbers as they arrive.
+// camread: reads a shared frame block by its name from any process: what it holds, a saved frame,
+// or the frames as they arrive.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "BlockReader.h"
+#include "CameraBlock.h"
+#include "SapClassBasic.h"
 #include "ToolSupport.h"
 #include "ZeqImageData.h"
 
@@ -22,40 +23,47 @@ using camctl_tools::ReadOption;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
+// Reads of a slot that the writer keeps overwriting before a copy is given up as torn.
+const int kReadAttempts = 64;
 
 struct COptions {
     std::string m_strName;
     int m_nWidth = 0;  // 0: not given
     int m_nHeight = 0;
     int m_nChannels = 0;
-    int m_nSlots = 10;
+    int m_nSlots = 0;
     std::string m_strLike;
     int m_nSlot = -1;  // -1: the newest
     std::string m_strSave;
     bool m_bWatch = false;
     bool m_bHelp = false;
+
+    bool GeometryGiven() const { return m_nWidth != 0 || m_nHeight != 0 || m_nChannels != 0 || !m_strLike.empty(); }
 };
 
 void PrintHelp()
 {
     std::printf(
-        "Usage: camread NAME (--width W --height H [--channels C] | --like CONFIG) [--slots F]\n"
-        "               [--save FILE [--slot K] | --watch]\n"
+        "Usage: camread NAME [--save FILE [--slot K] | --watch]\n"
+        "       camread NAME (--width W --height H [--channels C] | --like CONFIG) [--slots F] [...]\n"
         "Opens the shared frame block NAME (for example Sapera_00_SCAN_000) read-only, without creating\n"
-        "it, and prints its header: camera index, scan index and frame number.\n"
+        "it, and prints its header and what its companion block tells: geometry, pixel format, writer,\n"
+        "frames stored and dropped, and the newest frame's sequence number and time.\n"
         "\n"
-        "The block does not record its geometry; give the one its writer uses:\n"
-        "  --width W        frame width in pixels\n"
-        "  --height H       frame height in lines\n"
-        "  --channels C     bytes per pixel, 1 to 4 (default 1)\n"
-        "  --like CONFIG    take width, height and bytes per pixel from a camera configuration file\n"
-        "  --slots F        frame slots in the block (default 10, as camgrab's)\n"
-        "\n"
-        "  --save FILE      save the newest frame to FILE; the extension picks the format\n"
+        "  --save FILE      save the newest whole frame to FILE; the extension picks the format\n"
         "                   (.png, .pgm, .ppm, .bmp, .jpg)\n"
         "  --slot K         with --save: save slot K (0 to F - 1) instead of the newest frame\n"
-        "  --watch          print each new frame number as it appears, with the rate, until Ctrl-C\n"
-        "  --help           this text\n");
+        "  --watch          print each new frame as it arrives (sequence, rate, frames missed or dropped,\n"
+        "                   a restarted or vanished writer) until Ctrl-C\n"
+        "  --help           this text\n"
+        "\n"
+        "A block written without a companion does not record its geometry; give the one its writer uses:\n"
+        "  --width W        frame width in pixels\n"
+        "  --height H       frame height in lines\n"
+        "  --channels C     bytes per pixel, 1 to 8 (default 1)\n"
+        "  --like CONFIG    take width, height and bytes per pixel from a simulated camera's file\n"
+        "  --slots F        frame slots in the block (default 10, as camgrab's)\n"
+        "Such a block's copies cannot be checked for being whole.\n");
 }
 
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
@@ -96,8 +104,8 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             ok = ParseInt(text, 1, 65535, options.m_nHeight);
             expected = "a number from 1 to 65535";
         } else if (arg == "--channels") {
-            ok = ParseInt(text, 1, 4, options.m_nChannels);
-            expected = "1, 2, 3 or 4";
+            ok = ParseInt(text, 1, 8, options.m_nChannels);
+            expected = "a number of bytes per pixel from 1 to 8";
         } else if (arg == "--slots") {
             ok = ParseInt(text, 1, 1000000, options.m_nSlots);
             expected = "a number from 1";
@@ -118,18 +126,19 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             return false;
         }
     }
-    if (options.m_bHelp) return true;
+    if (options.m_bHelp) {
+        return true;
+    }
     if (options.m_strName.empty()) {
         error = "give the name of a block, for example Sapera_00_SCAN_000";
         return false;
     }
-    const bool explicitGeometry = options.m_nWidth != 0 || options.m_nHeight != 0 || options.m_nChannels != 0;
-    if (!options.m_strLike.empty() && explicitGeometry) {
+    if (!options.m_strLike.empty() && (options.m_nWidth != 0 || options.m_nHeight != 0 || options.m_nChannels != 0)) {
         error = "give either --like or --width, --height and --channels, not both";
         return false;
     }
-    if (options.m_strLike.empty() && (options.m_nWidth == 0 || options.m_nHeight == 0)) {
-        error = "give the frame geometry: --width and --height (and --channels), or --like CONFIG";
+    if (options.m_strLike.empty() && (options.m_nWidth != 0) != (options.m_nHeight != 0)) {
+        error = "give the frame geometry whole: --width and --height (and --channels), or --like CONFIG";
         return false;
     }
     if (options.m_bWatch && !options.m_strSave.empty()) {
@@ -140,12 +149,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         error = "--slot goes with --save";
         return false;
     }
-    if (options.m_nSlot >= options.m_nSlots) {
-        error = "--slot " + std::to_string(options.m_nSlot) + " lies outside the " + std::to_string(options.m_nSlots) +
-                " slots (0 to " + std::to_string(options.m_nSlots - 1) + ")";
-        return false;
-    }
-    if (options.m_nChannels == 0) options.m_nChannels = 1;
     return true;
 }
 
@@ -155,38 +158,159 @@ int Fail(const std::string& message)
     return kExitFailure;
 }
 
-// Copies slot of the block into an image of the geometry and saves it through the image library.
-int SaveSlot(const CBlockReader& reader, const COptions& options, std::int64_t frameBytes, int slot, int frameNumber)
+// "2026-12-23 12:34:56.789 UTC" for nanoseconds since 1970 (the civil calendar, computed here so
+// that no platform's gmtime variant is needed).
+std::string FormatTime(std::uint64_t nanoseconds)
 {
+    const std::int64_t seconds = static_cast<std::int64_t>(nanoseconds / 1000000000u);
+    const std::int64_t days = seconds / 86400;
+    const std::int64_t inDay = seconds % 86400;
+    // Days since 1970-01-01 to year, month and day (Howard Hinnant's civil_from_days).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t dayOfEra = z - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03u UTC", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(inDay / 3600),
+                  static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60),
+                  static_cast<unsigned>(nanoseconds / 1000000u % 1000u));
+    return text;
+}
+
+std::string WriterText(const CCameraBlockState& state)
+{
+    if (state.m_nWriterProcess == 0) {
+        return "no writer";
+    }
+    return "writer process " + std::to_string(state.m_nWriterProcess) + (state.m_bWriterAlive ? " (running)" : " (gone)");
+}
+
+// What the companion tells, in one line, and the newest frame's record in another.
+void PrintCompanion(CCameraBlockReader& reader)
+{
+    const CCameraBlockGeometry& g = reader.GetGeometry();
+    const CCameraBlockState state = reader.LoadState();
+    std::printf("camread: %d x %d, %d byte%s per pixel (%s), %d slots; %s; acquisition %u: %llu stored, %llu dropped\n",
+                g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nBytesPerPixel == 1 ? "" : "s", g.m_Format,
+                g.m_nSlots, WriterText(state).c_str(), state.m_nAcquisition,
+                static_cast<unsigned long long>(state.m_nFramesStored),
+                static_cast<unsigned long long>(state.m_nFramesDropped));
+    std::vector<unsigned char> frame(static_cast<std::size_t>(g.m_nFrameBytes));
+    CCameraFrameRecord record;
+    if (reader.ReadNewest(frame.data(), frame.size(), &record, kReadAttempts) == CCameraBlockReader::kWhole) {
+        std::printf("camread: newest frame: slot %d, sequence %llu, received %s, camera frame id %llu, camera "
+                    "timestamp %llu\n",
+                    record.m_nSlot, static_cast<unsigned long long>(record.m_nSequence),
+                    FormatTime(record.m_nReceiveTime).c_str(), static_cast<unsigned long long>(record.m_nCameraFrameId),
+                    static_cast<unsigned long long>(record.m_nCameraTimestamp));
+    }
+}
+
+// Copies a whole frame of the block into an image and saves it through the image library.
+int SaveFrame(CCameraBlockReader& reader, const COptions& options)
+{
+    const CCameraBlockGeometry& g = reader.GetGeometry();
+    if (options.m_nSlot >= g.m_nSlots) {
+        return Fail("--slot " + std::to_string(options.m_nSlot) + " lies outside the " + std::to_string(g.m_nSlots) +
+                    " slots (0 to " + std::to_string(g.m_nSlots - 1) + ")");
+    }
     CZeqImageData image;
-    if (image.CreateImage(options.m_nWidth, options.m_nHeight, 8, options.m_nChannels) != 1 ||
-        image.GetImageSize() != frameBytes || image.GetImageBuffer() == nullptr) {
-        return Fail("could not make an image of " + std::to_string(options.m_nWidth) + " x " +
-                    std::to_string(options.m_nHeight) + " x " + std::to_string(options.m_nChannels) + " bytes");
+    if (image.CreateImage(g.m_nWidth, g.m_nHeight, 8, g.m_nBytesPerPixel) != 1 ||
+        image.GetImageSize() != g.m_nFrameBytes || image.GetImageBuffer() == nullptr) {
+        return Fail("could not make an image of " + std::to_string(g.m_nWidth) + " x " + std::to_string(g.m_nHeight) +
+                    " x " + std::to_string(g.m_nBytesPerPixel) + " bytes");
     }
-    const unsigned char* source = reader.GetData() + sizeof(CCameraBufferInfo) + slot * frameBytes;
-    std::memcpy(image.GetImageBuffer(), source, static_cast<std::size_t>(frameBytes));
+    const int number = reader.LoadHeader().m_nFrameNumber;
+    if (options.m_nSlot < 0 && number == 0) {
+        return Fail("no frame in " + options.m_strName + " yet (frame number 0): nothing to save");
+    }
+    if (options.m_nSlot < 0 && (number < 0 || number > g.m_nSlots)) {
+        return Fail("the frame number " + std::to_string(number) + " names no slot of " + std::to_string(g.m_nSlots) +
+                    (reader.HasCompanion() ? std::string() : std::string(": is --slots right?")));
+    }
+    CCameraFrameRecord record;
+    int result = CCameraBlockReader::kTorn;
+    for (int attempt = 0; attempt < kReadAttempts && result == CCameraBlockReader::kTorn; ++attempt) {
+        result = reader.ReadFrame(options.m_nSlot, image.GetImageBuffer(), static_cast<std::size_t>(g.m_nFrameBytes),
+                                  &record);
+    }
+    if (result == CCameraBlockReader::kTorn) {
+        return Fail("the writer overwrote " + std::string(options.m_nSlot < 0 ? "the newest slot" : "the slot") +
+                    " during each of " + std::to_string(kReadAttempts) + " copies: nothing saved");
+    }
+    if (result == CCameraBlockReader::kNoFrame) {
+        return Fail("slot " + std::to_string(options.m_nSlot) + " of " + options.m_strName + " holds no frame yet");
+    }
+    if (result != CCameraBlockReader::kWhole) {
+        return Fail("could not read the frame of " + options.m_strName);
+    }
     if (image.SaveImage(CString(options.m_strSave.c_str()), 95) != 1) {
-        return Fail("could not save slot " + std::to_string(slot) + " to " + options.m_strSave +
+        return Fail("could not save slot " + std::to_string(record.m_nSlot) + " to " + options.m_strSave +
                     ": the image library refused it (an unknown extension, a format that cannot hold " +
-                    std::to_string(options.m_nChannels) + "-byte pixels, or a path that cannot be written)");
+                    std::to_string(g.m_nBytesPerPixel) + "-byte pixels, or a path that cannot be written)");
     }
-    std::printf("camread: saved slot %d (frame number %d) of %s to %s\n", slot, frameNumber, options.m_strName.c_str(),
-                options.m_strSave.c_str());
+    std::string sequence;
+    if (reader.HasCompanion()) {
+        sequence = ", sequence " + std::to_string(record.m_nSequence);
+    }
+    std::printf("camread: saved slot %d (frame number %d%s) of %s to %s\n", record.m_nSlot, number, sequence.c_str(),
+                options.m_strName.c_str(), options.m_strSave.c_str());
     return 0;
 }
 
-// Prints every new frame number until a stop signal, with the rate over the last second.
-// Starts from the frame number already shown with the header.
-int Watch(const CBlockReader& reader, const COptions& options, int last)
+// Prints every new frame until a stop signal: its frame number and slot, with a companion its
+// sequence and the frames missed since the one before; a new acquisition, and a writer that went
+// or came. The rate is taken over the last second.
+int Watch(CCameraBlockReader& reader, const COptions& options, int last)
 {
     const Clock::time_point start = Clock::now();
+    const bool companion = reader.HasCompanion();
     std::deque<Clock::time_point> recent;
     long long seen = 0;
+    unsigned long long missed = 0;
+    CCameraBlockState state = reader.LoadState();
+    std::uint64_t lastSequence = state.m_nFramesStored;
+    std::uint64_t firstDropped = state.m_nFramesDropped;
+    unsigned long long droppedBefore = 0;  // by the writer, in acquisitions that ended
     while (!camctl_tools::StopRequested()) {
-        const int number = CBlockReader::LoadHeader(reader.GetData()).m_nFrameNumber;
-        if (number == last) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (reader.WaitForFrame(200) == 0) {
+            continue;
+        }
+        if (companion) {
+            const CCameraBlockState now = reader.LoadState();
+            if (now.m_nWriterProcess != state.m_nWriterProcess || now.m_bWriterAlive != state.m_bWriterAlive) {
+                if (now.m_nWriterProcess != 0 && now.m_bWriterAlive) {
+                    std::printf("writer process %u writes the block\n", now.m_nWriterProcess);
+                } else if (state.m_nWriterProcess != 0) {
+                    std::printf("the writer (process %u) has gone; waiting for a new one\n", state.m_nWriterProcess);
+                }
+            }
+            if (now.m_nAcquisition != state.m_nAcquisition) {
+                droppedBefore += state.m_nFramesDropped - firstDropped;
+                firstDropped = 0;
+                lastSequence = 0;
+                recent.clear();
+                std::printf("a new acquisition started (acquisition %u, %s)\n", now.m_nAcquisition,
+                            WriterText(now).c_str());
+            }
+            state = now;
+        }
+        const int number = reader.LoadHeader().m_nFrameNumber;
+        // A new frame: with a companion its sequence number tells (a ring comes back to the same
+        // frame number), without one only the frame number can.
+        CCameraFrameRecord record;
+        const std::uint64_t sequence =
+            companion && number > 0 && reader.LoadRecord(number - 1, &record) == CCameraBlockReader::kWhole
+                ? record.m_nSequence
+                : 0;
+        if (companion ? number == 0 || sequence == 0 || sequence == lastSequence : number == last) {
+            std::fflush(stdout);
             continue;
         }
         last = number;
@@ -194,33 +318,70 @@ int Watch(const CBlockReader& reader, const COptions& options, int last)
         if (number == 0) {
             recent.clear();
             std::printf("frame number 0: a new acquisition started\n");
-        } else {
-            ++seen;
-            recent.push_back(now);
-            while (now - recent.front() > std::chrono::seconds(1)) recent.pop_front();
-            const double span = std::chrono::duration<double>(recent.back() - recent.front()).count();
-            const double rate = recent.size() > 1 && span > 0 ? static_cast<double>(recent.size() - 1) / span : 0.0;
-            std::printf("frame number %d | slot %d | %.1f fps\n", number, number - 1, rate);
+            std::fflush(stdout);
+            continue;
         }
+        ++seen;
+        recent.push_back(now);
+        while (now - recent.front() > std::chrono::seconds(1)) {
+            recent.pop_front();
+        }
+        const double span = std::chrono::duration<double>(recent.back() - recent.front()).count();
+        const double rate = recent.size() > 1 && span > 0 ? static_cast<double>(recent.size() - 1) / span : 0.0;
+        if (!companion) {
+            std::printf("frame number %d | slot %d | %.1f fps\n", number, number - 1, rate);
+            std::fflush(stdout);
+            continue;
+        }
+        // Frames the writer stored between this one and the one before were missed here.
+        const unsigned long long gap =
+            lastSequence != 0 && sequence > lastSequence + 1 ? sequence - lastSequence - 1 : 0;
+        missed += gap;
+        lastSequence = sequence;
+        std::printf("frame number %d | slot %d | sequence %llu | %.1f fps", number, number - 1,
+                    static_cast<unsigned long long>(sequence), rate);
+        if (gap != 0) {
+            std::printf(" | missed %llu", gap);
+        }
+        if (state.m_nFramesDropped != 0) {
+            std::printf(" | dropped by the writer %llu", static_cast<unsigned long long>(state.m_nFramesDropped));
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("camread: %lld new frames seen in %.2f s (%.1f fps) in %s\n", seen, elapsed,
+    std::printf("camread: %lld new frames seen in %.2f s (%.1f fps) in %s", seen, elapsed,
                 elapsed > 0 ? static_cast<double>(seen) / elapsed : 0.0, options.m_strName.c_str());
+    if (companion) {
+        std::printf("; %llu missed, %llu dropped by the writer", missed,
+                    droppedBefore + (state.m_nFramesDropped - firstDropped));
+    }
+    std::printf("\n");
     return 0;
 }
 
-int Run(COptions& options)
+// The geometry for a block without a companion, from the options or a camera file.
+int GiveGeometry(CCameraBlockReader& reader, COptions& options)
 {
     if (!options.m_strLike.empty()) {
-        camctl_tools::CCameraGeometry geometry;
         std::string error;
-        if (!camctl_tools::ReadCameraGeometry(options.m_strLike, geometry, error)) {
+        if (!SapSimulator::ReadCameraGeometry(options.m_strLike.c_str(), &options.m_nWidth, &options.m_nHeight,
+                                              &options.m_nChannels, &error)) {
             return Fail("camera configuration " + options.m_strLike + ": " + error);
         }
-        options.m_nWidth = geometry.m_nWidth;
-        options.m_nHeight = geometry.m_nHeight;
-        options.m_nChannels = geometry.m_nChannels;
+    }
+    if (options.m_nWidth == 0) {
+        std::fprintf(stderr,
+                     "camread: %s has no companion that tells its geometry: give it (--width and --height, or "
+                     "--like CONFIG)\nTry 'camread --help'.\n",
+                     options.m_strName.c_str());
+        return kExitUsage;
+    }
+    if (options.m_nChannels == 0) {
+        options.m_nChannels = 1;
+    }
+    if (options.m_nSlots == 0) {
+        options.m_nSlots = 10;
     }
     const std::int64_t frameBytes =
         static_cast<std::int64_t>(options.m_nWidth) * options.m_nHeight * options.m_nChannels;
@@ -228,36 +389,51 @@ int Run(COptions& options)
         return Fail("a frame of " + std::to_string(options.m_nWidth) + " x " + std::to_string(options.m_nHeight) +
                     " x " + std::to_string(options.m_nChannels) + " bytes is larger than a block can hold");
     }
-    const std::int64_t needed = static_cast<std::int64_t>(sizeof(CCameraBufferInfo)) + options.m_nSlots * frameBytes;
+    if (!reader.SetGeometry(options.m_nWidth, options.m_nHeight, options.m_nChannels, options.m_nSlots)) {
+        return Fail(std::string("the block ") + options.m_strName + ": " + reader.GetReason());
+    }
+    return 0;
+}
 
-    CBlockReader reader;
-    const int opened = reader.Open(options.m_strName);
-    if (opened == 0) return Fail("no shared frame block named " + options.m_strName);
-    if (opened < 0) return Fail("cannot open the shared frame block " + options.m_strName + ": " + reader.GetReason());
-    if (static_cast<std::uint64_t>(needed) > reader.GetSize()) {
-        return Fail("the block " + options.m_strName + " holds " + std::to_string(reader.GetSize()) +
-                    " bytes, fewer than the " + std::to_string(needed) + " that " + std::to_string(options.m_nSlots) +
-                    " slots of " + std::to_string(options.m_nWidth) + " x " + std::to_string(options.m_nHeight) +
-                    " x " + std::to_string(options.m_nChannels) + " bytes need");
+int Run(COptions& options)
+{
+    CCameraBlockReader reader;
+    const int opened = reader.Open(options.m_strName.c_str());
+    if (opened == 0) {
+        return Fail("no shared frame block named " + options.m_strName);
+    }
+    if (opened < 0) {
+        return Fail("cannot open the shared frame block " + options.m_strName + ": " + reader.GetReason());
+    }
+    if (reader.HasCompanion()) {
+        const CCameraBlockGeometry& g = reader.GetGeometry();
+        if (options.GeometryGiven() || options.m_nSlots != 0) {
+            std::fprintf(stderr, "camread: %s describes itself (%d x %d x %d, %d slots): the geometry options are "
+                                 "not needed and not used\n",
+                         options.m_strName.c_str(), g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nSlots);
+        }
+    } else if (const int status = GiveGeometry(reader, options); status != 0) {
+        return status;
     }
 
-    if (options.m_bWatch) camctl_tools::InstallStopHandlers();  // before the header shows
-    const CCameraBufferInfo header = CBlockReader::LoadHeader(reader.GetData());
+    if (options.m_bWatch) {
+        camctl_tools::InstallStopHandlers();  // before the header shows
+    }
+    const CCameraBufferInfo header = reader.LoadHeader();
     std::printf("camread: block %s: camera index %d, scan index %d, frame number %d\n", options.m_strName.c_str(),
                 header.m_nCameraIndex, header.m_nHeaderScanIndex, header.m_nFrameNumber);
+    if (reader.HasCompanion()) {
+        PrintCompanion(reader);
+    }
     std::fflush(stdout);
 
-    if (options.m_bWatch) return Watch(reader, options, header.m_nFrameNumber);
-    if (options.m_strSave.empty()) return 0;
-    if (options.m_nSlot >= 0) return SaveSlot(reader, options, frameBytes, options.m_nSlot, header.m_nFrameNumber);
-    if (header.m_nFrameNumber == 0) {
-        return Fail("no frame in " + options.m_strName + " yet (frame number 0): nothing to save");
+    if (options.m_bWatch) {
+        return Watch(reader, options, header.m_nFrameNumber);
     }
-    if (header.m_nFrameNumber < 0 || header.m_nFrameNumber > options.m_nSlots) {
-        return Fail("the frame number " + std::to_string(header.m_nFrameNumber) + " names no slot of " +
-                    std::to_string(options.m_nSlots) + ": is --slots right?");
+    if (options.m_strSave.empty()) {
+        return 0;
     }
-    return SaveSlot(reader, options, frameBytes, header.m_nFrameNumber - 1, header.m_nFrameNumber);
+    return SaveFrame(reader, options);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "CameraControl_Sapera.h"
 #include "SapClassBasic.h"
 #include "TestSupport.h"
@@ -105,7 +106,7 @@ private:
         if (m_pHeader == nullptr) {
             return -1;
         }
-        return std::atomic_ref<int>(const_cast<int&>(m_pHeader->m_nFrameNumber)).load(std::memory_order_acquire);
+        return LoadHeader(m_pHeader).m_nFrameNumber;
     }
     long long SlotWatermark(int slot) const
     {
@@ -245,7 +246,7 @@ public:
     int HeaderFrameNumber()
     {
         CCameraBufferInfo* header = Header();
-        return header != nullptr ? std::atomic_ref<int>(header->m_nFrameNumber).load(std::memory_order_acquire) : -1;
+        return header != nullptr ? LoadHeader(header).m_nFrameNumber : -1;
     }
 
     // Connects to the recorder: the handler sees this controller's block.

@@ -164,7 +164,7 @@ TEST_F(ArrivalTest, EveryStoredFrameReleasesTheBlockSemaphore)
         unsigned char* slot = nullptr;
         CCameraBufferInfo* header = controller.m_pFrameBuffer->GetBufferData(0, 1, &slot);
         woke.Put(header != nullptr && slot != nullptr
-                     ? std::atomic_ref<int>(header->m_nFrameNumber).load(std::memory_order_acquire)
+                     ? LoadHeader(header).m_nFrameNumber
                      : -1);
     });
     ASSERT_EQ(controller.Snap(2, kDeadlineMs), 1);

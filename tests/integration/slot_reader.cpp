@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "CameraBuffer.h"
+#include "CameraBlock.h"
 
 namespace {
 
@@ -41,13 +41,14 @@ int main(int argc, char** argv)
     const int frames = std::atoi(argv[5]);
     const int frameBytes = width * height * channels;
 
-    // A frame buffer created under an existing block's name attaches to that block.
-    CCameraBuffer block;
-    if (!block.CreateBuffer(width, height, channels, frames, argv[1], 1)) {
-        std::cout << "error cannot open " << argv[1] << std::endl;
+    // Opened as every reader opens a block: read-only, by the block's name, one of its holders.
+    CCameraBlockReader reader;
+    const std::string name = std::string(argv[1]) + "_SCAN_000";
+    if (reader.Open(name.c_str()) != 1 || reader.GetSize() < 16u + static_cast<std::size_t>(frames) * frameBytes) {
+        std::cout << "error cannot open " << name << ": " << reader.GetReason() << std::endl;
         return 1;
     }
-    CCameraBufferInfo* header = block.GetBufferInfo(0);
+    const auto* header = reinterpret_cast<const CCameraBufferInfo*>(reader.GetData());
     std::cout << "ready" << std::endl;
 
     std::string command;
@@ -63,11 +64,12 @@ int main(int argc, char** argv)
             std::cout << "error unknown request " << command << std::endl;
             continue;
         }
-        const int number = std::atomic_ref<int>(header->m_nFrameNumber).load(std::memory_order_acquire);
-        std::cout << "frame " << number;
-        if (number >= 1 && number <= frames) {
-            std::cout << " camera " << header->m_nCameraIndex << " scan " << header->m_nHeaderScanIndex << " slot "
-                      << Hex(block.GetBufferData(0, number - 1), frameBytes);
+        const CCameraBufferInfo now = LoadHeader(header);
+        std::cout << "frame " << now.m_nFrameNumber;
+        if (now.m_nFrameNumber >= 1 && now.m_nFrameNumber <= frames) {
+            const unsigned char* slot = reader.GetData() + 16 + static_cast<std::size_t>(now.m_nFrameNumber - 1) * frameBytes;
+            std::cout << " camera " << now.m_nCameraIndex << " scan " << now.m_nHeaderScanIndex << " slot "
+                      << Hex(slot, frameBytes);
         }
         std::cout << std::endl;
     }

@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "CameraBuffer.h"
+#include "CameraBlock.h"
 #include "ReliabilitySupport.h"
-#include "Win32.h"
 
 namespace {
 
@@ -39,8 +38,7 @@ struct Block {
 
     int FrameNumber() const
     {
-        const auto* header = reinterpret_cast<const CCameraBufferInfo*>(bytes);
-        return std::atomic_ref<int>(const_cast<int&>(header->m_nFrameNumber)).load(std::memory_order_acquire);
+        return LoadHeader(reinterpret_cast<const CCameraBufferInfo*>(bytes)).m_nFrameNumber;
     }
     const unsigned char* Slot(int k) const { return bytes + 16 + static_cast<std::size_t>(k) * frameBytes; }
 };
@@ -112,17 +110,13 @@ int main(int argc, char** argv)
     block.frameBytes = static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) * 4;
     const std::size_t size = 16 + static_cast<std::size_t>(block.frames) * block.frameBytes;
 
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), argv[1]);
-    void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (view == nullptr) {
-        if (mapping != nullptr) {
-            CloseHandle(mapping);
-        }
-        std::cout << "error cannot open " << argv[1] << std::endl;
+    // Opened as every reader opens a block: read-only, never created, one of its holders.
+    CCameraBlockReader reader;
+    if (reader.Open(argv[1]) != 1 || reader.GetSize() < size) {
+        std::cout << "error cannot open " << argv[1] << ": " << reader.GetReason() << std::endl;
         return 1;
     }
-    block.bytes = static_cast<const unsigned char*>(view);
+    block.bytes = reader.GetData();
     std::cout << "ready" << std::endl;
 
     std::atomic<bool> stop{false};
@@ -167,8 +161,7 @@ int main(int argc, char** argv)
         stop.store(true);
         watcher.join();
     }
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
+    reader.Close();
     std::cout << "bye" << std::endl;
     return 0;
 }

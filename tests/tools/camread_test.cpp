@@ -1,13 +1,18 @@
-// camread against blocks the test writes itself: header, saved pixels, watching, and its errors.
+// camread against blocks the test writes itself, with a companion and without: what it prints,
+// saved pixels (whole frames only), watching, and its errors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "CameraBuffer.h"
 #include "ToolTestSupport.h"
+#include "Win32.h"
 
 namespace {
 
@@ -17,44 +22,180 @@ using tools_test::CToolResult;
 using tools_test::RunTool;
 
 const char* const kCamread = CAMCTL_CAMREAD;
+constexpr int kWaitMs = 10000;
 
 // The byte at offset i of slot k: different in every slot and every position.
-unsigned char SlotByte(int slot, int i) { return static_cast<unsigned char>(slot * 37 + i * 7 + 1); }
+unsigned char SlotByte(int slot, int i)
+{
+    return static_cast<unsigned char>(slot * 37 + i * 7 + 1);
+}
 
-// A block of its own, its slots filled with SlotByte and a header of the test's choosing.
-class CTestBlock {
+std::vector<unsigned char> SlotBytes(int slot, int bytes)
+{
+    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
+    for (int i = 0; i < bytes; ++i) {
+        data[static_cast<std::size_t>(i)] = SlotByte(slot, i);
+    }
+    return data;
+}
+
+// A block as a writer without a companion leaves it: the header and the slots, nothing else,
+// every slot filled with SlotByte.
+class CBareBlock {
 public:
-    CTestBlock(int width, int height, int channels, int frames)
-        : m_nFrameBytes(width * height * channels), m_strBase(camctl_test::UniqueName("camread"))
+    CBareBlock(int width, int height, int channels, int frames)
+        : m_strName(camctl_test::UniqueName("camread") + "_SCAN_000"), m_nFrameBytes(width * height * channels)
     {
-        m_nCreated = m_Buffer.CreateBuffer(width, height, channels, frames, CString(m_strBase.c_str()), 1);
-        for (int k = 0; m_nCreated == 1 && k < frames; ++k) {
-            std::vector<unsigned char> bytes(static_cast<std::size_t>(m_nFrameBytes));
-            for (int i = 0; i < m_nFrameBytes; ++i) bytes[i] = SlotByte(k, i);
-            m_Buffer.SetBufferData(0, k, bytes.data(), m_nFrameBytes);
+        const DWORD size = static_cast<DWORD>(16 + frames * m_nFrameBytes);
+        m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, m_strName.c_str());
+        if (m_hMapping != nullptr) {
+            m_pView = static_cast<unsigned char*>(MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        }
+        for (int k = 0; m_pView != nullptr && k < frames; ++k) {
+            const std::vector<unsigned char> bytes = SlotBytes(k, m_nFrameBytes);
+            std::copy(bytes.begin(), bytes.end(), m_pView + 16 + k * m_nFrameBytes);
         }
     }
+    ~CBareBlock()
+    {
+        if (m_pView != nullptr) {
+            UnmapViewOfFile(m_pView);
+        }
+        if (m_hMapping != nullptr) {
+            CloseHandle(m_hMapping);
+        }
+    }
+    CBareBlock(const CBareBlock&) = delete;
+    CBareBlock& operator=(const CBareBlock&) = delete;
 
-    bool Created() const { return m_nCreated == 1; }
-    std::string Name() const { return m_strBase + "_SCAN_000"; }
-
+    bool Created() const { return m_pView != nullptr; }
+    const std::string& Name() const { return m_strName; }
     void SetHeader(short camera, short scan, int frameNumber)
     {
-        CCameraBufferInfo info = {};
-        info.m_nCameraIndex = camera;
-        info.m_nHeaderScanIndex = scan;
-        info.m_nFrameNumber = frameNumber;
-        m_Buffer.SetBufferInfo(0, &info);
+        StoreHeader(reinterpret_cast<CCameraBufferInfo*>(m_pView), camera, scan, frameNumber);
+    }
+
+private:
+    std::string m_strName;
+    int m_nFrameBytes;
+    HANDLE m_hMapping = nullptr;
+    unsigned char* m_pView = nullptr;
+};
+
+// A block with a companion and this process as its writer, publishing frames as the controller
+// does: frame n (from 1) goes to slot (n - 1) mod slots and is filled with SlotByte of its slot.
+class CWrittenBlock {
+public:
+    CWrittenBlock(int width, int height, int channels, int frames, const char* format = "mono8")
+        : m_strBase(camctl_test::UniqueName("camread")), m_nFrameBytes(width * height * channels), m_nFrames(frames)
+    {
+        m_bCreated = m_Buffer.CreateBuffer(width, height, channels, frames, CString(m_strBase.c_str()), 1) == 1 &&
+                     m_Buffer.ClaimWriter(0, format) == 1;
+        if (m_bCreated) {
+            m_Buffer.BeginAcquisition(0, 7, 3);
+        }
+    }
+    bool Created() const { return m_bCreated; }
+    std::string Name() const { return m_strBase + "_SCAN_000"; }
+    CCameraBuffer& Buffer() { return m_Buffer; }
+
+    // Publishes count frames; returns the slot of the last.
+    int Publish(int count)
+    {
+        int slot = -1;
+        for (int i = 0; i < count; ++i) {
+            slot = static_cast<int>(m_nPublished++ % m_nFrames);
+            unsigned char* data = m_Buffer.BeginFrame(0, slot);
+            const std::vector<unsigned char> bytes = SlotBytes(slot, m_nFrameBytes);
+            std::copy(bytes.begin(), bytes.end(), data);
+            CCameraFrameStamp stamp;
+            stamp.m_nReceiveTime = 1766493296789000000ull;  // 2025-12-23 12:34:56.789 UTC
+            stamp.m_nCameraFrameId = m_nPublished;
+            m_Buffer.PublishFrame(0, slot, 7, 3, stamp);
+            m_Buffer.WakeReaders(0);
+        }
+        return slot;
+    }
+    void Restart()
+    {
+        m_nPublished = 0;
+        m_Buffer.BeginAcquisition(0, 7, 3);
     }
 
 private:
     CCameraBuffer m_Buffer;
-    int m_nFrameBytes;
     std::string m_strBase;
-    int m_nCreated = 0;
+    int m_nFrameBytes;
+    int m_nFrames;
+    long long m_nPublished = 0;
+    bool m_bCreated = false;
 };
 
-TEST(CamreadTest, SavesTheNewestFrameOrTheNamedSlotWithItsPixels)
+// The samples of a PGM image equal the slot's bytes (2-byte pixels as little-endian samples).
+void ExpectSlotPixels(const std::string& image, int width, int height, int channels, int slot)
+{
+    tools_test::CPgmImage pgm;
+    ASSERT_TRUE(tools_test::ReadPgm(image, pgm));
+    ASSERT_EQ(width, pgm.m_nWidth);
+    ASSERT_EQ(height, pgm.m_nHeight);
+    ASSERT_EQ(static_cast<std::size_t>(width * height), pgm.m_Samples.size());
+    for (int p = 0; p < width * height; ++p) {
+        const int expected =
+            channels == 2 ? SlotByte(slot, 2 * p) + 256 * SlotByte(slot, 2 * p + 1) : SlotByte(slot, p);
+        ASSERT_EQ(expected, pgm.m_Samples[static_cast<std::size_t>(p)]) << "pixel " << p;
+    }
+}
+
+TEST(CamreadTest, ABlockWithACompanionNeedsNoGeometryAndTellsWhatItHolds)
+{
+    CTempFolder folder;
+    CWrittenBlock block(5, 3, 2, 4, "mono16");
+    ASSERT_TRUE(block.Created());
+    const int slot = block.Publish(6);  // the sixth frame, in slot 1
+    ASSERT_EQ(slot, 1);
+    const std::string image = folder.Path("frame.pgm");
+    const CToolResult result = RunTool(kCamread, {block.Name(), "--save", image});
+    ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+    for (const std::string& expected : std::vector<std::string>{
+             "camera index 7, scan index 3, frame number 2", "5 x 3, 2 bytes per pixel (mono16), 4 slots",
+          "writer process " + std::to_string(::getpid()) + " (running)", "6 stored, 0 dropped",
+          "newest frame: slot 1, sequence 6, received 2025-12-23 12:34:56.789 UTC, camera frame id 6",
+          "saved slot 1 (frame number 2, sequence 6)"}) {
+        EXPECT_NE(std::string::npos, result.m_strOutput.find(expected)) << expected << "\n" << result.m_strOutput;
+    }
+    ExpectSlotPixels(image, 5, 3, 2, 1);
+
+    // A slot of its own choosing, and geometry options that are not needed.
+    const CToolResult named = RunTool(kCamread, {block.Name(), "--save", image, "--slot", "3", "--width", "9", "--height", "9"});
+    ASSERT_EQ(0, named.m_nExit) << named.m_strOutput;
+    EXPECT_NE(std::string::npos, named.m_strOutput.find("describes itself (5 x 3 x 2, 4 slots)")) << named.m_strOutput;
+    EXPECT_NE(std::string::npos, named.m_strOutput.find("saved slot 3 (frame number 2, sequence 4)"))
+        << named.m_strOutput;
+    ExpectSlotPixels(image, 5, 3, 2, 3);
+}
+
+TEST(CamreadTest, SavesOnlyWholeFrames)
+{
+    CTempFolder folder;
+    CWrittenBlock block(4, 2, 1, 2);
+    ASSERT_TRUE(block.Created());
+    block.Publish(2);
+    // The writer has begun to write slot 0 again and not finished: no copy of it is whole.
+    ASSERT_NE(block.Buffer().BeginFrame(0, 0), nullptr);
+    const std::string image = folder.Path("frame.pgm");
+    const CToolResult torn = RunTool(kCamread, {block.Name(), "--slot", "0", "--save", image});
+    EXPECT_EQ(1, torn.m_nExit) << torn.m_strOutput;
+    EXPECT_NE(std::string::npos, torn.m_strOutput.find("the writer overwrote the slot during each of 64 copies"))
+        << torn.m_strOutput;
+    EXPECT_FALSE(std::filesystem::exists(image));
+    // The newest frame, in slot 1, is whole.
+    const CToolResult newest = RunTool(kCamread, {block.Name(), "--save", image});
+    EXPECT_EQ(0, newest.m_nExit) << newest.m_strOutput;
+    EXPECT_NE(std::string::npos, newest.m_strOutput.find("saved slot 1 (frame number 2, sequence 2)"))
+        << newest.m_strOutput;
+}
+
+TEST(CamreadTest, ABlockWithoutACompanionReadsWithTheGeometryGiven)
 {
     struct Case {
         const char* what;
@@ -76,7 +217,7 @@ TEST(CamreadTest, SavesTheNewestFrameOrTheNamedSlotWithItsPixels)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CTempFolder folder;
-        CTestBlock block(c.width, c.height, c.channels, c.frames);
+        CBareBlock block(c.width, c.height, c.channels, c.frames);
         ASSERT_TRUE(block.Created());
         block.SetHeader(7, 3, c.frameNumber);
 
@@ -92,8 +233,9 @@ TEST(CamreadTest, SavesTheNewestFrameOrTheNamedSlotWithItsPixels)
             args.insert(args.end(), {"--width", std::to_string(c.width), "--height", std::to_string(c.height),
                                      "--channels", std::to_string(c.channels)});
         }
-        if (c.slotOption >= 0) args.insert(args.end(), {"--slot", std::to_string(c.slotOption)});
-
+        if (c.slotOption >= 0) {
+            args.insert(args.end(), {"--slot", std::to_string(c.slotOption)});
+        }
         const CToolResult result = RunTool(kCamread, args);
         ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
         EXPECT_NE(std::string::npos, result.m_strOutput.find("camera index 7, scan index 3, frame number " +
@@ -101,49 +243,29 @@ TEST(CamreadTest, SavesTheNewestFrameOrTheNamedSlotWithItsPixels)
             << result.m_strOutput;
         EXPECT_NE(std::string::npos, result.m_strOutput.find("saved slot " + std::to_string(c.expectedSlot)))
             << result.m_strOutput;
-
-        tools_test::CPgmImage pgm;
-        ASSERT_TRUE(tools_test::ReadPgm(image, pgm));
-        ASSERT_EQ(c.width, pgm.m_nWidth);
-        ASSERT_EQ(c.height, pgm.m_nHeight);
-        ASSERT_EQ(static_cast<std::size_t>(c.width * c.height), pgm.m_Samples.size());
-        for (int p = 0; p < c.width * c.height; ++p) {
-            // A 2-byte pixel is one little-endian sample in the block.
-            const int expected = c.channels == 2
-                                     ? SlotByte(c.expectedSlot, 2 * p) + 256 * SlotByte(c.expectedSlot, 2 * p + 1)
-                                     : SlotByte(c.expectedSlot, p);
-            ASSERT_EQ(expected, pgm.m_Samples[p]) << "pixel " << p;
-        }
+        ExpectSlotPixels(image, c.width, c.height, c.channels, c.expectedSlot);
     }
-}
-
-TEST(CamreadTest, PrintsTheHeaderAlone)
-{
-    CTestBlock block(4, 2, 1, 3);
-    ASSERT_TRUE(block.Created());
-    block.SetHeader(-2, 300, 2);
-    const CToolResult result = RunTool(kCamread, {block.Name(), "--width", "4", "--height", "2", "--slots", "3"});
-    EXPECT_EQ(0, result.m_nExit);
-    EXPECT_NE(std::string::npos,
-              result.m_strOutput.find("block " + block.Name() + ": camera index -2, scan index 300, frame number 2"))
-        << result.m_strOutput;
 }
 
 TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
 {
     CTempFolder folder;
-    CTestBlock block(8, 4, 1, 5);  // 16 + 5 x 32 = 176 bytes
+    CBareBlock block(8, 4, 1, 5);  // 16 + 5 x 32 = 176 bytes, one page as mapped
     ASSERT_TRUE(block.Created());
     block.SetHeader(0, 0, 0);
-    CTestBlock stored(8, 4, 1, 5);
+    CBareBlock stored(8, 4, 1, 5);
     ASSERT_TRUE(stored.Created());
     stored.SetHeader(0, 0, 9);  // names no slot of 5
+    CWrittenBlock empty(8, 4, 1, 5);
+    ASSERT_TRUE(empty.Created());
     const std::string missing = camctl_test::UniqueName("camread_missing") + "_SCAN_000";
     const std::string badCamera = folder.Write("bad.cfg", "width = 8\nheight = 0\n");
     const std::string image = folder.Path("out.pgm");
     const std::vector<std::string> geometry = {"--width", "8", "--height", "4", "--slots", "5"};
     auto with = [&](std::vector<std::string> args, bool addGeometry = true) {
-        if (addGeometry) args.insert(args.end(), geometry.begin(), geometry.end());
+        if (addGeometry) {
+            args.insert(args.end(), geometry.begin(), geometry.end());
+        }
         return args;
     };
 
@@ -156,19 +278,20 @@ TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
     const Case cases[] = {
         {"missing block", with({missing}), 1, "no shared frame block named " + missing},
         {"block smaller than the geometry",
-         {block.Name(), "--width", "8", "--height", "4", "--slots", "6"},
+         {block.Name(), "--width", "64", "--height", "64", "--slots", "6"},
          1,
-         "holds 176 bytes, fewer than the 208"},
+         "fewer than the 24592 that 6 slots of 64 x 64 x 1 bytes need"},
         {"no frame stored yet", with({block.Name(), "--save", image}), 1, "no frame in " + block.Name() + " yet"},
+        {"no frame stored yet, with a companion", {empty.Name(), "--save", image}, 1, "no frame in " + empty.Name()},
         {"frame number beyond the slots", with({stored.Name(), "--save", image}), 1, "names no slot of 5"},
         {"unknown image format", with({stored.Name(), "--slot", "1", "--save", folder.Path("out.xyz")}), 1,
          "could not save slot 1"},
-        {"camera file missing", {block.Name(), "--like", folder.Path("none.cfg")}, 1, "cannot read"},
+        {"camera file missing", {block.Name(), "--like", folder.Path("none.cfg")}, 1, "cannot open configuration"},
         {"camera file with a bad value", {block.Name(), "--like", badCamera}, 1, "line 2: height must be 1 to 65535"},
         {"no name", with({}), 2, "give the name of a block"},
-        {"no geometry", {block.Name()}, 2, "give the frame geometry"},
-        {"slot outside the slots", with({block.Name(), "--save", image, "--slot", "5"}), 2, "lies outside the 5 slots"},
-        {"channels out of range", with({block.Name(), "--channels", "5"}), 2, "--channels wants 1, 2, 3 or 4"},
+        {"no geometry for a block without a companion", {block.Name()}, 2, "has no companion that tells its geometry"},
+        {"slot outside the slots", with({block.Name(), "--save", image, "--slot", "5"}), 1, "lies outside the 5 slots"},
+        {"channels out of range", with({block.Name(), "--channels", "9"}), 2, "--channels wants a number of bytes"},
         {"geometry twice", {block.Name(), "--like", badCamera, "--width", "8"}, 2, "not both"},
         {"unknown option", with({block.Name(), "--bogus"}), 2, "unknown option --bogus"},
     };
@@ -181,26 +304,70 @@ TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
     }
 }
 
-TEST(CamreadTest, WatchPrintsEachNewFrameNumberUntilInterrupted)
+TEST(CamreadTest, WatchShowsEachFrameMissedFramesAndWhatHappensToTheWriter)
 {
-    CTestBlock block(4, 2, 1, 3);
+    auto block = std::make_unique<CWrittenBlock>(4, 2, 1, 3);
+    ASSERT_TRUE(block->Created());
+    const std::string name = block->Name();
+    CToolProcess watch;
+    ASSERT_TRUE(watch.Start(kCamread, {name, "--watch"}));
+    ASSERT_TRUE(watch.WaitForLine("frame number 0", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("acquisition", kWaitMs)) << watch.GetOutput();
+
+    // Each frame once the one before has shown; then three at once, two of which it misses.
+    for (int sequence = 1; sequence <= 2; ++sequence) {
+        block->Publish(1);
+        const std::string expected = "frame number " + std::to_string(sequence) + " | slot " +
+                                     std::to_string(sequence - 1) + " | sequence " + std::to_string(sequence);
+        ASSERT_TRUE(watch.WaitForLine(expected, kWaitMs)) << watch.GetOutput();
+    }
+    block->Publish(3);
+    ASSERT_TRUE(watch.WaitForLine("sequence 5", kWaitMs)) << watch.GetOutput();
+    EXPECT_NE(std::string::npos, watch.GetOutput().find("sequence 5 | ")) << watch.GetOutput();
+    EXPECT_NE(std::string::npos, watch.GetOutput().find("missed 2")) << watch.GetOutput();
+
+    block->Restart();
+    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kWaitMs)) << watch.GetOutput();
+
+    // The writer goes; the watcher holds the block, so a new writer comes into the same block
+    // and the watcher follows it.
+    block.reset();
+    ASSERT_TRUE(watch.WaitForLine("has gone", kWaitMs)) << watch.GetOutput();
+    CCameraBuffer next;
+    const std::string base = name.substr(0, name.size() - std::string("_SCAN_000").size());
+    ASSERT_EQ(next.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(next.ClaimWriter(0, "mono8"), 1);
+    ASSERT_TRUE(watch.WaitForLine("writes the block", kWaitMs)) << watch.GetOutput();
+    next.BeginAcquisition(0, 1, 0);
+    unsigned char* data = next.BeginFrame(0, 0);
+    ASSERT_NE(data, nullptr);
+    next.PublishFrame(0, 0, 1, 0, CCameraFrameStamp());
+    next.WakeReaders(0);
+    ASSERT_TRUE(watch.WaitForLine("frame number 1 | slot 0 | sequence 1", kWaitMs)) << watch.GetOutput();
+
+    ASSERT_TRUE(watch.Signal(SIGINT));
+    EXPECT_EQ(0, watch.Wait(kWaitMs)) << watch.GetOutput();
+    EXPECT_NE(std::string::npos, watch.GetOutput().find("camread: 4 new frames seen")) << watch.GetOutput();
+    EXPECT_NE(std::string::npos, watch.GetOutput().find("2 missed")) << watch.GetOutput();
+}
+
+TEST(CamreadTest, WatchOfABlockWithoutACompanionFollowsTheFrameNumber)
+{
+    CBareBlock block(4, 2, 1, 3);
     ASSERT_TRUE(block.Created());
     block.SetHeader(0, 0, 0);
     CToolProcess watch;
     ASSERT_TRUE(watch.Start(kCamread, {block.Name(), "--width", "4", "--height", "2", "--slots", "3", "--watch"}));
-    ASSERT_TRUE(watch.WaitForLine("frame number 0", 10000)) << watch.GetOutput();
-
-    // Each frame number is written once the one before has shown, as frames of a ring of 3 go.
+    ASSERT_TRUE(watch.WaitForLine("frame number 0", kWaitMs)) << watch.GetOutput();
     for (int number : {1, 2, 3, 1}) {
         block.SetHeader(0, 0, number);
         const std::string expected = "frame number " + std::to_string(number) + " | slot " + std::to_string(number - 1);
-        ASSERT_TRUE(watch.WaitForLine(expected, 10000)) << watch.GetOutput();
+        ASSERT_TRUE(watch.WaitForLine(expected, kWaitMs)) << watch.GetOutput();
     }
     block.SetHeader(0, 0, 0);
-    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", 10000)) << watch.GetOutput();
-
+    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kWaitMs)) << watch.GetOutput();
     ASSERT_TRUE(watch.Signal(SIGINT));
-    EXPECT_EQ(0, watch.Wait(10000)) << watch.GetOutput();
+    EXPECT_EQ(0, watch.Wait(kWaitMs)) << watch.GetOutput();
     EXPECT_NE(std::string::npos, watch.GetOutput().find("camread: 4 new frames seen")) << watch.GetOutput();
 }
 
