@@ -1,9 +1,8 @@
-// Helpers shared by the command-line tools: number options, camera files, block names, stop signals.
+// Helpers shared by the command-line tools: number options, camera files, block names.
 #include "ToolSupport.h"
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,10 +10,6 @@
 namespace camctl_tools {
 
 namespace {
-
-volatile std::sig_atomic_t g_bStop = 0;
-
-extern "C" void OnStopSignal(int) { g_bStop = 1; }
 
 std::string Trim(const std::string& text)
 {
@@ -148,13 +143,5 @@ std::string BlockName(int cameraNo)
     std::snprintf(name, sizeof(name), "Sapera_%02d_SCAN_%03d", cameraNo, 0);
     return name;
 }
-
-void InstallStopHandlers()
-{
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-}
-
-bool StopRequested() { return g_bStop != 0; }
 
 }  // namespace camctl_tools

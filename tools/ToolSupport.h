@@ -1,7 +1,8 @@
 // Helpers shared by the command-line tools: options and numbers, camera files, block names, stop
-// signals and the console.
+// signals and waiting for them, and the console.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 
@@ -45,9 +46,24 @@ bool ReadCameraGeometry(const std::string& path, CCameraGeometry& geometry, std:
 // The name of block 0 of a controller with this camera number: "Sapera_%02d_SCAN_000".
 std::string BlockName(int cameraNo);
 
-// Catches SIGINT and SIGTERM; StopRequested() then answers true. Safe to call once per process.
+// Stop requests. InstallStopHandlers turns the signals that would end the tool into a stop
+// request, so that it can end as at a normal end and release what it holds: SIGINT (Ctrl-C),
+// SIGTERM, SIGHUP (a closed terminal or connection) and SIGPIPE (the reader of its output went
+// away; the write that met the closed pipe fails with EPIPE); on Windows Ctrl-C, Ctrl-Break and a
+// closed console. Call it once, from the main thread, before the process starts other threads.
+// StopRequested then answers true; it and the functions below may be called from any thread.
+// Until InstallStopHandlers is called, a stop comes only from RequestStop.
 void InstallStopHandlers();
 bool StopRequested();
+// Requests a stop from within the tool (its output cannot be written any more, say).
+void RequestStop();
+// Wakes the thread in WaitForWakeUp without requesting a stop (another thread's work is done).
+void WakeUp();
+// Sleeps until a stop is requested, WakeUp is called or until passes, whichever comes first. A
+// request or a WakeUp made since the last wait ended ends the next wait at once, so that none is
+// missed between a look at the state and the wait (what a WakeUp announces is set before it is
+// called); each ends one wait only. One thread waits at a time.
+void WaitForWakeUp(std::chrono::steady_clock::time_point until);
 
 // Whether standard output is a terminal (status lines are then refreshed in place).
 bool StdoutIsTerminal();

@@ -1,14 +1,14 @@
 // camgrab: drives a camera through the library and publishes its frames in a shared frame block.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -35,6 +35,7 @@ using camctl_tools::ReadOption;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
+
 
 struct COptions {
     std::string m_strConfig;
@@ -91,7 +92,9 @@ void PrintHelp()
         "  --quiet          no status line while running; the summary and errors still show\n"
         "  --help           this text\n"
         "\n"
-        "Ctrl-C ends the acquisition early and releases the block as at a normal end.\n",
+        "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) end the acquisition early and release the block\n"
+        "as at a normal end; so does an output that cannot be written any more (camgrab | head -n 1),\n"
+        "the summary then going to standard error.\n",
         DefaultConfig().c_str());
 }
 
@@ -194,16 +197,17 @@ private:
 // Runs a counted acquisition, Snap(count, timeout), on a thread of its own: the call returns once
 // the frame grabber has delivered the frames (some may be dropped as trash, so counting the
 // stored ones cannot tell the end) or the timeout has passed, and stops the transfer. Meanwhile
-// the main thread draws the status line, and on a stop signal aborts the transfer.
+// the main thread draws the status line, and on a stop request aborts the transfer; the end of
+// the call wakes it (camctl_tools::WakeUp).
+//
+// Threads: made, asked and destroyed by the main thread; the call runs on the runner's own thread.
 class CSnapRunner {
 public:
     CSnapRunner(CCameraControl* control, int count, unsigned int timeoutMs)
         : m_bDone(false), m_nResult(0), m_Thread([this, control, count, timeoutMs] {
-              const int result = control->Snap(count, timeoutMs);
-              std::lock_guard<std::mutex> lock(m_Mutex);
-              m_nResult = result;
-              m_bDone = true;
-              m_Changed.notify_all();
+              m_nResult.store(control->Snap(count, timeoutMs), std::memory_order_relaxed);
+              m_bDone.store(true, std::memory_order_release);
+              camctl_tools::WakeUp();
           })
     {
     }
@@ -211,24 +215,14 @@ public:
     CSnapRunner(const CSnapRunner&) = delete;
     CSnapRunner& operator=(const CSnapRunner&) = delete;
 
-    // Waits until the call has returned (true) or until is reached (false).
-    bool WaitDone(Clock::time_point until)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_until(lock, until, [this] { return m_bDone; });
-    }
-    // The result of Snap, once WaitDone has answered true.
-    int GetResult()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_nResult;
-    }
+    // Whether the call has returned.
+    bool IsDone() const { return m_bDone.load(std::memory_order_acquire); }
+    // The result of Snap, once IsDone has answered true.
+    int GetResult() const { return m_nResult.load(std::memory_order_relaxed); }
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    bool m_bDone;
-    int m_nResult;
+    std::atomic<bool> m_bDone;
+    std::atomic<int> m_nResult;
     std::thread m_Thread;  // last: starts once the members it uses exist
 };
 
@@ -283,6 +277,41 @@ std::string FormatFigures(const CFigures& f, const std::string& block)
                   SlotText(f.m_nSlot).c_str(), f.m_nFrameNumber, block.c_str());
     return line;
 }
+
+// Standard output as the run writes it. Once a write fails (the reader of a pipe went away, the
+// terminal was closed), the run is asked to stop, and what is left to say goes to standard error.
+//
+// Threads: the main thread only.
+class COutput {
+public:
+    COutput() : m_bFailed(false) {}
+
+    // Flushes what was printed to standard output: false, with a stop requested and a word on
+    // standard error the first time, when it cannot be written.
+    bool Flush()
+    {
+        if (m_bFailed) return false;
+        if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+        const int error = errno;
+        m_bFailed = true;
+        camctl_tools::RequestStop();
+        std::fprintf(stderr, "camgrab: cannot write to standard output (%s); stopping\n", std::strerror(error));
+        return false;
+    }
+    // Writes text to standard output, or to standard error once that has failed.
+    void Put(const std::string& text)
+    {
+        if (!m_bFailed) {
+            std::fputs(text.c_str(), stdout);
+            if (Flush()) return;
+        }
+        std::fputs(text.c_str(), stderr);
+    }
+    bool Failed() const { return m_bFailed; }
+
+private:
+    bool m_bFailed;
+};
 
 int Fail(const std::string& message)
 {
@@ -357,6 +386,7 @@ int Run(const COptions& options)
 
     const bool snap = options.m_nSnap > 0;
     const bool terminal = camctl_tools::StdoutIsTerminal();
+    COutput output;
     if (!options.m_bQuiet) {
         char what[64];
         if (snap) {
@@ -366,7 +396,7 @@ int Run(const COptions& options)
         }
         std::printf("camgrab: camera %d, %d x %d, %d byte%s per pixel, %d slots in block %s; %s\n", options.m_nCamera,
                     width, height, channels, channels == 1 ? "" : "s", options.m_nSlots, block.c_str(), what);
-        std::fflush(stdout);
+        output.Flush();  // a failure requests the stop: the loop below then ends at once
     }
 
     const Clock::time_point start = Clock::now();
@@ -381,22 +411,25 @@ int Run(const COptions& options)
         if (started != 1) return StartFailure(started, options.m_nCamera);
     }
 
-    // Waits for the end (time up, the counted acquisition over, or a stop signal), drawing the
-    // status line meanwhile.
+    // Sleeps until the next event (the time is up, the counted acquisition is over, a stop is
+    // requested, the next status line is due) and draws the status line meanwhile.
     const Clock::time_point deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.m_dSeconds));
     const Clock::duration refresh = terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(1);
-    const Clock::duration signalPoll = std::chrono::milliseconds(50);
+    const Clock::duration abortRetry = std::chrono::milliseconds(50);
     Clock::time_point nextStatus = start + refresh;
     // The rate is taken over about the last second, from the counts of earlier status lines.
     std::deque<std::pair<Clock::time_point, long long>> counts = {{start, 0}};
     std::size_t drawn = 0;
+    bool interrupted = false;
     for (;;) {
         const Clock::time_point now = Clock::now();
+        if (snap && snapRunner->IsDone()) break;
         if (camctl_tools::StopRequested()) {
+            interrupted = true;
             if (!snap) break;
             control->Abort();  // again until the snap returns: it may not have started yet
-            if (snapRunner->WaitDone(now + signalPoll)) break;
+            camctl_tools::WaitForWakeUp(now + abortRetry);
             continue;
         }
         if (!snap && now >= deadline) break;
@@ -414,25 +447,24 @@ int Run(const COptions& options)
             } else {
                 std::printf("%s\n", line.c_str());
             }
-            std::fflush(stdout);
+            output.Flush();  // a failure requests the stop
             counts.emplace_back(now, frames);
             nextStatus = now + refresh;
         }
-        Clock::time_point wake = std::min(now + signalPoll, nextStatus);
-        if (snap) {
-            if (snapRunner->WaitDone(wake)) break;
-        } else {
-            std::this_thread::sleep_until(std::min(wake, deadline));
-        }
+        Clock::time_point wake = snap ? Clock::time_point::max() : deadline;
+        if (!options.m_bQuiet) wake = std::min(wake, nextStatus);
+        camctl_tools::WaitForWakeUp(wake);
     }
     const int snapped = snap ? snapRunner->GetResult() : 1;
     snapRunner.reset();
     holder.Stop();
     const Clock::time_point end = Clock::now();
-    if (drawn > 0) std::printf("\n");
+    if (drawn > 0 && !output.Failed()) {
+        std::printf("\n");
+        output.Flush();
+    }
     if (snapped != 1) return StartFailure(snapped, options.m_nCamera);
 
-    const bool interrupted = camctl_tools::StopRequested();
     const long long frames = observer.GetFrames();
     const double elapsed = std::chrono::duration<double>(end - start).count();
     const CFigures figures{frames, elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0, control->GetFrameIndex(),
@@ -443,8 +475,7 @@ int Run(const COptions& options)
                   "frame number %d, block %s\n",
                   interrupted ? "interrupted; " : "", frames, elapsed, figures.m_dFps,
                   SlotText(figures.m_nSlot).c_str(), figures.m_nFrameNumber, block.c_str());
-    std::fputs(summary, stdout);
-    std::fflush(stdout);
+    output.Put(summary);
 
     int result = 0;
     // A snap that returned at its time limit without all its frames; fewer frames before the
@@ -463,8 +494,8 @@ int Run(const COptions& options)
                           ": the image library refused it (an unknown extension, a format that cannot hold " +
                           std::to_string(channels) + "-byte pixels, or a path that cannot be written)");
         } else if (!options.m_bQuiet) {
-            std::printf("camgrab: saved the newest frame (slot %d) to %s\n", control->GetFrameIndex(),
-                        options.m_strSave.c_str());
+            output.Put("camgrab: saved the newest frame (slot " + std::to_string(control->GetFrameIndex()) + ") to " +
+                       options.m_strSave + "\n");
         }
     }
     return result;

@@ -4,6 +4,7 @@
 #include "ToolTestSupport.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,31 @@ CToolResult RunTool(const std::string& tool, const std::vector<std::string>& arg
     CToolResult result;
     result.m_nExit = camctl_test::RunProcess("/bin/sh", ShellArgs("exec \"$0\" \"$@\" 2>&1", tool, args), timeoutMs,
                                              &result.m_strOutput);
+    return result;
+}
+
+CToolResult RunToolCountingTime(const std::string& tool, const std::vector<std::string>& args, double& cpuSeconds,
+                                int timeoutMs)
+{
+    const auto used = [] {
+        struct rusage usage = {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = used();
+    CToolResult result = RunTool(tool, args, timeoutMs);
+    cpuSeconds = used() - before;
+    return result;
+}
+
+CToolResult RunToolIntoHead(const std::string& tool, const std::vector<std::string>& args, int timeoutMs)
+{
+    // Descriptor 3 is the test's end of the output: the tool's standard error, head's line and
+    // the tool's status go there, only the tool's standard output goes into the pipe.
+    const char* script = "exec 3>&1; { \"$0\" \"$@\" 2>&3; echo \"exit status $?\" >&3; } | head -n 1 >&3";
+    CToolResult result;
+    result.m_nExit = camctl_test::RunProcess("/bin/sh", ShellArgs(script, tool, args), timeoutMs, &result.m_strOutput);
     return result;
 }
 
@@ -92,6 +118,12 @@ std::string BlockOfCamera(int camera)
 }
 
 bool BlockExists(const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); }
+
+void RemoveBlock(const std::string& name)
+{
+    std::error_code ignored;
+    std::filesystem::remove("/dev/shm/" + name, ignored);
+}
 
 CTempFolder::CTempFolder()
 {

@@ -16,6 +16,16 @@ struct CToolResult {
 
 // Runs a tool to its end within timeoutMs.
 CToolResult RunTool(const std::string& tool, const std::vector<std::string>& args, int timeoutMs = 30000);
+// Runs a tool to its end as RunTool does and gives the processor time it used, user and system, in
+// seconds, as the system accounts it to the reaped child. Taken from this process's account of its
+// ended children, so no other child of the test may end meanwhile (the tests run one at a time).
+CToolResult RunToolCountingTime(const std::string& tool, const std::vector<std::string>& args, double& cpuSeconds,
+                                int timeoutMs = 30000);
+// Runs "tool args | head -n 1" under /bin/sh, so that the tool's standard output is a pipe whose
+// reader leaves after one line. The output holds head's line, the tool's standard error, and
+// last a line "exit status N" with the tool's exit status as the shell saw it (128 + the signal
+// for a tool that a signal ended). The result's exit code is the shell's.
+CToolResult RunToolIntoHead(const std::string& tool, const std::vector<std::string>& args, int timeoutMs = 30000);
 
 // A tool running in the background whose output is read line by line and to which signals can
 // be sent. Killed and reaped by the destructor when it is still running.
@@ -30,7 +40,7 @@ public:
     // Reads lines until one contains text (true, the line in line) or timeoutMs pass (false).
     // Every line read is kept in GetOutput().
     bool WaitForLine(const std::string& text, int timeoutMs, std::string* line = nullptr);
-    // Sends a signal (SIGINT, SIGTERM) to the tool.
+    // Sends a signal (SIGINT, SIGTERM, SIGHUP) to the tool.
     bool Signal(int signal);
     // Waits for the end, reading the rest of the output: the exit code, -1 on timeout.
     int Wait(int timeoutMs);
@@ -49,6 +59,8 @@ int UniqueCameraNumber();
 std::string BlockOfCamera(int camera);
 // Whether a block of this name exists in the system right now.
 bool BlockExists(const std::string& name);
+// Removes a block that a failed run left behind, so that it does not outlive the test.
+void RemoveBlock(const std::string& name);
 
 // A folder of its own for one test, removed with its files by the destructor.
 class CTempFolder {

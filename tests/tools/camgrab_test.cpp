@@ -20,6 +20,8 @@ using tools_test::CTempFolder;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
 using tools_test::RunTool;
+using tools_test::RunToolCountingTime;
+using tools_test::RunToolIntoHead;
 using tools_test::UniqueCameraNumber;
 
 const char* const kCamgrab = CAMCTL_CAMGRAB;
@@ -174,11 +176,14 @@ TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
         const char* what;
         int signal;
         std::vector<std::string> mode;
+        int exit;
     };
     const Case cases[] = {
-        {"SIGINT, continuous", SIGINT, {"--seconds", "120"}},
-        {"SIGTERM, continuous", SIGTERM, {"--seconds", "120"}},
-        {"SIGINT, counted", SIGINT, {"--snap", "100000"}},
+        {"SIGINT, continuous", SIGINT, {"--seconds", "120"}, 0},
+        {"SIGTERM, continuous", SIGTERM, {"--seconds", "120"}, 0},
+        {"SIGHUP, continuous", SIGHUP, {"--seconds", "120"}, 0},
+        {"SIGINT, counted", SIGINT, {"--snap", "100000"}, 0},
+        {"SIGHUP, counted", SIGHUP, {"--snap", "100000"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,11 +219,60 @@ TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
         EXPECT_EQ(32, height);
 
         ASSERT_TRUE(grab.Signal(c.signal));
-        EXPECT_EQ(0, grab.Wait(15000)) << grab.GetOutput();
+        EXPECT_EQ(c.exit, grab.Wait(15000)) << grab.GetOutput();
         EXPECT_TRUE(Contains(grab.GetOutput(), "camgrab: interrupted; ")) << grab.GetOutput();
         EXPECT_FALSE(BlockExists(block));
+        tools_test::RemoveBlock(block);  // what a tool killed by the signal left behind
         std::filesystem::remove(pgmPath);
         std::filesystem::remove(pngPath);
+    }
+}
+
+// "camgrab | head -n 1": the reader of the output leaves after the first line. camgrab's next
+// status line finds the pipe closed; that ends the run as a stop does, the summary going to
+// standard error, and the block is released.
+TEST(CamgrabTest, AnOutputPipeThatClosesEndsTheRunAndReleasesTheBlock)
+{
+    CTempFolder folder;
+    const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 50));
+    const int number = UniqueCameraNumber();
+    const std::string block = BlockOfCamera(number);
+    const CToolResult result =
+        RunToolIntoHead(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "60"});
+    EXPECT_EQ(0, result.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: camera " + std::to_string(number) + ", 16 x 8"))
+        << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: interrupted; ")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "exit status 0\n")) << result.m_strOutput;
+    EXPECT_FALSE(BlockExists(block));
+    tools_test::RemoveBlock(block);
+}
+
+// With --quiet the main thread has nothing to draw: it sleeps until the time is up (or a stop
+// or the end of a snap), instead of turning round in a loop. A run of 3 s of a slow camera
+// needs a small part of a second of processor time; a waiting loop would use the whole 3 s.
+TEST(CamgrabTest, AQuietRunSleepsUntilItsEnd)
+{
+    CTempFolder folder;
+    const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 10));
+    struct Case {
+        const char* what;
+        std::vector<std::string> mode;
+    };
+    const Case cases[] = {
+        {"continuous", {"--seconds", "3"}},
+        {"counted", {"--snap", "30"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = UniqueCameraNumber();
+        std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--quiet"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        double cpuSeconds = 0.0;
+        const CToolResult result = RunToolCountingTime(kCamgrab, args, cpuSeconds);
+        ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, "frames stored in ")) << result.m_strOutput;
+        EXPECT_LT(cpuSeconds, 0.5) << "processor seconds used by a quiet run of about 3 s";
     }
 }
 
