@@ -35,7 +35,7 @@ using camctl_tools::ReadOption;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
-
+const int kExitInterrupted = 3;  // a counted acquisition stopped before its frames arrived
 
 struct COptions {
     std::string m_strConfig;
@@ -94,7 +94,11 @@ void PrintHelp()
         "\n"
         "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) end the acquisition early and release the block\n"
         "as at a normal end; so does an output that cannot be written any more (camgrab | head -n 1),\n"
-        "the summary then going to standard error.\n",
+        "the summary then going to standard error.\n"
+        "\n"
+        "Exit status: 0 when the acquisition ran its course (a continuous one ended early included),\n"
+        "1 when something failed, 2 for a bad command line, 3 when a counted acquisition (--snap) was\n"
+        "stopped before all its frames arrived.\n",
         DefaultConfig().c_str());
 }
 
@@ -477,7 +481,8 @@ int Run(const COptions& options)
                   SlotText(figures.m_nSlot).c_str(), figures.m_nFrameNumber, block.c_str());
     output.Put(summary);
 
-    int result = 0;
+    // A counted acquisition stopped before its end did not do what it was asked.
+    int result = snap && interrupted ? kExitInterrupted : 0;
     // A snap that returned at its time limit without all its frames; fewer frames before the
     // limit are frames the grabber dropped.
     if (snap && !interrupted && options.m_bSeconds && frames < options.m_nSnap && elapsed >= options.m_dSeconds) {

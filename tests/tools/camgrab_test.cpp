@@ -167,7 +167,8 @@ TEST(CamgrabTest, ContinuousGrabShowsStatusLinesAndEndsAfterItsSeconds)
 }
 
 // A second process reads the running block by its name; a stop signal then ends camgrab as a
-// normal end does, and the block is gone.
+// normal end does, and the block is gone. A continuous grab that is stopped has done what it was
+// asked and ends with 0; a counted one that is stopped before its frames are in ends with 3.
 TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
 {
     CTempFolder folder;
@@ -182,8 +183,8 @@ TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
         {"SIGINT, continuous", SIGINT, {"--seconds", "120"}, 0},
         {"SIGTERM, continuous", SIGTERM, {"--seconds", "120"}, 0},
         {"SIGHUP, continuous", SIGHUP, {"--seconds", "120"}, 0},
-        {"SIGINT, counted", SIGINT, {"--snap", "100000"}, 0},
-        {"SIGHUP, counted", SIGHUP, {"--snap", "100000"}, 0},
+        {"SIGINT, counted", SIGINT, {"--snap", "100000"}, 3},
+        {"SIGHUP, counted", SIGHUP, {"--snap", "100000"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
