@@ -37,6 +37,12 @@ const int kExitFailure = 1;
 const int kExitUsage = 2;
 const int kExitInterrupted = 3;  // a counted acquisition stopped before its frames arrived
 
+// The frame grabber allocates (and clears) all its buffers at Connect, each a whole frame: a
+// bound on their number keeps a slip of the keyboard from asking for hundreds of gigabytes.
+// The ring in shared memory holds the frames that readers need; the grabber's buffers only carry
+// them there, and a few suffice.
+const int kMostBuffers = 256;
+
 struct COptions {
     std::string m_strConfig;
     int m_nCamera = 0;
@@ -79,7 +85,7 @@ void PrintHelp()
         "  --camera N       camera number: names the block and is the controller index (default 0)\n"
         "  --server N       frame-grabber server index (default 0)\n"
         "  --resource N     acquisition resource index on that server (default 0)\n"
-        "  --buffers N      buffers the frame grabber transfers into (default 2)\n"
+        "  --buffers N      buffers the frame grabber transfers into, 1 to %d (default 2)\n"
         "  --slots N        frame slots in the shared ring (default 10)\n"
         "  --flip MODE      0 as delivered, 1 upside down, 2 mirrored, 3 both (default 0)\n"
         "  --trigger MODE   trigger mode 0, 1 or 2 (default 1); mode 0 has no exposure control\n"
@@ -99,7 +105,7 @@ void PrintHelp()
         "Exit status: 0 when the acquisition ran its course (a continuous one ended early included),\n"
         "1 when something failed, 2 for a bad command line, 3 when a counted acquisition (--snap) was\n"
         "stopped before all its frames arrived.\n",
-        DefaultConfig().c_str());
+        DefaultConfig().c_str(), kMostBuffers);
 }
 
 // Parses the command line into options: true, or false with a message in error.
@@ -144,8 +150,8 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             ok = ParseInt(text, 0, 1000000, options.m_nResource);
             expected = "a number from 0";
         } else if (arg == "--buffers") {
-            ok = ParseInt(text, 1, 1000000, options.m_nBuffers);
-            expected = "a number from 1";
+            ok = ParseInt(text, 1, kMostBuffers, options.m_nBuffers);
+            expected = "a number from 1 to " + std::to_string(kMostBuffers);
         } else if (arg == "--slots") {
             ok = ParseInt(text, 1, 1000000, options.m_nSlots);
             expected = "a number from 1";

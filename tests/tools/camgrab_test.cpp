@@ -329,6 +329,10 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
         {"flip out of range", {"--config", good, "--flip", "4"}, 2, "camgrab: --flip wants 0, 1, 2 or 3, not \"4\""},
         {"snap of no frames", {"--snap", "0"}, 2, "camgrab: --snap wants a number from 1"},
         {"slots not a number", {"--slots", "ten"}, 2, "camgrab: --slots wants a number from 1, not \"ten\""},
+        {"more grabber buffers than it allocates",
+         {"--config", good, "--snap", "1", "--buffers", "1000000"},
+         2,
+         "camgrab: --buffers wants a number from 1 to 256, not \"1000000\""},
         {"option without its value", {"--camera"}, 2, "camgrab: --camera needs a value"},
         {"unknown option", {"--bogus"}, 2, "camgrab: unknown option --bogus"},
     };
