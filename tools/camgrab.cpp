@@ -19,6 +19,7 @@
 #include "CameraControlInfo.h"
 #include "SapClassBasic.h"
 #include "ToolSupport.h"
+#include "ZeqImageStandIn.h"
 
 #ifndef CAMCTL_CAMERA_DIR
 #define CAMCTL_CAMERA_DIR "../share/CameraControl/cameras"
@@ -501,9 +502,9 @@ int Run(const COptions& options)
         if (control->GetImageAddress() == nullptr) {
             result = Fail("no frame to save to " + options.m_strSave + ": none arrived");
         } else if (control->SaveImage(CString(options.m_strSave.c_str())) != 1) {
-            result = Fail("could not save the newest frame to " + options.m_strSave +
-                          ": the image library refused it (an unknown extension, a format that cannot hold " +
-                          std::to_string(channels) + "-byte pixels, or a path that cannot be written)");
+            const std::string reason = CZeqImageStandIn::GetLastError();
+            result = Fail("could not save the newest frame to " + options.m_strSave + ": " +
+                          (reason.empty() ? std::string("the image library refused it") : reason));
         } else if (!options.m_bQuiet) {
             output.Put("camgrab: saved the newest frame (slot " + std::to_string(control->GetFrameIndex()) + ") to " +
                        options.m_strSave + "\n");

@@ -2,31 +2,34 @@
 #include "ZeqImageData.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "ImageWriters.h"
-#include "MoveOver.h"
+#include "LastError.h"
+#include "TargetFile.h"
 
 namespace {
 
-enum class FileFormat { Unknown, Png, Jpeg, Bmp, Netpbm };
+enum class FileFormat { Unknown, Png, Jpeg, Bmp, Pgm, Ppm };
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsIgnoringCase(const char* text, std::size_t length, const char* lowerWord)
+bool EqualsIgnoringCase(const char* text, const char* lowerWord)
 {
-    if (length != std::strlen(lowerWord)) {
+    if (std::strlen(text) != std::strlen(lowerWord)) {
         return false;
     }
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; text[i] != '\0'; ++i) {
         if (LowerAscii(text[i]) != lowerWord[i]) {
             return false;
         }
@@ -34,10 +37,10 @@ bool EqualsIgnoringCase(const char* text, std::size_t length, const char* lowerW
     return true;
 }
 
-// The format named by the file name's extension: the text after the last '.' of the last path
-// component, in any case. Both '/' and '\\' separate components, so a host's Windows path reads
-// the same everywhere. A name that only starts with a dot (".png") has no extension.
-FileFormat FormatFromPath(const char* path)
+// The file name's extension: the text after the last '.' of the last path component, or null
+// for none. Both '/' and '\\' separate components, so a host's Windows path reads the same
+// everywhere. A name that only starts with a dot (".png") has none, nor one that ends in a dot.
+const char* ExtensionOf(const char* path)
 {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
@@ -46,40 +49,85 @@ FileFormat FormatFromPath(const char* path)
         }
     }
     const char* dot = std::strrchr(name, '.');
-    if (dot == nullptr || dot == name) {
+    if (dot == nullptr || dot == name || dot[1] == '\0') {
+        return nullptr;
+    }
+    return dot + 1;
+}
+
+// The format an extension names, in any case.
+FileFormat FormatOf(const char* extension)
+{
+    if (extension == nullptr) {
         return FileFormat::Unknown;
     }
-    const char* ext = dot + 1;
-    const std::size_t length = std::strlen(ext);
-    if (EqualsIgnoringCase(ext, length, "png")) {
-        return FileFormat::Png;
-    }
-    if (EqualsIgnoringCase(ext, length, "jpg") || EqualsIgnoringCase(ext, length, "jpeg")) {
-        return FileFormat::Jpeg;
-    }
-    if (EqualsIgnoringCase(ext, length, "bmp")) {
-        return FileFormat::Bmp;
-    }
-    if (EqualsIgnoringCase(ext, length, "pgm") || EqualsIgnoringCase(ext, length, "ppm")) {
-        return FileFormat::Netpbm;
+    struct Name {
+        const char* extension;
+        FileFormat format;
+    };
+    static const Name kNames[] = {{"png", FileFormat::Png}, {"jpg", FileFormat::Jpeg}, {"jpeg", FileFormat::Jpeg},
+                                  {"bmp", FileFormat::Bmp}, {"pgm", FileFormat::Pgm},  {"ppm", FileFormat::Ppm}};
+    for (const Name& name : kNames) {
+        if (EqualsIgnoringCase(extension, name.extension)) {
+            return name.format;
+        }
     }
     return FileFormat::Unknown;
 }
 
-// Whether the format can keep pixels of this many channels at all (size limits are the writers').
-bool FormatHolds(FileFormat format, int channels)
+const char* FormatName(FileFormat format)
 {
     switch (format) {
         case FileFormat::Png:
-        case FileFormat::Netpbm:
+            return "PNG";
+        case FileFormat::Jpeg:
+            return "JPEG";
+        case FileFormat::Bmp:
+            return "BMP";
+        case FileFormat::Pgm:
+            return "PGM";
+        case FileFormat::Ppm:
+            return "PPM";
+        case FileFormat::Unknown:
+            break;
+    }
+    return "an unknown format";
+}
+
+// Whether the format can keep pixels of this many bytes at all (size limits are the writers').
+bool FormatHolds(FileFormat format, int bytes)
+{
+    switch (format) {
+        case FileFormat::Png:
+        case FileFormat::Pgm:
+        case FileFormat::Ppm:
             return true;
         case FileFormat::Jpeg:
         case FileFormat::Bmp:
-            return channels != 2;
+            return bytes != 2;
         case FileFormat::Unknown:
             break;
     }
     return false;
+}
+
+// What pixels of this many bytes hold, for a message: "16-bit grey pixels (2 bytes)".
+std::string PixelText(int bytes)
+{
+    static const char* const kKinds[9] = {nullptr,
+                                          "8-bit grey pixels",
+                                          "16-bit grey pixels",
+                                          "8-bit colour pixels",
+                                          "8-bit colour pixels with a fourth byte",
+                                          nullptr,
+                                          "16-bit colour pixels",
+                                          nullptr,
+                                          "16-bit colour pixels with a fourth sample"};
+    const char* kind = bytes >= 1 && bytes <= 8 ? kKinds[bytes] : nullptr;
+    if (kind == nullptr) {
+        return "pixels of " + std::to_string(bytes) + " bytes";
+    }
+    return std::string(kind) + " (" + std::to_string(bytes) + (bytes == 1 ? " byte)" : " bytes)");
 }
 
 bool WriteFormat(FileFormat format, const zeqimage::ImageView& view, int quality, std::FILE* file)
@@ -91,7 +139,8 @@ bool WriteFormat(FileFormat format, const zeqimage::ImageView& view, int quality
             return zeqimage::WriteJpeg(view, quality, file);
         case FileFormat::Bmp:
             return zeqimage::WriteBmp(view, file);
-        case FileFormat::Netpbm:
+        case FileFormat::Pgm:
+        case FileFormat::Ppm:
             return zeqimage::WriteNetpbm(view, file);
         case FileFormat::Unknown:
             break;
@@ -126,6 +175,8 @@ bool FileExists(const char* path)
     return true;
 }
 
+std::string ErrnoText(int error) { return std::strerror(error); }
+
 // The file being written beside the target. Closed and removed on destruction unless it has been
 // moved over the target, so a failed save leaves nothing behind. Used by one SaveImage call.
 // Every path goes through the C library's narrow calls, so all of them read a path alike.
@@ -136,34 +187,52 @@ public:
     CTemporaryFile(const CTemporaryFile&) = delete;
     CTemporaryFile& operator=(const CTemporaryFile&) = delete;
 
-    // Creates a new, empty file in the target's folder; false when none can be created there.
-    bool Create(const std::string& target)
+    // Creates a new, empty file in the target's folder; false, with a reason, when none can be
+    // created there. Its name is short (".", 16 hex digits, ".tmp"), so it fits wherever the
+    // target's name does.
+    bool Create(const std::string& target, std::string& reason)
     {
+        const std::string folder = target.substr(0, zeqimage::FolderLength(target.c_str()));
         for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string candidate = target + "." + UniqueToken() + ".tmp";
+            std::string candidate = folder + "." + UniqueToken() + ".tmp";
             if (FileExists(candidate.c_str())) {
                 continue;
             }
-            m_pFile = std::fopen(candidate.c_str(), "wb");
+            m_pFile = std::fopen(candidate.c_str(), "w+b");
             if (m_pFile == nullptr) {
-                return false;  // the folder cannot be written (or does not exist)
+                const int error = errno;
+                reason = "cannot create a file in the folder of " + target + ": " + ErrnoText(error);
+                return false;
             }
             m_strPath = std::move(candidate);
             return true;
         }
+        reason = "cannot find a free temporary name in the folder of " + target;
         return false;
     }
 
     std::FILE* File() const { return m_pFile; }
 
-    // Flushes and closes the file and moves it over target; false on any failure.
-    bool Commit(const std::string& target)
+    // Puts the finished file in place: moves it over target, or, where existing says so, copies
+    // it into the file there. false, with a reason, on any failure.
+    bool Commit(const std::string& target, const zeqimage::CTargetFile& existing, std::string& reason)
     {
+        if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile) != 0) {
+            const int error = errno;
+            reason = "writing " + target + " failed: " + ErrnoText(error);
+            return false;
+        }
+        if (existing.m_bInPlace) {
+            return CopyInto(target, reason);
+        }
         std::FILE* file = m_pFile;
         m_pFile = nullptr;
-        const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-        const bool closed = std::fclose(file) == 0;
-        if (!flushed || !closed || !zeqimage::MoveOver(m_strPath.c_str(), target.c_str())) {
+        if (std::fclose(file) != 0) {
+            const int error = errno;
+            reason = "writing " + target + " failed: " + ErrnoText(error);
+            return false;
+        }
+        if (!zeqimage::MoveOver(m_strPath.c_str(), target.c_str(), existing, reason)) {
             return false;
         }
         m_strPath.clear();
@@ -171,6 +240,45 @@ public:
     }
 
 private:
+    // Writes the finished file's bytes over the contents of the file at target, which keeps its
+    // identity: its links, owner, group and permissions. The temporary file goes.
+    bool CopyInto(const std::string& target, std::string& reason)
+    {
+        std::rewind(m_pFile);
+        std::FILE* out = std::fopen(target.c_str(), "wb");
+        if (out == nullptr) {
+            const int error = errno;
+            reason = "cannot write " + target + ": " + ErrnoText(error);
+            return false;
+        }
+        std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kChunkBytes]);
+        bool copied = chunk != nullptr;
+        int error = ENOMEM;
+        while (copied) {
+            const std::size_t got = std::fread(chunk.get(), 1, kChunkBytes, m_pFile);
+            if (got > 0 && std::fwrite(chunk.get(), 1, got, out) != got) {
+                error = errno;
+                copied = false;
+            } else if (got < kChunkBytes) {
+                error = errno;
+                copied = std::ferror(m_pFile) == 0;
+                break;
+            }
+        }
+        if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+            error = errno;
+            copied = false;
+        }
+        if (std::fclose(out) != 0 && copied) {
+            error = errno;
+            copied = false;
+        }
+        if (!copied) {
+            reason = "writing " + target + " in place failed (it may hold a partial picture now): " + ErrnoText(error);
+        }
+        return copied;
+    }
+
     void Discard() noexcept
     {
         if (m_pFile != nullptr) {
@@ -183,9 +291,43 @@ private:
         }
     }
 
+    static constexpr std::size_t kChunkBytes = 1 << 16;
     std::FILE* m_pFile = nullptr;
     std::string m_strPath;
 };
+
+// Saves the pixels to target in the format its extension names: true, or false with the reason
+// kept as this thread's last error.
+bool Save(const zeqimage::ImageView& view, const std::string& target, int quality)
+{
+    std::string reason;
+    const char* extension = ExtensionOf(target.c_str());
+    const FileFormat format = FormatOf(extension);
+    if (format == FileFormat::Unknown) {
+        reason = extension == nullptr ? std::string("no extension to choose the format by")
+                                      : "unknown extension \"." + std::string(extension) + "\"";
+        reason += " (the image library writes .png, .jpg, .jpeg, .bmp, .pgm and .ppm)";
+    } else if (!FormatHolds(format, view.channels)) {
+        reason = std::string(FormatName(format)) + " cannot hold " + PixelText(view.channels);
+    } else {
+        zeqimage::CTargetFile existing;
+        CTemporaryFile temporary;
+        if (zeqimage::ExamineTarget(target.c_str(), existing, reason) && temporary.Create(target, reason)) {
+            errno = 0;
+            if (!WriteFormat(format, view, quality, temporary.File())) {
+                const int error = errno;
+                reason = std::ferror(temporary.File()) != 0
+                             ? "writing " + target + " failed: " + ErrnoText(error)
+                             : std::string("the ") + FormatName(format) + " writer could not store an image of " +
+                                   std::to_string(view.width) + " x " + std::to_string(view.height) + " pixels";
+            } else if (temporary.Commit(target, existing, reason)) {
+                return true;
+            }
+        }
+    }
+    zeqimage::SetLastError(reason.c_str());
+    return false;
+}
 
 }  // namespace
 
@@ -263,26 +405,17 @@ int CZeqImageData::GetSubImage(int left, int top, int width, int height, int cha
 
 int CZeqImageData::SaveImage(const CString& path, int quality)
 {
+    zeqimage::ClearLastError();
     if (m_pPixels == nullptr) {
-        return 0;
-    }
-    const FileFormat format = FormatFromPath(path.GetString());
-    if (format == FileFormat::Unknown || !FormatHolds(format, m_nChannels)) {
+        zeqimage::SetLastError("the image is empty: there is nothing to save");
         return 0;
     }
     const zeqimage::ImageView view{m_pPixels, m_nWidth, m_nHeight, m_nChannels};
     try {
-        const std::string target(path.GetString());
-        CTemporaryFile temporary;
-        if (!temporary.Create(target)) {
-            return 0;
-        }
-        if (!WriteFormat(format, view, quality, temporary.File())) {
-            return 0;
-        }
-        return temporary.Commit(target) ? 1 : 0;
+        return Save(view, std::string(path.GetString()), quality) ? 1 : 0;
     } catch (...) {
-        // No memory for a path name: the temporary file, if there was one, is already gone.
+        // No memory for a path name or a message: the temporary file, if there was one, is gone.
+        zeqimage::SetLastError("not enough memory to save the image");
         return 0;
     }
 }

@@ -35,10 +35,18 @@
 //   .pgm, .ppm      binary Netpbm: PGM for 1 and 2 channels (16-bit big-endian as the format
 //                   wants), PPM for 3 and 4 channels (the fourth byte is dropped).
 // 1 when the file was written. 0 for an unknown extension, an empty image, a format that cannot
-// hold the pixels, or a path that cannot be written; the file is written beside the target and
-// renamed into place, so a failure never leaves a half-written file and never destroys an
-// existing file at that path. A successful save replaces whatever was at the path (a link
-// itself, not its target) by a new file. Nothing is printed.
+// hold the pixels, or a path that the user could not write; CZeqImageStandIn::GetLastError()
+// then says which. The file is written beside the target first, under a short temporary name
+// (any name the file system takes can be saved), and put in place once complete, so a failure
+// before that never leaves a half-written file and never touches an existing one:
+//   - no file at the path (or a symbolic link, which is replaced itself): the new file is
+//     renamed into place.
+//   - an existing file is saved over only when the user may write that file itself (write
+//     permission on the folder is not enough); a folder or another non-regular file is refused.
+//     It keeps its permissions. A file with other hard links, or of another owner or group, is
+//     written in place (its links, owner and group stay; should writing it fail after it was
+//     opened, it holds a partial picture); any other is replaced by renaming.
+// Nothing is printed.
 //
 // Threads: one image is used by one thread at a time; distinct images are independent.
 class ZEQIMAGE_API CZeqImageData {

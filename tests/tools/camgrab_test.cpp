@@ -277,6 +277,45 @@ TEST(CamgrabTest, AQuietRunSleepsUntilItsEnd)
     }
 }
 
+// --save takes any name the file system takes, and a save that fails says why: the image
+// library's own reason, not a list of guesses that starts with the extension.
+TEST(CamgrabTest, SaveTakesLongNamesAndSaysWhyItFailed)
+{
+    CTempFolder folder;
+    const std::string grey = folder.Write("grey.cfg", GradientCamera(8, 4, 0));
+    const std::string deep = folder.Write("deep.cfg", "width = 8\nheight = 4\nbytes_per_pixel = 2\nframe_rate = 0\n");
+    const std::string longName = std::string(240, 'n') + ".pgm";
+    struct Case {
+        const char* what;
+        std::string camera;
+        std::string save;
+        int exit;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a name of 244 characters", grey, folder.Path(longName), 0, "camgrab: saved the newest frame (slot 0) to "},
+        {"a folder that does not exist", grey, folder.Path("missing/out.pgm"), 1,
+         "camgrab: could not save the newest frame to " + folder.Path("missing/out.pgm") +
+             ": cannot create a file in the folder of "},
+        {"an unknown extension", grey, folder.Path("out.xyz"), 1, "unknown extension \".xyz\""},
+        {"a format that cannot hold the pixels", deep, folder.Path("out.bmp"), 1,
+         "BMP cannot hold 16-bit grey pixels (2 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = UniqueCameraNumber();
+        const CToolResult result = RunTool(
+            kCamgrab, {"--config", c.camera, "--camera", std::to_string(number), "--snap", "1", "--save", c.save});
+        EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.said)) << result.m_strOutput;
+        if (c.exit == 0) {
+            EXPECT_TRUE(std::filesystem::exists(c.save));
+        } else if (c.what != std::string("an unknown extension")) {
+            EXPECT_FALSE(Contains(result.m_strOutput, "extension")) << result.m_strOutput;
+        }
+    }
+}
+
 TEST(CamgrabTest, FailuresSayWhatFailed)
 {
     CTempFolder folder;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZeqImageData.h"
+#include "ZeqImageStandIn.h"
 #include "ZeqImageTestSupport.h"
 
 using zeqimage_test::CScratchFolder;
@@ -383,37 +384,46 @@ TEST_F(ZeqImageSave, ExtensionIsReadWithoutRegardToCase)
     }
 }
 
-TEST_F(ZeqImageSave, RefusesWhatItCannotWriteAndLeavesNoFile)
+// Every refusal leaves nothing behind and gives its own reason through
+// CZeqImageStandIn::GetLastError(); a success clears it.
+TEST_F(ZeqImageSave, RefusesWhatItCannotWriteLeavesNoFileAndSaysWhy)
 {
     struct Case {
-        int channels;  // 0: an empty image
+        int bytes;  // 0: an empty image
         std::string name;
-        const char* what;
+        const char* reason;
     };
     const Case cases[] = {
-        {1, "picture.tif", "unknown extension"},
+        {1, "picture.tif", "unknown extension \".tif\""},
         {1, "picture", "no extension"},
-        {1, "picture.", "empty extension"},
-        {1, ".png", "a name that only starts with a dot"},
-        {1, "picture.png.bak", "the last extension counts"},
-        {1, "png", "no dot at all"},
-        {0, "empty.png", "an empty image"},
-        {0, "empty.bmp", "an empty image"},
-        {2, "deep.jpg", "16-bit grey to JPEG"},
-        {2, "deep.jpeg", "16-bit grey to JPEG"},
-        {2, "deep.bmp", "16-bit grey to BMP"},
-        {1, "missing/picture.png", "a folder that does not exist"},
+        {1, "picture.", "no extension"},
+        {1, ".png", "no extension"},
+        {1, "picture.png.bak", "unknown extension \".bak\""},
+        {1, "png", "no extension"},
+        {0, "empty.png", "the image is empty"},
+        {0, "empty.bmp", "the image is empty"},
+        {2, "deep.jpg", "JPEG cannot hold 16-bit grey pixels (2 bytes)"},
+        {2, "deep.jpeg", "JPEG cannot hold 16-bit grey pixels (2 bytes)"},
+        {2, "deep.bmp", "BMP cannot hold 16-bit grey pixels (2 bytes)"},
+        {1, "missing/picture.png", "cannot create a file in the folder of "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.name);
         CZeqImageData image;
-        if (c.channels != 0) {
-            ASSERT_NE(image.CreateImage(4, 3, 8, c.channels), 0);
+        if (c.bytes != 0) {
+            ASSERT_NE(image.CreateImage(4, 3, 8, c.bytes), 0);
         }
         EXPECT_EQ(image.SaveImage(CString(m_folder.Path(c.name).c_str()), 95), 0);
+        EXPECT_NE(CZeqImageStandIn::GetLastError().find(c.reason), std::string::npos)
+            << CZeqImageStandIn::GetLastError();
         EXPECT_TRUE(m_folder.Entries().empty());
     }
     EXPECT_EQ(CZeqImageData().SaveImage(CString(""), 95), 0);
+
+    CZeqImageData image;
+    ASSERT_NE(image.CreateImage(4, 3, 8, 1), 0);
+    ASSERT_EQ(image.SaveImage(CString(m_folder.Path("good.pgm").c_str()), 95), 1);
+    EXPECT_EQ(CZeqImageStandIn::GetLastError(), "");
 }
 
 TEST_F(ZeqImageSave, AFolderAtThePathStaysAndNoTemporaryIsLeft)
@@ -422,6 +432,8 @@ TEST_F(ZeqImageSave, AFolderAtThePathStaysAndNoTemporaryIsLeft)
     CZeqImageData image;
     ASSERT_NE(image.CreateImage(4, 3, 8, 3), 0);
     EXPECT_EQ(image.SaveImage(CString(m_folder.Path("taken.bmp").c_str()), 95), 0);
+    EXPECT_NE(CZeqImageStandIn::GetLastError().find("is a folder"), std::string::npos)
+        << CZeqImageStandIn::GetLastError();
     EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path("taken.bmp")));
     EXPECT_EQ(m_folder.Entries(), std::set<std::string>{"taken.bmp"});
 }
@@ -432,11 +444,13 @@ TEST_F(ZeqImageSave, AFailedSaveKeepsTheExistingFile)
         int width, height, channels;
         const char* name;
         const char* what;
+        const char* reason;
     };
     const Case cases[] = {
-        {4, 3, 2, "old.bmp", "refused before writing: 16-bit grey to BMP"},
-        {4, 3, 2, "old.jpg", "refused before writing: 16-bit grey to JPEG"},
-        {70000, 1, 1, "old.jpg", "failing while writing: too wide for JPEG"},
+        {4, 3, 2, "old.bmp", "refused before writing: 16-bit grey to BMP", "BMP cannot hold 16-bit grey pixels"},
+        {4, 3, 2, "old.jpg", "refused before writing: 16-bit grey to JPEG", "JPEG cannot hold 16-bit grey pixels"},
+        {70000, 1, 1, "old.jpg", "failing while writing: too wide for JPEG",
+         "the JPEG writer could not store an image of 70000 x 1 pixels"},
     };
     const std::vector<unsigned char> old = {'o', 'l', 'd', '\n'};
     for (const Case& c : cases) {
@@ -449,6 +463,8 @@ TEST_F(ZeqImageSave, AFailedSaveKeepsTheExistingFile)
         const int result = image.SaveImage(CString(path.c_str()), 95);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(result, 0);
+        EXPECT_NE(CZeqImageStandIn::GetLastError().find(c.reason), std::string::npos)
+            << CZeqImageStandIn::GetLastError();
         EXPECT_EQ(ReadBytes(path), old);
         EXPECT_EQ(m_folder.Entries(), std::set<std::string>{c.name});
         std::filesystem::remove(path);
