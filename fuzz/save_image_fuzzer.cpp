@@ -1,9 +1,9 @@
 // Fuzzes the image library's file writers with random image geometry and pixels. Every file a
 // writer says it wrote is read back with a reader written from the file format itself: the
 // structure must be valid and, for PNG (where zlib is there to inflate it), BMP and Netpbm, the
-// pixels must be the image's. A writer refuses exactly what its format cannot hold. SaveImage,
-// which picks the writer by the extension, leaves the target file on success and nothing at all
-// on failure.
+// pixels must be the image's. A writer refuses exactly what its format cannot hold (a PGM holds
+// grey only; a PPM shows grey as colour). SaveImage, which picks the writer by the extension,
+// leaves the target file on success and nothing at all on failure.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -98,7 +98,8 @@ Bytes Reordered(const zeqimage::ImageView& image, bool rgb, bool keepFourth, boo
     return out;
 }
 
-void CheckNetpbm(const zeqimage::ImageView& image, const Bytes& file)
+// A PGM (grey pixels) or a PPM (colour, or grey repeated in all three samples).
+void CheckNetpbm(const zeqimage::ImageView& image, const Bytes& file, bool ppm)
 {
     std::size_t at = 0;
     // The next header token, skipping white space and comments; then the one white-space byte
@@ -129,10 +130,20 @@ void CheckNetpbm(const zeqimage::ImageView& image, const Bytes& file)
     FUZZ_CHECK(at < file.size() && file[at] != 0 && std::strchr(" \t\r\n\v\f", file[at]) != nullptr);
     ++at;
     const bool grey = image.channels <= 2;
-    FUZZ_CHECK(magic == (grey ? "P5" : "P6"));
+    FUZZ_CHECK(magic == (ppm ? "P6" : "P5"));
     FUZZ_CHECK(width == std::to_string(image.width) && height == std::to_string(image.height));
     FUZZ_CHECK(maxval == (image.channels == 2 ? "65535" : "255"));
-    const Bytes expected = Reordered(image, true, false, true);
+    Bytes expected = Reordered(image, true, false, true);
+    if (ppm && grey) {
+        Bytes colour;
+        for (std::size_t i = 0; i < expected.size(); i += image.channels) {
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                colour.insert(colour.end(), expected.begin() + static_cast<std::ptrdiff_t>(i),
+                              expected.begin() + static_cast<std::ptrdiff_t>(i) + image.channels);
+            }
+        }
+        expected.swap(colour);
+    }
     FUZZ_CHECK(file.size() - at == expected.size());
     FUZZ_CHECK(std::equal(expected.begin(), expected.end(), file.begin() + static_cast<std::ptrdiff_t>(at)));
 }
@@ -353,8 +364,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zeqimage::ImageView view{buffer, width, height, channels};
 
     Bytes file;
-    FUZZ_CHECK(Write(zeqimage::WriteNetpbm, view, file));
-    CheckNetpbm(view, file);
+    FUZZ_CHECK(Write(zeqimage::WritePgm, view, file) == (channels <= 2));
+    if (channels <= 2) {
+        CheckNetpbm(view, file, false);
+    }
+    FUZZ_CHECK(Write(zeqimage::WritePpm, view, file));
+    CheckNetpbm(view, file, true);
     FUZZ_CHECK(Write(zeqimage::WriteBmp, view, file) == (channels != 2));
     if (channels != 2) {
         CheckBmp(view, file);
@@ -376,8 +391,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const kExtensions[] = {".png", ".PNG", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ""};
     const std::string extension = kExtensions[input.Below(9)];
     bool saved = false;
-    if (extension == ".png" || extension == ".PNG" || extension == ".pgm" || extension == ".ppm") {
+    if (extension == ".png" || extension == ".PNG" || extension == ".ppm") {
         saved = true;
+    } else if (extension == ".pgm") {
+        saved = channels <= 2;
     } else if (extension == ".jpg" || extension == ".jpeg") {
         saved = jpeg;
     } else if (extension == ".bmp") {

@@ -95,7 +95,7 @@ void PrintHelp()
         "  --seconds S      acquire continuously for S seconds (default 5); with --snap, the longest\n"
         "                   wait for the N frames (default: no limit)\n"
         "  --save FILE      at the end, save the newest frame to FILE; the extension picks the format\n"
-        "                   (.png, .pgm, .ppm, .bmp, .jpg)\n"
+        "                   (.png, .pgm for grey, .ppm, .bmp, .jpg)\n"
         "  --quiet          no status line while running; the summary and errors still show\n"
         "  --help           this text\n"
         "\n"

@@ -27,7 +27,7 @@ constexpr std::uint32_t kPixelsPerMetre = 2835;  // 72 dots per inch
 
 bool WriteBmp(const ImageView& image, std::FILE* file)
 {
-    if (image.channels == 2) {
+    if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
         return false;
     }
     // Pixels are kept as they lie in memory: blue, green, red (and the fourth byte), as bitmaps

@@ -31,13 +31,9 @@ void OnJpegMessage(j_common_ptr /*info*/) {}
 
 void OnJpegEmit(j_common_ptr /*info*/, int /*level*/) {}
 
-}  // namespace
-
-bool WriteJpeg(const ImageView& image, int quality, std::FILE* file)
+// Writes pixels of 1, 3 or 4 bytes.
+bool WriteJpegFile(const ImageView& image, int quality, std::FILE* file)
 {
-    if (image.channels == 2) {
-        return false;
-    }
     const bool grey = image.channels == 1;
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t channels = static_cast<std::size_t>(image.channels);
@@ -87,6 +83,13 @@ bool WriteJpeg(const ImageView& image, int quality, std::FILE* file)
     jpeg_destroy_compress(&compress);
     delete[] row;
     return true;
+}
+
+}  // namespace
+
+bool WriteJpeg(const ImageView& image, int quality, std::FILE* file)
+{
+    return (image.channels == 1 || image.channels == 3 || image.channels == 4) && WriteJpegFile(image, quality, file);
 }
 
 }  // namespace zeqimage

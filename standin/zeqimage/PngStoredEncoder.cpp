@@ -168,12 +168,18 @@ private:
 
 bool WritePngStored(const ImageView& image, std::FILE* file)
 {
+    // Colour type (grey 0, RGB 2, RGBA 6) and bit depth by bytes per pixel; 0 depth: no PNG
+    // holds such pixels.
+    static const unsigned char kColourType[9] = {0, 0, 0, 2, 6, 0, 2, 0, 6};
+    static const unsigned char kBitDepth[9] = {0, 8, 16, 8, 8, 0, 16, 0, 16};
+    if (image.channels < 1 || image.channels > 8 || kBitDepth[image.channels] == 0) {
+        return false;
+    }
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     unsigned char header[13];
     PutU32BigEndian(header, static_cast<std::uint32_t>(image.width));
     PutU32BigEndian(header + 4, static_cast<std::uint32_t>(image.height));
-    static const unsigned char kColourType[5] = {0, 0, 0, 2, 6};  // grey, grey, grey, RGB, RGBA
-    header[8] = image.channels == 2 ? 16 : 8;                     // bit depth
+    header[8] = kBitDepth[image.channels];
     header[9] = kColourType[image.channels];
     header[10] = 0;  // deflate
     header[11] = 0;  // adaptive filtering (every row uses filter type 0)
@@ -202,6 +208,19 @@ bool WritePngStored(const ImageView& image, std::FILE* file)
                 for (std::size_t i = 0; i < rowBytes; i += 2) {
                     out[i] = in[i + 1];
                     out[i + 1] = in[i];
+                }
+                break;
+            case 6:
+            case 8:  // 16-bit blue, green, red (, alpha), little-endian; red, green, blue (, alpha), big-endian
+                for (std::size_t i = 0; i < rowBytes; i += channels) {
+                    for (std::size_t s = 0; s < 3; ++s) {
+                        out[i + 2 * s] = in[i + 2 * (2 - s) + 1];
+                        out[i + 2 * s + 1] = in[i + 2 * (2 - s)];
+                    }
+                    if (channels == 8) {
+                        out[i + 6] = in[i + 7];
+                        out[i + 7] = in[i + 6];
+                    }
                 }
                 break;
             default:  // blue, green, red (, alpha) in memory; red, green, blue (, alpha) in PNG

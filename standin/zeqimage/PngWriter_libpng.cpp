@@ -1,4 +1,4 @@
-// PNG writer on libpng: grey 8 and 16 bits, RGB and RGBA, compressed.
+// PNG writer on libpng: grey, RGB and RGBA of 8 and 16 bits, compressed.
 #include <png.h>
 
 #include <csetjmp>
@@ -31,6 +31,23 @@ void OnPngFlush(png_structp /*png*/) {}
 
 bool WritePng(const ImageView& image, std::FILE* file)
 {
+    // Colour type and bit depth by bytes per pixel; 0 depth: no PNG holds such pixels.
+    static const int kColourType[9] = {0,
+                                       PNG_COLOR_TYPE_GRAY,
+                                       PNG_COLOR_TYPE_GRAY,
+                                       PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA,
+                                       0,
+                                       PNG_COLOR_TYPE_RGB,
+                                       0,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+    static const int kBitDepth[9] = {0, 8, 16, 8, 8, 0, 16, 0, 16};
+    if (image.channels < 1 || image.channels > 8 || kBitDepth[image.channels] == 0) {
+        return false;
+    }
+    const int depth = kBitDepth[image.channels];
+    const bool colour = image.channels >= 3;
+
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
     if (png == nullptr) {
         return false;
@@ -45,18 +62,17 @@ bool WritePng(const ImageView& image, std::FILE* file)
         return false;
     }
 
-    static const int kColourType[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB,
-                                       PNG_COLOR_TYPE_RGB_ALPHA};
     png_set_write_fn(png, file, OnPngWrite, OnPngFlush);
     // Any size the format allows; the image itself already fits a signed 32-bit byte count.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
-                 image.channels == 2 ? 16 : 8, kColourType[image.channels], PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
+                 kColourType[image.channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    if (image.channels == 2) {
+    if (depth == 16) {
         png_set_swap(png);  // little-endian samples in memory, big-endian in the file
-    } else if (image.channels >= 3) {
+    }
+    if (colour) {
         png_set_bgr(png);  // blue, green, red in memory
     }
     const png_size_t rowBytes = static_cast<png_size_t>(image.width) * static_cast<png_size_t>(image.channels);

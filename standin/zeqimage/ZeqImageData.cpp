@@ -99,12 +99,13 @@ bool FormatHolds(FileFormat format, int bytes)
 {
     switch (format) {
         case FileFormat::Png:
-        case FileFormat::Pgm:
         case FileFormat::Ppm:
-            return true;
+            return bytes != 5 && bytes != 7;
         case FileFormat::Jpeg:
         case FileFormat::Bmp:
-            return bytes != 2;
+            return bytes == 1 || bytes == 3 || bytes == 4;
+        case FileFormat::Pgm:
+            return bytes == 1 || bytes == 2;
         case FileFormat::Unknown:
             break;
     }
@@ -140,8 +141,9 @@ bool WriteFormat(FileFormat format, const zeqimage::ImageView& view, int quality
         case FileFormat::Bmp:
             return zeqimage::WriteBmp(view, file);
         case FileFormat::Pgm:
+            return zeqimage::WritePgm(view, file);
         case FileFormat::Ppm:
-            return zeqimage::WriteNetpbm(view, file);
+            return zeqimage::WritePpm(view, file);
         case FileFormat::Unknown:
             break;
     }
@@ -309,6 +311,9 @@ bool Save(const zeqimage::ImageView& view, const std::string& target, int qualit
         reason += " (the image library writes .png, .jpg, .jpeg, .bmp, .pgm and .ppm)";
     } else if (!FormatHolds(format, view.channels)) {
         reason = std::string(FormatName(format)) + " cannot hold " + PixelText(view.channels);
+        if (format == FileFormat::Pgm && FormatHolds(FileFormat::Ppm, view.channels)) {
+            reason += "; a .ppm file can";
+        }
     } else {
         zeqimage::CTargetFile existing;
         CTemporaryFile temporary;
@@ -341,7 +346,7 @@ CZeqImageData::~CZeqImageData()
 
 int CZeqImageData::CreateImage(int width, int height, int depth, int channels)
 {
-    if (width < 1 || height < 1 || depth != 8 || channels < 1 || channels > 4) {
+    if (width < 1 || height < 1 || depth != 8 || channels < 1 || channels > 8) {
         return 0;
     }
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;

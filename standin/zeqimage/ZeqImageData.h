@@ -1,18 +1,22 @@
-// CZeqImageData: an image in memory (width, height, 8-bit samples, 1 to 4 channels) that can
-// hand out regions of itself and save itself to an image file.
+// CZeqImageData: an image in memory (width, height, 8-bit bytes, 1 to 8 of them per pixel) that
+// can hand out regions of itself and save itself to an image file.
 #pragma once
 
 #include "NarrowString.h"
 #include "ZeqImageExport.h"
 
-// Pixel bytes are rows of width x channels bytes, first row first, nothing between rows.
-// Channel meaning, as the writers read it:
+// Pixel bytes are rows of width x channels bytes, first row first, nothing between rows; channels
+// counts the bytes of a pixel. What a pixel holds, as the writers read it (16-bit samples are
+// little-endian):
 //   1 byte:  8-bit grey.
-//   2 bytes: one 16-bit little-endian grey sample (a 10- to 16-bit monochrome camera).
+//   2 bytes: one 16-bit grey sample (a 10- to 16-bit monochrome camera).
 //   3 bytes: blue, green, red.
 //   4 bytes: blue, green, red, and a fourth byte (alpha where the format keeps one).
+//   6 bytes: 16-bit blue, green, red.
+//   8 bytes: 16-bit blue, green, red, and a fourth sample (alpha where the format keeps one).
+//   5 and 7 bytes: raw bytes, kept, copied and cut into regions, but held by no file format.
 //
-// CreateImage(width, height, depth, channels): width and height >= 1, depth 8, channels 1 to 4,
+// CreateImage(width, height, depth, channels): width and height >= 1, depth 8, channels 1 to 8,
 // and width x height x channels must fit a signed 32-bit count; otherwise 0 and the image is
 // unchanged. On success the pixels are zero and any earlier pixels are gone.
 //
@@ -25,15 +29,20 @@
 // SaveImage(path, quality): the format follows the file name's extension, in any case: the text
 // after the last '.' of the last path component ('/' and '\\' both separate components); a name
 // such as ".png", which only starts with a dot, has none.
-//   .png            PNG: grey 8, grey 16, RGB 8, RGBA 8. Compressed through libpng; a build
-//                   without libpng writes valid, uncompressed PNG files.
-//   .jpg, .jpeg     JPEG at the given quality (1 to 100, clamped): grey and RGB; 1, 3 and 4
-//                   channels (the fourth byte is dropped); 16-bit grey cannot be stored, nor an
+//   .png            PNG: grey 8 and 16 bits (1, 2 bytes), RGB 8 and 16 (3, 6), RGBA 8 and 16
+//                   (4, 8). Compressed through libpng; a build without libpng writes valid,
+//                   uncompressed PNG files.
+//   .jpg, .jpeg     JPEG at the given quality (1 to 100, clamped): grey and RGB from 1, 3 and 4
+//                   bytes (the fourth byte is dropped); 16-bit pixels cannot be stored, nor an
 //                   image wider or higher than 65500 pixels. A build without libjpeg writes none.
-//   .bmp            Windows bitmap: 8-bit grey (palette), 24-bit, 32-bit; 16-bit grey cannot,
-//                   nor a file past 4 GiB.
-//   .pgm, .ppm      binary Netpbm: PGM for 1 and 2 channels (16-bit big-endian as the format
-//                   wants), PPM for 3 and 4 channels (the fourth byte is dropped).
+//   .bmp            Windows bitmap: 8-bit grey (palette), 24-bit, 32-bit from 1, 3 and 4 bytes;
+//                   16-bit pixels cannot, nor a file past 4 GiB.
+//   .pgm            binary PGM, grey only: 8-bit, or 16-bit (big-endian, as the format wants);
+//                   colour is refused (a .ppm file holds it).
+//   .ppm            binary PPM, colour: 8-bit from 3 and 4 bytes, 16-bit from 6 and 8 (the
+//                   fourth byte or sample is dropped); grey of 1 or 2 bytes is written as colour
+//                   with equal red, green and blue.
+// No format holds pixels of 5 or 7 bytes.
 // 1 when the file was written. 0 for an unknown extension, an empty image, a format that cannot
 // hold the pixels, or a path that the user could not write; CZeqImageStandIn::GetLastError()
 // then says which. The file is written beside the target first, under a short temporary name

@@ -448,8 +448,8 @@ TEST(FrameAccessTest, WorkImageThatCouldNotBeCreatedFailsTheCopies)
     CScratchDir dir;
     CTestCameraControl control(0);
     control.m_nFrameCount = 2;
-    // Five bytes a pixel: the frame buffer takes it, the image library does not.
-    control.AllocateFrameBuffer(4, 2, 5, 2, camctl_test::UniqueName("control_wide").c_str());
+    // Nine bytes a pixel: the frame buffer takes it, the image library (up to eight) does not.
+    control.AllocateFrameBuffer(4, 2, 9, 2, camctl_test::UniqueName("control_wide").c_str());
     ASSERT_NE(control.m_pFrameBuffer, nullptr);
     ASSERT_NE(control.m_pFrameBuffer->GetBufferData(0, 1), nullptr);
     ASSERT_EQ(control.m_Image.GetImageSize(), 0);
@@ -457,7 +457,7 @@ TEST(FrameAccessTest, WorkImageThatCouldNotBeCreatedFailsTheCopies)
 
     EXPECT_EQ(control.GetImageAddress(), control.m_pFrameBuffer->GetBufferData(0, 1));
     EXPECT_EQ(control.GetImageAddress(0), control.m_pFrameBuffer->GetBufferData(0, 0));
-    // The host's image cannot take 5 channels either.
+    // The host's image cannot take 9 channels either.
     ExpectCurrentReadersFail(control, dir, false);
     ExpectSlotReadersFail(control, 0, dir, false);
 }

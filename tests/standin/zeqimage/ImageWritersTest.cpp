@@ -16,12 +16,13 @@ TEST(ZeqImageWriters, AFailingStreamFailsEveryWriterWithoutAWord)
         const char* writer;
     };
     const Case cases[] = {
-        {1, "png"},  {2, "png"},  {3, "png"}, {4, "png"}, {1, "stored png"}, {4, "stored png"},
-        {1, "jpeg"}, {3, "jpeg"}, {1, "bmp"}, {3, "bmp"}, {2, "netpbm"},     {4, "netpbm"},
+        {1, "png"},  {2, "png"},  {3, "png"}, {4, "png"},        {1, "stored png"}, {4, "stored png"},
+        {1, "jpeg"}, {3, "jpeg"}, {1, "bmp"}, {3, "bmp"},        {2, "pgm"},        {4, "ppm"},
+        {1, "ppm"},  {6, "png"},  {8, "ppm"}, {8, "stored png"},
     };
     const int width = 300;
     const int height = 200;
-    const std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4, 0x5A);
+    const std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 8, 0x5A);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.writer << ", " << c.channels << " channels");
         // Every write to this device fails with "no space left"; unbuffered, each fwrite fails at
@@ -43,8 +44,10 @@ TEST(ZeqImageWriters, AFailingStreamFailsEveryWriterWithoutAWord)
             written = zeqimage::WriteJpeg(view, 95, full);
         } else if (writer == "bmp") {
             written = zeqimage::WriteBmp(view, full);
+        } else if (writer == "pgm") {
+            written = zeqimage::WritePgm(view, full);
         } else {
-            written = zeqimage::WriteNetpbm(view, full);
+            written = zeqimage::WritePpm(view, full);
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         std::fclose(full);

@@ -104,11 +104,20 @@ struct Layout {
     int channels, bitDepth, colourType;
 };
 const Layout kLayouts[] = {
-    {1, 8, PNG_COLOR_TYPE_GRAY},
-    {2, 16, PNG_COLOR_TYPE_GRAY},
-    {3, 8, PNG_COLOR_TYPE_RGB},
-    {4, 8, PNG_COLOR_TYPE_RGB_ALPHA},
+    {1, 8, PNG_COLOR_TYPE_GRAY},      {2, 16, PNG_COLOR_TYPE_GRAY}, {3, 8, PNG_COLOR_TYPE_RGB},
+    {4, 8, PNG_COLOR_TYPE_RGB_ALPHA}, {6, 16, PNG_COLOR_TYPE_RGB},  {8, 16, PNG_COLOR_TYPE_RGB_ALPHA},
 };
+
+const Layout& LayoutOf(int channels)
+{
+    for (const Layout& layout : kLayouts) {
+        if (layout.channels == channels) {
+            return layout;
+        }
+    }
+    ADD_FAILURE() << "no PNG layout for " << channels << " bytes per pixel";
+    return kLayouts[0];
+}
 
 void ExpectPngHolds(const std::string& path, CZeqImageData& image, const Layout& layout)
 {
@@ -150,6 +159,9 @@ TEST(ZeqImagePng, BuiltInEncoderWritesFilesThatLibpngReads)
         {65535, 1, 1, "one byte into a second block"},
         {9, 5, 3, "colour"},
         {33, 17, 2, "16-bit grey"},
+        {11, 7, 6, "16-bit colour"},
+        {13, 6, 8, "16-bit colour with a fourth sample"},
+        {8192, 2, 8, "16-bit colour across blocks"},
         {300, 400, 4, "several blocks in one chunk"},
         {700, 500, 4, "several chunks"},
         {1024, 1024, 1, "a whole number of blocks and chunks over many rows"},
@@ -168,7 +180,7 @@ TEST(ZeqImagePng, BuiltInEncoderWritesFilesThatLibpngReads)
         const bool written = zeqimage::WritePngStored(view, file);
         ASSERT_EQ(std::fclose(file), 0);
         ASSERT_TRUE(written);
-        ExpectPngHolds(path, image, kLayouts[c.channels - 1]);
+        ExpectPngHolds(path, image, LayoutOf(c.channels));
     }
 }
 

@@ -76,13 +76,14 @@ TEST(ZeqImageCreate, RefusesBadArgumentsAndKeepsTheImage)
         {4, 4, 0, 1},
         {4, 4, 7, 1},
         {4, 4, 8, 0},
-        {4, 4, 8, 5},
+        {4, 4, 8, 9},
         {4, 4, 8, -1},
         {INT_MIN, 1, 8, 1},
         {1, INT_MIN, 8, 1},
         {65536, 32768, 8, 1},  // 2^31 bytes: one past a signed 32-bit count
         {46341, 46341, 8, 1},  // width x height already past it
         {32768, 16384, 8, 4},  // only the channels take it past
+        {16384, 16384, 8, 8},  // 8-byte pixels: 2^31 bytes
         {INT_MAX, INT_MAX, 8, 4},
         {1073741825, 1, 8, 4},  // x 4 wraps a 32-bit count round to 4 bytes
         {1431655766, 1, 8, 3},  // x 3 wraps it round to 2 bytes
@@ -103,6 +104,36 @@ TEST(ZeqImageCreate, RefusesBadArgumentsAndKeepsTheImage)
         EXPECT_EQ(image.GetChannels(), 3);
         EXPECT_EQ(image.GetImageBuffer(), buffer);
         EXPECT_EQ(Pixels(image), before);
+    }
+}
+
+// Pixels of up to 8 bytes (16-bit colour, with or without a fourth sample; 5 and 7 bytes as raw
+// bytes) are created, filled, copied and cut into regions like the narrower ones.
+TEST(ZeqImageCreate, TakesPixelsOfOneToEightBytes)
+{
+    for (int bytes = 1; bytes <= 8; ++bytes) {
+        SCOPED_TRACE(testing::Message() << bytes << " bytes per pixel");
+        CZeqImageData image;
+        ASSERT_EQ(image.CreateImage(5, 3, 8, bytes), 1);
+        EXPECT_EQ(image.GetChannels(), bytes);
+        EXPECT_EQ(image.GetImageSize(), 15 * bytes);
+        EXPECT_EQ(Pixels(image), std::vector<unsigned char>(static_cast<std::size_t>(15 * bytes), 0));
+        FillPattern(image);
+
+        // The 3 x 2 region whose top-left pixel is (1, 1), and one guard byte after it.
+        std::vector<unsigned char> expected;
+        for (int y = 1; y < 3; ++y) {
+            for (int x = 1; x < 4; ++x) {
+                for (int c = 0; c < bytes; ++c) {
+                    expected.push_back(static_cast<unsigned char>(x * 7 + y * 31 + c * 85));
+                }
+            }
+        }
+        std::vector<unsigned char> region(expected.size() + 1, 0xEE);
+        ASSERT_EQ(image.GetSubImage(1, 1, 3, 2, bytes, region.data()), 1);
+        EXPECT_EQ(std::vector<unsigned char>(region.begin(), region.end() - 1), expected);
+        EXPECT_EQ(region.back(), 0xEE);
+        EXPECT_EQ(image.GetSubImage(1, 1, 3, 2, bytes == 8 ? 4 : 8, region.data()), 0);
     }
 }
 
@@ -326,24 +357,42 @@ TEST_F(ZeqImageSave, BmpKeepsEveryPixel)
     }
 }
 
+// The samples of a PPM file made from the image's pixels: colour as red, green, blue, grey
+// repeated in all three; 16-bit samples (2, 6 and 8 bytes per pixel) big-endian.
+std::vector<unsigned char> PpmSamples(const std::vector<unsigned char>& pixels, int bytes)
+{
+    if (bytes != 1 && bytes != 2) {
+        return FileOrder(pixels, bytes, false);
+    }
+    std::vector<unsigned char> out;
+    const std::vector<unsigned char> grey = FileOrder(pixels, bytes, false);
+    for (std::size_t i = 0; i < grey.size(); i += static_cast<std::size_t>(bytes)) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            out.insert(out.end(), grey.begin() + static_cast<std::ptrdiff_t>(i),
+                       grey.begin() + static_cast<std::ptrdiff_t>(i) + bytes);
+        }
+    }
+    return out;
+}
+
+// The extension chooses the file: a .pgm holds grey, a .ppm colour, whatever the pixels.
 TEST_F(ZeqImageSave, NetpbmKeepsEveryPixelInTheFilesOrder)
 {
     struct Case {
         const char* name;
-        int channels;
+        int bytes;
         const char* magic;
         int maxval;
     };
     const Case cases[] = {
-        {"grey.pgm", 1, "P5", 255},          {"deep.pgm", 2, "P5", 65535},      {"colour.ppm", 3, "P6", 255},
-        {"colour4.ppm", 4, "P6", 255},       {"grey-as-ppm.ppm", 1, "P5", 255},  // the pixels choose the kind, not the
-                                                                                 // extension
-        {"colour-as-pgm.PGM", 3, "P6", 255},
+        {"grey.pgm", 1, "P5", 255},       {"deep.pgm", 2, "P5", 65535},       {"colour.ppm", 3, "P6", 255},
+        {"colour4.ppm", 4, "P6", 255},    {"grey-as-ppm.ppm", 1, "P6", 255},  {"deep-as-ppm.PPM", 2, "P6", 65535},
+        {"colour16.ppm", 6, "P6", 65535}, {"colour16x4.ppm", 8, "P6", 65535},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CZeqImageData image;
-        ASSERT_NE(image.CreateImage(5, 4, 8, c.channels), 0);
+        ASSERT_NE(image.CreateImage(5, 4, 8, c.bytes), 0);
         FillPattern(image, 3);
         const std::string path = m_folder.Path(c.name);
         ASSERT_EQ(image.SaveImage(CString(path.c_str()), 95), 1);
@@ -353,7 +402,11 @@ TEST_F(ZeqImageSave, NetpbmKeepsEveryPixelInTheFilesOrder)
         EXPECT_EQ(d.width, 5);
         EXPECT_EQ(d.height, 4);
         EXPECT_EQ(d.maxval, c.maxval);
-        EXPECT_EQ(d.pixels, FileOrder(Pixels(image), c.channels, false));
+        if (d.magic == "P5") {
+            EXPECT_EQ(d.pixels, FileOrder(Pixels(image), c.bytes, false));
+        } else {
+            EXPECT_EQ(d.pixels, PpmSamples(Pixels(image), c.bytes));
+        }
     }
 }
 
@@ -369,7 +422,7 @@ TEST_F(ZeqImageSave, ExtensionIsReadWithoutRegardToCase)
         {"c.BMP", {'B', 'M'}},
         {"d.bMp", {'B', 'M'}},
         {"e.PGM", {'P', '5'}},
-        {"f.Ppm", {'P', '5'}},
+        {"f.Ppm", {'P', '6'}},
         {"g.x.pgm", {'P', '5'}},
     };
     CZeqImageData image;
@@ -405,6 +458,15 @@ TEST_F(ZeqImageSave, RefusesWhatItCannotWriteLeavesNoFileAndSaysWhy)
         {2, "deep.jpg", "JPEG cannot hold 16-bit grey pixels (2 bytes)"},
         {2, "deep.jpeg", "JPEG cannot hold 16-bit grey pixels (2 bytes)"},
         {2, "deep.bmp", "BMP cannot hold 16-bit grey pixels (2 bytes)"},
+        {3, "colour.pgm", "PGM cannot hold 8-bit colour pixels (3 bytes); a .ppm file can"},
+        {4, "colour4.PGM", "PGM cannot hold 8-bit colour pixels with a fourth byte (4 bytes); a .ppm file can"},
+        {6, "colour16.pgm", "PGM cannot hold 16-bit colour pixels (6 bytes); a .ppm file can"},
+        {6, "colour16.jpg", "JPEG cannot hold 16-bit colour pixels (6 bytes)"},
+        {8, "colour16x4.bmp", "BMP cannot hold 16-bit colour pixels with a fourth sample (8 bytes)"},
+        {5, "raw5.png", "PNG cannot hold pixels of 5 bytes"},
+        {5, "raw5.ppm", "PPM cannot hold pixels of 5 bytes"},
+        {7, "raw7.bmp", "BMP cannot hold pixels of 7 bytes"},
+        {7, "raw7.jpg", "JPEG cannot hold pixels of 7 bytes"},
         {1, "missing/picture.png", "cannot create a file in the folder of "},
     };
     for (const Case& c : cases) {

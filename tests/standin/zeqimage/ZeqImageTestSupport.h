@@ -98,25 +98,31 @@ inline bool WriteBytes(const std::string& path, const std::vector<unsigned char>
 }
 
 // The pixels as a file of the given layout stores them: grey as is, 16-bit grey big-endian,
-// colour as red, green, blue (and the fourth byte where keepFourth is set).
+// colour as red, green, blue (and the fourth sample where keepFourth is set), 16-bit colour
+// (6 and 8 bytes) likewise with every sample big-endian.
 inline std::vector<unsigned char> FileOrder(const std::vector<unsigned char>& pixels, int channels, bool keepFourth)
 {
     std::vector<unsigned char> out;
     for (std::size_t i = 0; i < pixels.size(); i += static_cast<std::size_t>(channels)) {
+        const unsigned char* in = pixels.data() + i;
         switch (channels) {
             case 1:
-                out.push_back(pixels[i]);
+                out.push_back(in[0]);
                 break;
             case 2:
-                out.push_back(pixels[i + 1]);
-                out.push_back(pixels[i]);
+                out.insert(out.end(), {in[1], in[0]});
+                break;
+            case 6:
+            case 8:
+                out.insert(out.end(), {in[5], in[4], in[3], in[2], in[1], in[0]});
+                if (channels == 8 && keepFourth) {
+                    out.insert(out.end(), {in[7], in[6]});
+                }
                 break;
             default:
-                out.push_back(pixels[i + 2]);
-                out.push_back(pixels[i + 1]);
-                out.push_back(pixels[i]);
+                out.insert(out.end(), {in[2], in[1], in[0]});
                 if (channels == 4 && keepFourth) {
-                    out.push_back(pixels[i + 3]);
+                    out.push_back(in[3]);
                 }
                 break;
         }
