@@ -12,6 +12,7 @@
 #include "SapClassBasic.h"
 #include "ToolSupport.h"
 #include "ZeqImageData.h"
+#include "ZeqImageStandIn.h"
 
 namespace {
 
@@ -251,9 +252,9 @@ int SaveFrame(CCameraBlockReader& reader, const COptions& options)
         return Fail("could not read the frame of " + options.m_strName);
     }
     if (image.SaveImage(CString(options.m_strSave.c_str()), 95) != 1) {
-        return Fail("could not save slot " + std::to_string(record.m_nSlot) + " to " + options.m_strSave +
-                    ": the image library refused it (an unknown extension, a format that cannot hold " +
-                    std::to_string(g.m_nBytesPerPixel) + "-byte pixels, or a path that cannot be written)");
+        const std::string reason = CZeqImageStandIn::GetLastError();
+        return Fail("could not save slot " + std::to_string(record.m_nSlot) + " to " + options.m_strSave + ": " +
+                    (reason.empty() ? std::string("the image library refused it") : reason));
     }
     std::string sequence;
     if (reader.HasCompanion()) {
@@ -266,15 +267,15 @@ int SaveFrame(CCameraBlockReader& reader, const COptions& options)
 
 // Prints every new frame until a stop signal: its frame number and slot, with a companion its
 // sequence and the frames missed since the one before; a new acquisition, and a writer that went
-// or came. The rate is taken over the last second.
-int Watch(CCameraBlockReader& reader, const COptions& options, int last)
+// or came. Starts from the frame number and the companion's state shown before (state). The rate
+// is taken over the last second.
+int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCameraBlockState state)
 {
     const Clock::time_point start = Clock::now();
     const bool companion = reader.HasCompanion();
     std::deque<Clock::time_point> recent;
     long long seen = 0;
     unsigned long long missed = 0;
-    CCameraBlockState state = reader.LoadState();
     std::uint64_t lastSequence = state.m_nFramesStored;
     std::uint64_t firstDropped = state.m_nFramesDropped;
     unsigned long long droppedBefore = 0;  // by the writer, in acquisitions that ended
@@ -420,6 +421,7 @@ int Run(COptions& options)
         camctl_tools::InstallStopHandlers();  // before the header shows
     }
     const CCameraBufferInfo header = reader.LoadHeader();
+    const CCameraBlockState state = reader.LoadState();
     std::printf("camread: block %s: camera index %d, scan index %d, frame number %d\n", options.m_strName.c_str(),
                 header.m_nCameraIndex, header.m_nHeaderScanIndex, header.m_nFrameNumber);
     if (reader.HasCompanion()) {
@@ -428,7 +430,7 @@ int Run(COptions& options)
     std::fflush(stdout);
 
     if (options.m_bWatch) {
-        return Watch(reader, options, header.m_nFrameNumber);
+        return Watch(reader, options, header.m_nFrameNumber, state);
     }
     if (options.m_strSave.empty()) {
         return 0;
