@@ -1,5 +1,5 @@
-// Helpers shared by the command-line tools: options and numbers, camera files, block names, stop
-// signals and waiting for them, and the console.
+// Helpers shared by the command-line tools: options and numbers, stop signals and waiting for
+// them, and the console.
 #pragma once
 
 #include <chrono>
@@ -29,22 +29,6 @@ bool ReadOption(int argc, char** argv, int& index, std::initializer_list<const c
                 std::initializer_list<const char*> valued, CToolOption& option, std::string& error);
 // The message for an option whose value was refused: "--flip wants 0, 1, 2 or 3, not "7"".
 std::string OptionValueError(const CToolOption& option, const std::string& expected);
-
-// The frame geometry a camera configuration file describes. The keys the frame grabber reads
-// with the defaults it uses when a key is absent.
-struct CCameraGeometry {
-    int m_nWidth = 640;
-    int m_nHeight = 480;
-    int m_nChannels = 1;  // bytes_per_pixel
-};
-
-// Reads width, height and bytes_per_pixel from a camera configuration file ("key = value"
-// lines, '#' starts a comment); the other keys are left to the frame grabber. True on success;
-// false with a reason in error ("cannot read FILE", "line 3: width must be 1 to 65535").
-bool ReadCameraGeometry(const std::string& path, CCameraGeometry& geometry, std::string& error);
-
-// The name of block 0 of a controller with this camera number: "Sapera_%02d_SCAN_000".
-std::string BlockName(int cameraNo);
 
 // Stop requests. InstallStopHandlers turns the signals that would end the tool into a stop
 // request, so that it can end as at a normal end and release what it holds: SIGINT (Ctrl-C),

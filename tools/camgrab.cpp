@@ -345,7 +345,7 @@ int StartFailure(int result, int camera)
 
 int Run(const COptions& options)
 {
-    const std::string block = camctl_tools::BlockName(options.m_nCamera);
+    const std::string block = CameraControllerBlockName(options.m_nCamera);
     CGrabObserver observer;
 
     CControllerHolder holder(CameraControlNew(options.m_nCamera));
