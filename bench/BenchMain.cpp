@@ -56,6 +56,7 @@ int main(int argc, char** argv)
     }
     camctl_bench::RegisterWakeUpBenchmarks();
     camctl_bench::RegisterFrameRateBenchmarks();
+    camctl_bench::RegisterCompanionBenchmarks();
 
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);

@@ -18,5 +18,8 @@ void RegisterWakeUpBenchmarks();
 void RegisterCameraBenchmarks(const Geometry& geometry);
 // BM_FrameRate: how closely the simulated camera keeps to a set frame rate.
 void RegisterFrameRateBenchmarks();
+// BM_PublishCompanion: publishing with the companion beside the header alone; BM_CrossProcessWake:
+// a reader in another process woken by a stored frame, beside a bare futex wake-up.
+void RegisterCompanionBenchmarks();
 
 }  // namespace camctl_bench

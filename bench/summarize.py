@@ -116,6 +116,33 @@ def main(path):
         for name, run in rates:
             print(f"| {name.split('fps:')[1]} | {run['rate_ratio']:.5f} | {run['dev_median_us']:.0f} | {run['dev_p99_us']:.0f} |")
 
+    summarize_companion(runs)
+
+
+def summarize_companion(runs):
+    """The companion's cost on the arrival path and the wake-up of a reader in another process."""
+    publish = [(n.split("/")[1], r) for n, r in runs.items() if n.startswith("BM_PublishCompanion/")]
+    if publish:
+        print("\nPublishing a frame with the companion (slot record, counts, wake-up) beside the header alone, "
+              "same ring, same run (target at least 0.98):\n")
+        print("| geometry | ratio | frames/s with the companion | frames/s header alone | |")
+        print("|---|---|---|---|---|")
+        for geometry, run in publish:
+            print(f"| {geometry} | {run['ratio']:.3f} | {run['fps_companion']:.0f} | {run['fps_bare']:.0f} | "
+                  f"{verdict(run['ratio'], 0.98)} |")
+    futex = runs.get("BM_CrossProcessWake_Futex")
+    companion = runs.get("BM_CrossProcessWake_Companion")
+    if futex and companion:
+        print("\nA reader in another process woken by a stored frame, from the writer's publication to the reader "
+              "running (target: median at most twice the bare futex):\n")
+        print("| wake-up | median µs | 99th percentile µs |")
+        print("|---|---|---|")
+        print(f"| bare futex between two processes | {futex['median_us']:.1f} | {futex['p99_us']:.1f} |")
+        print(f"| `CCameraBlockReader::WaitForFrame` after `PublishFrame`/`WakeReaders` | {companion['median_us']:.1f} | "
+              f"{companion['p99_us']:.1f} |")
+        ratio = companion["median_us"] / futex["median_us"] if futex["median_us"] else 0.0
+        print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
