@@ -166,11 +166,13 @@ struct CCameraFrameRecord {
 // Threads: one thread uses a reader at a time; any number of readers in any processes.
 class CAMCTL_API CCameraBlockReader {
 public:
-    // Results of ReadFrame.
-    static constexpr int kWhole = 1;    // the copy is whole: the slot was not written while it was copied
-    static constexpr int kNoFrame = 0;  // no frame yet (frame number 0, or a slot never written)
-    static constexpr int kTorn = -1;    // the writer wrote the slot during the copy: read again
-    static constexpr int kError = -2;   // a slot outside the ring, a destination too small, a closed reader
+    // Results of ReadFrame (an enumeration, so that a host linking the DLL needs no symbol for them).
+    enum : int {
+        kWhole = 1,    // the copy is whole: the slot was not written while it was copied
+        kNoFrame = 0,  // no frame yet (frame number 0, or a slot never written)
+        kTorn = -1,    // the writer wrote the slot during the copy: read again
+        kError = -2,   // a slot outside the ring, a destination too small, a closed reader
+    };
 
     CCameraBlockReader();
     ~CCameraBlockReader();

@@ -275,14 +275,14 @@ TEST(Companion, CreationFailuresSayWhy)
     EXPECT_STREQ(buffer.GetCreateReason(),
                  "a block of 4 slots of 1073741824 bytes exceeds the largest block, 4294967294 bytes");
 
-    // An existing block smaller than the geometry asks.
+    // An existing block smaller than the geometry asks (by more than the page its view is rounded to).
     CCameraBuffer small;
-    ASSERT_EQ(small.CreateBuffer(4, 2, 1, 1, CString(base.c_str()), 1), 1);
-    EXPECT_EQ(buffer.CreateBuffer(4, 2, 1, 8, CString(base.c_str()), 1), 0);
-    EXPECT_NE(std::string(buffer.GetCreateReason()).find("holds fewer than the 80 bytes its geometry needs"),
+    ASSERT_EQ(small.CreateBuffer(4096, 1, 1, 1, CString(base.c_str()), 1), 1);
+    EXPECT_EQ(buffer.CreateBuffer(4096, 1, 1, 3, CString(base.c_str()), 1), 0);
+    EXPECT_NE(std::string(buffer.GetCreateReason()).find("holds fewer than the 12304 bytes its geometry needs"),
               std::string::npos)
         << buffer.GetCreateReason();
-    EXPECT_EQ(buffer.CreateBuffer(4, 2, 1, 1, CString(base.c_str()), 1), 1);
+    EXPECT_EQ(buffer.CreateBuffer(4096, 1, 1, 1, CString(base.c_str()), 1), 1);
     EXPECT_STREQ(buffer.GetCreateReason(), "");
 }
 
