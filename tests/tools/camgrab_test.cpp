@@ -2,6 +2,8 @@
 // block, stop signals that leave no block behind, and every failure's message.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -386,6 +388,99 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
         EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
         EXPECT_FALSE(std::filesystem::exists(image));
     }
+}
+
+// Where the shared block cannot be made, camgrab says why, and leaves alone what is in the way.
+TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
+{
+    CTempFolder folder;
+    const std::string good = folder.Write("good.cfg", GradientCamera(8, 4, 0));
+    const std::string large = folder.Write("large.cfg", "width = 1024\nheight = 1024\nframe_rate = 0\n");
+    struct Case {
+        const char* what;
+        std::string plant;  // what is put under the block's name in /dev/shm first
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", "fifo", {"--config", good}, "is not a shared-memory block: something else (a FIFO, a folder)"},
+        {"a folder", "folder", {"--config", good}, "is not a shared-memory block"},
+        {"a symbolic link", "link", {"--config", good}, "is a symbolic link, not a shared-memory block"},
+        {"a block over 4 GB", "", {"--config", large, "--slots", "4096"}, "exceeds the largest block, 4294967294 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = UniqueCameraNumber();
+        const std::string path = "/dev/shm/" + BlockOfCamera(number);
+        if (c.plant == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (c.plant == "folder") {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        } else if (c.plant == "link") {
+            std::filesystem::create_symlink("/etc/hostname", path);
+        }
+        std::vector<std::string> args = {"--camera", std::to_string(number), "--snap", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CToolResult result = RunTool(kCamgrab, args);
+        EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: could not create the shared frame block " +
+                                                     BlockOfCamera(number)))
+            << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.reason)) << result.m_strOutput;
+        std::error_code ignored;
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !c.plant.empty());
+        std::filesystem::remove(path, ignored);
+        EXPECT_FALSE(BlockExists(BlockOfCamera(number) + ".info"));
+    }
+}
+
+// A second camgrab on a camera that one already drives is refused and says which process has
+// the block; the first goes on undisturbed (it used to take the block over and write its own
+// slot layout into it, exit 0).
+TEST(CamgrabTest, ASecondWriterOfACameraIsRefused)
+{
+    CTempFolder folder;
+    const std::string camera = folder.Write("camera.cfg", GradientCamera(8, 4, 200));
+    const int number = UniqueCameraNumber();
+    CToolProcess first;
+    ASSERT_TRUE(first.Start(kCamgrab, {"--camera", std::to_string(number), "--config", camera, "--seconds", "60"}));
+    ASSERT_TRUE(first.WaitForLine("frame number", 20000)) << first.GetOutput();
+
+    const CToolResult second =
+        RunTool(kCamgrab, {"--camera", std::to_string(number), "--config", camera, "--snap", "3"});
+    EXPECT_EQ(1, second.m_nExit) << second.m_strOutput;
+    EXPECT_TRUE(Contains(second.m_strOutput, "the block " + BlockOfCamera(number) + " already has a writer: process "))
+        << second.m_strOutput;
+    EXPECT_FALSE(Contains(second.m_strOutput, "(this one)"));
+
+    // The first still writes its block: new frames keep coming.
+    const CToolResult read = RunTool(kCamread, {BlockOfCamera(number)});
+    EXPECT_EQ(0, read.m_nExit) << read.m_strOutput;
+    EXPECT_TRUE(Contains(read.m_strOutput, "(running)")) << read.m_strOutput;
+    ASSERT_TRUE(first.Signal(SIGINT));
+    EXPECT_EQ(0, first.Wait(20000)) << first.GetOutput();
+    EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
+}
+
+// A shared-memory file system too small for the block (a container's 64 MB and a 12 MP camera):
+// a clear failure, nothing left behind; camgrab used to die of SIGBUS at its first frame.
+TEST(CamgrabTest, AFullSharedMemoryFileSystemIsAClearFailure)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a small /dev/shm of the test's own needs a mount namespace, which needs root";
+    }
+    CTempFolder folder;
+    const std::string camera = folder.Write("camera.cfg", "width = 4096\nheight = 3000\nframe_rate = 0\n");
+    const std::string script = "mount -t tmpfs -o size=64m none /dev/shm || exit 77; '" + std::string(kCamgrab) +
+                               "' --camera 5 --snap 3 --config '" + camera +
+                               "' 2>&1; echo \"status $?\"; echo \"left $(ls -A /dev/shm | wc -l)\"";
+    const CToolResult result = RunTool("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script});
+    if (result.m_nExit == 77 || !Contains(result.m_strOutput, "left")) {
+        GTEST_SKIP() << "no mount namespace with a small /dev/shm could be made here: " << result.m_strOutput;
+    }
+    EXPECT_TRUE(Contains(result.m_strOutput, "not enough shared memory for 122880016 bytes")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "status 1")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "left 0")) << result.m_strOutput;
 }
 
 }  // namespace
