@@ -3,6 +3,12 @@
 if(CAMCTL_SANITIZE)
   add_compile_options(-fsanitize=${CAMCTL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CAMCTL_SANITIZE})
+  if(CAMCTL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ThreadSanitizer does not model atomic_thread_fence, and GCC says so for each one. The fences
+    # of the slot records' sequence lock order the frame's bytes against other processes (and the
+    # processor's streamed stores), which ThreadSanitizer does not see anyway.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Warnings for the project's own code (not for third-party sources built alongside).
