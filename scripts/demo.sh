@@ -28,7 +28,7 @@ camera_file=build/release/share/CameraControl/cameras/mono640.cfg
 
 step "Grabbing from the simulated camera into $block"
 # A block of that name held by someone else would be shared with them: refuse instead.
-if "$bin/camread" "$block" --width 1 --height 1 --slots 1 >/dev/null 2>&1; then
+if "$bin/camread" "$block" >/dev/null 2>&1; then
   fail "another process holds $block; end it first"
 fi
 rm -f "$out/newest.png" "$out/camgrab.log"
@@ -49,8 +49,9 @@ if ! grep -q 'frame number [1-9]' "$out/camgrab.log"; then
   fail "camgrab stored no frame"
 fi
 
-# The second process: opens the block by its name, read-only, and saves the newest frame.
-"$bin/camread" "$block" --like "$camera_file" --save "$out/newest.png" || fail "camread could not save the frame"
+# The second process: opens the block by its name, read-only, learns its geometry from the
+# companion block beside it, and saves the newest whole frame.
+"$bin/camread" "$block" --save "$out/newest.png" || fail "camread could not save the frame"
 
 status=0
 wait "$grabber" || status=$?
