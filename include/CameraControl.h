@@ -17,7 +17,7 @@
 class ICameraControl2Parent {
 public:
     // A back end's event other than a frame (a lost connection, an error) with its own code.
-    // This back end never calls it.
+    // The frame-grabber back end of this library never calls it.
     virtual void OnCameraEvent(int controllerIndex, int eventCode) { (void)controllerIndex; (void)eventCode; }
     // A frame has arrived for ring slot frameSlot (0 to frameCount - 1); the slot holds it unless
     // the frame had to be dropped.
@@ -35,8 +35,10 @@ protected:
     ~ICameraControl2Parent() = default;
 };
 
+// Every host's one view of a camera, whichever back end drives it (CameraControlNew makes the
+// frame-grabber one, CameraControl_Sapera.h, which says what it does beyond this contract).
 // Results: 1 success, 0 failure or not possible in the present state; Connect, the starts and
-// Abort add negative codes (see the back end). Nothing throws and nothing is logged.
+// Abort add the negative codes given below. Nothing throws and nothing is logged.
 //
 // Threads: host threads call every operation. The frame-grabber library's callback thread
 // stores frames and reads m_pCC2P, m_pFrameBuffer, m_nFrameCount, m_nFlipMode, the geometry,
@@ -55,8 +57,10 @@ public:
     // camera number: 1; 0 already connected; -1 the frame-grabber objects could not be allocated;
     // -2 one of them could not be created (they then stay until Disconnect).
     virtual int Connect(const CCameraControlInfo& info) = 0;
-    // Starts a continuous acquisition into the ring: 1; 0 not connected, no frame buffer or no
-    // frame slot; -1 an acquisition already runs; -2 the frame-grabber library refused to start.
+    // Starts a continuous acquisition into the ring: 1; 0 when there is nothing to start (no
+    // camera objects, before Connect or after Disconnect or a failed Connect; no frame buffer; no
+    // frame slot; the connected flag is not looked at); -1 an acquisition already runs; -2 the
+    // camera refused to start.
     virtual int Grab() = 0;
     // Acquires count frames, waits up to timeout ms for them and stops: 1, also when fewer came;
     // 0, -1, -2 as Grab. Blocks the calling thread.
@@ -66,22 +70,22 @@ public:
     // Starts the acquisition of one frame: results as Grab.
     virtual int Snap() = 0;
     // Ends the acquisition after the frame in progress, waiting up to 1 s: 1 when nothing ran;
-    // 0 not connected; otherwise the frame-grabber library's result of the request.
+    // 0 without camera objects; otherwise the camera's result of the request.
     virtual int Freeze() = 0;
-    // Ends the acquisition at once: 1 aborted, or not connected; -1 nothing ran.
+    // Ends the acquisition at once: 1 aborted, or no camera objects; -1 nothing ran.
     virtual int Abort() = 0;
     // Stops and releases the frame-grabber objects; the connected flag and the frame buffer with
     // its frames stay (SetConnected(0) before connecting again): always 1.
     virtual int Disconnect() = 0;
 
-    // Optional camera settings: the base does nothing and returns 1; the frame-grabber back end
-    // acts as noted.
-    virtual int SetExposureTime(double time);   // back end: the library's result; 0 unconnected or in trigger mode 0
-    virtual int GetExposureTime(double& time);  // base: time is left as it was; back end: 1 read, 0 as SetExposureTime
-    virtual int SetExposureAuto(int mode);      // back end: not supported, 0
-    virtual int SetFrameRate(double rate);      // 1; the camera keeps its own rate
-    virtual int SetTriggerProcess(int, int);    // 1; nothing to do
-    virtual int SetTriggerProcess();            // 1; nothing to do
+    // Optional camera settings: the base does nothing and returns 1 (GetExposureTime leaves time
+    // as it was); a back end that supports one replaces it.
+    virtual int SetExposureTime(double time);
+    virtual int GetExposureTime(double& time);
+    virtual int SetExposureAuto(int mode);
+    virtual int SetFrameRate(double rate);
+    virtual int SetTriggerProcess(int, int);
+    virtual int SetTriggerProcess();
 
     // Frame access. The forms without a frame argument read the newest frame (the slot of the
     // ring index) under m_csImage; the others read slot frame (0 to GetFrameCount() - 1) without
@@ -112,13 +116,13 @@ public:
     virtual void SetConnected(int connected);  // stores the flag; 0 lets a disconnected controller connect again
     virtual int DisconnectCheck();             // the base returns 1
 
-    // Geometry as the frame grabber reported it at Connect; 0 before.
+    // Geometry as the camera reported it at Connect; 0 before.
     virtual int GetWidth() const;      // pixels per line
-    virtual int GetWidthStep() const;  // the grabber buffer's line pitch in bytes (slots are packed)
+    virtual int GetWidthStep() const;  // the camera buffer's line pitch in bytes (slots are packed)
     virtual int GetHeight() const;     // lines
     virtual int GetChannels() const;   // bytes per pixel
     virtual int GetDepth() const;      // pixel depth in bits
-    // Counters that this back end does not keep: always 0.
+    // Counters a back end may keep; 0 unless it does.
     virtual int GetLostFrames() const;
     virtual int GetLostPackets() const;
     virtual int GetSwCount() const;
@@ -129,10 +133,10 @@ public:
     virtual int GetFlipMode() const;    // the mode last set
     virtual int GetTriggerMode() const;    // the mode last set; Connect sets 1
     virtual int GetTriggerSource() const;  // the source last set
-    // Stores the mode (the second argument is not read); the back end also writes modes 0, 1
-    // and 2 to a connected camera. Mode 0 has no exposure control.
+    // Stores the mode (the second argument is not read); a back end may also write it to its
+    // camera.
     virtual void SetTriggerMode(int mode, int);
-    // Stores the source; the back end also writes it to a connected camera.
+    // Stores the source; a back end may also write it to its camera.
     virtual void SetTriggerSource(int source);
     virtual int GetIndex() const;        // the controller index given to CameraControlNew
     virtual int GetFrameCount() const;   // frame slots in the ring, from the record at Connect

@@ -27,8 +27,9 @@ public:
     // 1 connected; 0 already connected; -1 the objects could not be allocated; -2 one of them
     // could not be created in the frame-grabber library (the objects then stay until Disconnect).
     int Connect(const CCameraControlInfo& info) override;
-    // Starts: 1 started; 0 no created transfer object, no frame buffer or no frame slot;
-    // -1 a transfer already runs; -2 the frame-grabber library refused to start.
+    // Starts: 1 started; 0 no created transfer object (the connected flag is not looked at), no
+    // frame buffer or no frame slot; -1 a transfer already runs; -2 the frame-grabber library
+    // refused to start.
     int Grab() override;
     // Snaps count frames, waits up to timeout ms for them, then aborts the transfer: 1.
     int Snap(int count, unsigned int timeout) override;
@@ -40,11 +41,18 @@ public:
     int Abort() override;
     int Disconnect() override;  // always 1
 
-    int SetExposureTime(double time) override;   // 0 when nothing was written
-    int GetExposureTime(double& time) override;  // 1 when read; 0 with time untouched
-    int SetExposureAuto(int mode) override;      // not supported: 0
-    int SetFrameRate(double rate) override;      // nothing to do: 1
+    // The exposure time, as the frame grabber's parameter 0x08250004 (truncated to an integer):
+    // the library's result; 0 when nothing was written (not connected, trigger mode 0, a value
+    // whose integer part is no 32-bit int).
+    int SetExposureTime(double time) override;
+    // 1 when read (the parameter as an unsigned 32-bit value); 0 with time untouched, as above.
+    int GetExposureTime(double& time) override;
+    int SetExposureAuto(int mode) override;  // not supported: 0
+    int SetFrameRate(double rate) override;  // the camera keeps its own rate: 1
+    // Stores the mode; a connected camera gets modes 0, 1 and 2 as the frame grabber's trigger
+    // parameters (0x084D0004 and 0x082C0004). Mode 0 has no exposure control. Connect sets 1.
     void SetTriggerMode(int mode, int) override;
+    // Stores the source; a connected camera gets it as the parameter 0x08620004.
     void SetTriggerSource(int source) override;
 
     // The const accessors of the base return the cached values; these ask the frame grabber.
