@@ -64,3 +64,9 @@ BOOL CSemaphore::Unlock(long count, long* previousCount)
     }
     return TRUE;
 }
+
+long CSemaphore::GetWaitingThreads() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nWaiters;
+}

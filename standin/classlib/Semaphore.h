@@ -30,8 +30,11 @@ public:
     // TRUE; FALSE for a count below 1.
     BOOL Unlock(long count, long* previousCount = nullptr);
 
+    // The stand-in's own, for tests: how many threads wait in Lock right now.
+    long GetWaitingThreads() const;
+
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_available;
     long m_nCount;
     long m_nMaximum;

@@ -22,9 +22,8 @@ namespace {
 
 using camctl_test::UniqueName;
 
-// How long a call that must wait is watched to stay waiting, and how long a call that must
-// return is given before the test fails.
-constexpr int kHoldMs = 50;
+// How long a call that must return, or a thread that must come to wait, is given before the test
+// fails.
 constexpr int kDeadlineMs = 10000;
 
 // Runs one call on a thread of its own and tells when it has returned. Whatever the call
@@ -62,8 +61,11 @@ public:
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_returned; });
     }
 
-    // True when the call has not returned after ms milliseconds.
-    bool StillWaitingAfter(int ms) { return !ReturnsWithin(ms); }
+    bool Returned()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_returned;
+    }
 
 private:
     std::function<void()> m_unstick;
@@ -71,6 +73,13 @@ private:
     std::condition_variable m_changed;
     bool m_returned = false;
     std::thread m_thread;
+};
+
+// The frame buffer with the number of threads that wait in the semaphore of block 0 in sight: a
+// call is seen waiting there, not guessed to be by its not returning for a while.
+class CProbeBuffer : public CCameraBuffer {
+public:
+    long Waiting() const { return m_ppSync[0]->GetWaitingThreads(); }
 };
 
 class CameraBufferWait : public ::testing::Test {
@@ -96,19 +105,29 @@ protected:
         EXPECT_EQ(data, m_buffer.GetBufferData(0));
     }
 
+    // Whether call comes to wait in the semaphore (and has not returned): the deadline passes
+    // first when it returns instead.
+    ::testing::AssertionResult WaitsInTheSemaphore(CCallThread& call, long waiting = 1) {
+        if (!camctl_test::WaitUntil([&] { return m_buffer.Waiting() == waiting || call.Returned(); }, kDeadlineMs) ||
+            call.Returned()) {
+            return ::testing::AssertionFailure() << "the call returned, or never came to wait";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // A waiting read that must wait until the next stored frame, then return.
     void ReadWaitsForTheNextFrame() {
         unsigned char* data = nullptr;
         CCameraBufferInfo* header = nullptr;
         auto read = Start([&] { header = m_buffer.GetBufferData(0, 3, &data); });
-        ASSERT_TRUE(read->StillWaitingAfter(kHoldMs)) << "a waiting read on a taken semaphore returned";
+        ASSERT_TRUE(WaitsInTheSemaphore(*read)) << "a waiting read on a taken semaphore did not wait";
         FrameStored();
         ASSERT_TRUE(read->ReturnsWithin(kDeadlineMs)) << "a waiting read did not wake on the release";
         EXPECT_EQ(header, m_buffer.GetBufferInfo(0));
         EXPECT_EQ(data, m_buffer.GetBufferData(0, 3));
     }
 
-    CCameraBuffer m_buffer;
+    CProbeBuffer m_buffer;
 };
 
 TEST_F(CameraBufferWait, FirstReadReturnsAtOnceLaterOnesWaitForAFrame) {
@@ -137,15 +156,15 @@ TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
             }
         }));
     }
+    ASSERT_TRUE(camctl_test::WaitUntil([&] { return m_buffer.Waiting() == 3; }, kDeadlineMs));
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("release " + std::to_string(k));
-        EXPECT_EQ(returned.load(), k - 1);
         FrameStored();
-        ASSERT_TRUE(camctl_test::WaitUntil([&] { return returned.load() >= k; }, kDeadlineMs));
-        if (k < 3) {
-            ASSERT_FALSE(camctl_test::WaitUntil([&] { return returned.load() > k; }, kHoldMs))
-                << "one release let more than one reader through";
-        }
+        // Every reader is accounted for once it has either returned or still waits: then exactly
+        // k have come through.
+        ASSERT_TRUE(camctl_test::WaitUntil(
+            [&] { return returned.load() >= k && returned.load() + m_buffer.Waiting() == 3; }, kDeadlineMs));
+        EXPECT_EQ(returned.load(), k) << "one release let more than one reader through";
     }
 }
 
@@ -188,7 +207,7 @@ TEST_F(CameraBufferWait, WritesWaitForATakenSemaphoreAndGiveItBack) {
         std::memset(m_buffer.GetBufferInfo(0), 0, 16 + 4 * 64);
         result = -1;
         auto write = Start([&] { result = c.write(); });
-        ASSERT_TRUE(write->StillWaitingAfter(kHoldMs)) << "a write on a taken semaphore did not wait";
+        ASSERT_TRUE(WaitsInTheSemaphore(*write)) << "a write on a taken semaphore did not wait";
         EXPECT_TRUE(untouched());
         FrameStored();
         ASSERT_TRUE(write->ReturnsWithin(kDeadlineMs)) << "a write did not wake on the release";
