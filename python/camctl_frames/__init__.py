@@ -3,35 +3,42 @@
 
     from camctl_frames import FrameBlock, controller_block_name
 
-    with FrameBlock(controller_block_name(0), width=640, height=480, channels=1, frames=10) as block:
-        frame = block.read_consistent()       # a copy known to be whole, or None
-        if frame is not None:
-            print(frame.number, frame.image.shape)
+    with FrameBlock(controller_block_name(0)) as block:   # the geometry comes from the companion
+        if block.wait_for_next(timeout=2.0):
+            frame = block.read_consistent()               # a copy known to be whole, or None
+            if frame is not None:
+                print(frame.sequence, frame.image.shape)
 
-Only the standard library and NumPy are used. A block is opened read-only and never created,
-and the reader's exit leaves it in place.
+Only the standard library and NumPy are used. A block is held while it is open, never created,
+and the reader's exit leaves it in place while its writer or another reader holds it.
 """
 
 from .block import (
     DEFAULT_POLL_INTERVAL,
     DEFAULT_RETRIES,
     HEADER_SIZE,
+    WRITE_WAIT,
     BlockHeader,
+    BlockState,
     Frame,
     FrameBlock,
+    TornFrameError,
     block_name,
     controller_block_name,
 )
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "BlockHeader",
+    "BlockState",
     "DEFAULT_POLL_INTERVAL",
     "DEFAULT_RETRIES",
     "Frame",
     "FrameBlock",
     "HEADER_SIZE",
+    "TornFrameError",
+    "WRITE_WAIT",
     "block_name",
     "controller_block_name",
 ]

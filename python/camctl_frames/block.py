@@ -1,7 +1,7 @@
-# FrameBlock: a shared frame block opened read-only by name, its header and frames as NumPy arrays.
+# FrameBlock: a shared frame block and its companion held by name, whole frames and their records as NumPy arrays.
 """Reading a shared frame block from another process.
 
-A block is a 16-byte header followed by a ring of equal frame slots:
+A block NAME is a 16-byte header followed by a ring of equal frame slots:
 
     offset 0   8 bytes   reserved, not interpreted
     offset 8   int16     camera index (low 16 bits of the writing controller's index)
@@ -9,10 +9,13 @@ A block is a 16-byte header followed by a ring of equal frame slots:
     offset 12  int32     frame number: 0 no frame since the start; n >= 1 newest frame in slot n - 1
     offset 16 + j * frame_bytes   slot j, height rows of width * channels bytes, no padding
 
-All integers are little-endian. The block does not record its geometry: the reader is told
-width, height, bytes per pixel and slot count by other means.
+Beside it lies its companion NAME.info: a 128-byte header (geometry, pixel format, writer,
+counts, the wake word that changes after every stored frame) and one 64-byte record per slot (a
+sequence lock, the frame's sequence number and timestamps). All integers are little-endian.
+A block written by a writer without a companion is read with a geometry the caller gives.
 """
 
+import ctypes
 import math
 import operator
 import struct
@@ -21,16 +24,44 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _attach
+from . import _attach, _process, _wait
 
 HEADER_SIZE = 16
 MAX_BLOCK_SIZE = 0xFFFFFFFE  # the largest block a frame buffer creates
 MAX_FRAME_BYTES = 2**31 - 1  # frame bytes is a signed 32-bit count
 
-DEFAULT_RETRIES = 8
-DEFAULT_POLL_INTERVAL = 0.0005  # seconds between two looks at the frame number while waiting
+COMPANION_SUFFIX = ".info"
+COMPANION_MAGIC = b"CAMBLOCK"
+COMPANION_VERSION = 1
+COMPANION_HEADER_SIZE = 128
+RECORD_SIZE = 64
+
+# Copies read_consistent makes at most, by default (the library's own reader makes as many).
+DEFAULT_RETRIES = 64
+# How long read_consistent waits in all, in seconds, for a writer that is writing the slot of the
+# newest frame (it lapped the ring) to finish it; a writer that died while writing a slot leaves
+# it so for good.
+WRITE_WAIT = 0.25
+# Seconds between two looks at the frame number while waiting on a block without a companion, or
+# at the wake word where the system has no futex this package can reach.
+DEFAULT_POLL_INTERVAL = _wait.FALLBACK_STEP
 
 _HEADER_REST = struct.Struct("<8shh")  # reserved bytes, camera index, scan index
+# Magic, version, header size, record size, slots, width, height, bytes per pixel, frame bytes, format.
+_COMPANION_GEOMETRY = struct.Struct("<8sIIIIiiii16s")
+# A record after its version: sequence, receive time, camera timestamp, camera frame id, acquisition.
+_RECORD_FIELDS = struct.Struct("<QQQQI")
+
+# Indices into the companion seen as 64-bit words (Q) and as 32-bit words (I).
+_Q_WRITER_START, _Q_FRAMES_STORED, _Q_FRAMES_DROPPED = 8, 9, 10
+_I_WRITER_PROCESS, _I_ACQUISITION, _I_WAKE, _I_WAITERS = 14, 15, 24, 25
+_WAKE_OFFSET = 96
+
+
+class TornFrameError(RuntimeError):
+    """read_consistent found no whole copy of the newest frame within its bound: the writer
+    overwrote the slot during every copy (it laps the ring faster than the reader copies), or it
+    kept writing the slot longer than WRITE_WAIT (a writer that died while writing it)."""
 
 
 def block_name(base, scan=0):
@@ -55,11 +86,32 @@ class BlockHeader(NamedTuple):
     frame_number: int
 
 
+class BlockState(NamedTuple):
+    """The block's writer and counts, from its companion (all 0 and False without one)."""
+
+    acquisition: int      # changes at every start of an acquisition and when a writer takes the block
+    writer_process: int   # the writing process's id; 0 while no writer has the block
+    writer_alive: bool    # that process still runs (and is the one that took the block)
+    frames_stored: int    # frames stored since the acquisition started
+    frames_dropped: int   # frames lost since then
+
+
 class Frame(NamedTuple):
-    """A frame with the frame number that named its slot when it was read."""
+    """A frame: the header's frame number that named its slot, the image, and its slot's record.
+
+    The record's fields are 0 for a block without a companion: sequence (1-based count of frames
+    stored in the acquisition), receive_time (when the host received it, ns since 1970 UTC),
+    camera_timestamp and camera_frame_id (the camera's own, 0 when it gives none), acquisition
+    (the companion's acquisition when the frame was stored).
+    """
 
     number: int
     image: np.ndarray
+    sequence: int = 0
+    receive_time: int = 0
+    camera_timestamp: int = 0
+    camera_frame_id: int = 0
+    acquisition: int = 0
 
     @property
     def slot(self):
@@ -73,46 +125,138 @@ def _positive(what, value):
     return value
 
 
+def _timeout(timeout):
+    if timeout is None:
+        return None
+    timeout = float(timeout)
+    if not (math.isfinite(timeout) and timeout >= 0):
+        raise ValueError("timeout must be None or a finite number of seconds, 0 or more, not %r" % timeout)
+    return timeout
+
+
+class _Companion:
+    """A block's companion, held and mapped read-write (readers set its waiters flag)."""
+
+    def __init__(self, held):
+        self.held = held
+        self.map = held.map
+        self.words = memoryview(held.map).cast("Q")
+        self.halves = memoryview(held.map).cast("I")
+        # The wake word's address for the futex; the ctypes view is dropped again at once, so
+        # that it does not keep the mapping from closing.
+        self.wake_address = ctypes.addressof(ctypes.c_uint32.from_buffer(held.map, _WAKE_OFFSET))
+
+    def close(self):
+        self.words.release()
+        self.halves.release()
+        self.held.release()
+
+
+def _read_geometry(name, companion):
+    """(slots, width, height, bytes per pixel, frame bytes, format) of a companion; ValueError
+    when it is not one this package can read or describes more than the block holds."""
+    cname = name + COMPANION_SUFFIX
+    if companion.size < COMPANION_HEADER_SIZE:
+        raise ValueError("the companion %s holds %d bytes, fewer than its header" % (cname, companion.size))
+    # A new companion's creator stores the magic last: wait a moment for one that is being made.
+    deadline = time.monotonic() + _attach.OPEN_WAIT
+    while bytes(companion.map[0:8]) == bytes(8) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    magic, version, header_size, record_size, slots, width, height, bpp, frame_bytes, fmt = \
+        _COMPANION_GEOMETRY.unpack_from(companion.map, 0)
+    if magic != COMPANION_MAGIC or version != COMPANION_VERSION or header_size != COMPANION_HEADER_SIZE \
+            or record_size != RECORD_SIZE:
+        raise ValueError("the companion %s is not one this package can read (magic %r, version %d)"
+                         % (cname, magic, version))
+    if width < 1 or height < 1 or bpp < 1 or slots < 1 or frame_bytes != width * height * bpp:
+        raise ValueError("the companion %s describes %d slots of %d x %d x %d bytes (%d a frame), "
+                         "which is no frame geometry" % (cname, slots, width, height, bpp, frame_bytes))
+    if companion.size < COMPANION_HEADER_SIZE + slots * RECORD_SIZE:
+        raise ValueError("the companion %s holds %d bytes, too few for %d slot records"
+                         % (cname, companion.size, slots))
+    return slots, width, height, bpp, frame_bytes, fmt.split(b"\0", 1)[0].decode("ascii", "replace")
+
+
 class FrameBlock:
-    """One existing shared frame block, mapped read-only, with the geometry its writer uses.
+    """One existing shared frame block, held and mapped read-only, with its companion.
 
-    FrameBlock(name, width, height, channels, frames, dtype=None) opens the block called name
-    (for example "Sapera_00_SCAN_000"); it never creates one. channels is the number of bytes
-    per pixel and frames the number of slots in the ring. Frames come as arrays of shape
-    (height, width) for one byte per pixel and (height, width, channels) otherwise, of dtype
-    uint8; two-byte pixels come as one little-endian uint16 sample, shape (height, width),
-    unless dtype=numpy.uint8 asks for their two bytes as channels. With dtype=numpy.uint16 an
-    even channel count gives channels / 2 samples per pixel.
+    FrameBlock(name) opens the block called name (for example "Sapera_00_SCAN_000") and its
+    companion name + ".info", which gives the geometry; it never creates either. A block whose
+    writer wrote no companion needs the geometry given: width and height in pixels, channels the
+    bytes per pixel, frames the slots in the ring. Given beside a companion, each must agree with
+    it. Frames come as arrays of shape (height, width) for one byte per pixel and (height, width,
+    channels) otherwise, of dtype uint8; two-byte pixels come as one little-endian uint16 sample,
+    shape (height, width), unless dtype=numpy.uint8 asks for their two bytes as channels. With
+    dtype=numpy.uint16 an even channel count gives channels / 2 samples per pixel.
 
-    Raises FileNotFoundError when no block has the name, ValueError for a geometry outside the
-    format or a block smaller than the geometry, OSError when it cannot be opened or mapped.
-    Operations on a closed block raise ValueError. Reads that find no frame return None.
+    Raises FileNotFoundError when no block has the name; ValueError for a geometry missing,
+    outside the format, disagreeing with the companion or larger than the block, and for a name
+    that is not a shared-memory block (a FIFO, a directory, a symbolic link) or a companion this
+    package cannot read; PermissionError for a block of another user; OSError when it cannot be
+    opened or mapped. Operations on a closed block raise ValueError. Reads that find no frame
+    return None.
+
+    While open, the FrameBlock holds the block and its companion as the library's readers do (on
+    Linux a shared open-file-description lock on each, see docs/block-format.md): they keep their
+    names and memory after their writer has gone, and a writer that starts again under the name
+    writes into the same memory, which the reader then follows. The last holder to let go removes
+    the names. Every FrameBlock is a holder of its own, also several of one block in one process.
 
     Arrays handed out as views (copy=False) are read-only windows onto the block: the writer
-    keeps writing them, and slot j is overwritten by the frame that arrives `frames` frames
-    after it. They stay valid after close(); the mapping goes with the last of them. Copies
-    (copy=True) are the reader's own.
+    keeps writing them, and slot j is overwritten by the frame that arrives `frames` frames after
+    it. They stay valid after close(), which lets go of the block; the mapping goes with the last
+    of them. Copies (copy=True, read_consistent) are the reader's own.
 
     Threads: one thread at a time uses a FrameBlock; the arrays it hands out may be used from
     any thread.
     """
 
-    def __init__(self, name, width, height, channels, frames, dtype=None):
-        width = _positive("width", width)
-        height = _positive("height", height)
-        channels = _positive("channels", channels)
-        frames = _positive("frames", frames)
+    def __init__(self, name, width=None, height=None, channels=None, frames=None, dtype=None):
+        _attach.check_name(name)
+        given = {"width": width, "height": height, "channels": channels, "frames": frames}
+        for what, value in given.items():
+            if value is not None:
+                given[what] = _positive(what, value)
+        self._name = name
+        self._block = None
+        self._companion = None
+        self._format = "unknown"
+        self._slots = ()
+        self._header = None
+        self._block = _attach.hold(name, writable=False)
+        try:
+            try:
+                self._companion = _Companion(_attach.hold(name + COMPANION_SUFFIX, writable=True))
+            except FileNotFoundError:
+                pass  # a writer without a companion: the geometry is the caller's
+            if self._companion is not None:
+                slots, cwidth, cheight, cbpp, _, self._format = _read_geometry(name, self._companion.held)
+                known = {"width": cwidth, "height": cheight, "channels": cbpp, "frames": slots}
+                wrong = ["%s=%d given, the companion says %d" % (what, given[what], known[what])
+                         for what in known if given[what] is not None and given[what] != known[what]]
+                if wrong:
+                    raise ValueError("block %s: %s" % (name, "; ".join(wrong)))
+                given = known
+            elif None in given.values():
+                raise ValueError("block %s has no companion %s: give its width, height, channels and frames"
+                                 % (name, name + COMPANION_SUFFIX))
+            self._setup(given["width"], given["height"], given["channels"], given["frames"], dtype)
+        except BaseException:
+            self.close()
+            raise
+
+    def _setup(self, width, height, channels, frames, dtype):
         frame_bytes = width * height * channels
         if frame_bytes > MAX_FRAME_BYTES:
             raise ValueError("a frame of %d bytes does not fit a signed 32-bit count" % frame_bytes)
         size = HEADER_SIZE + frames * frame_bytes
         if size > MAX_BLOCK_SIZE:
             raise ValueError("a block of %d bytes exceeds the largest block, %d" % (size, MAX_BLOCK_SIZE))
+        if self._block.size < size:
+            raise ValueError("block %s holds %d bytes, fewer than the %d that %d slots of %d x %d x %d bytes need"
+                             % (self._name, self._block.size, size, frames, width, height, channels))
         sample = self._sample_dtype(channels, dtype)
         samples = channels // sample.itemsize
-        _attach.check_name(name)
-
-        self._name = name
         self._width = width
         self._height = height
         self._channels = channels
@@ -121,8 +265,14 @@ class FrameBlock:
         self._size = size
         self._dtype = sample
         self._shape = (height, width) if samples == 1 else (height, width, samples)
-        self._map = _attach.map_block(name, size)
-        self._number = np.frombuffer(self._map, dtype="<i4", count=1, offset=12)
+        self._map = self._block.map
+        self._header = memoryview(self._map)[:HEADER_SIZE].cast("i")  # [3] is the frame number
+        count = frame_bytes // sample.itemsize
+        self._slots = tuple(
+            np.frombuffer(self._map, dtype=sample, count=count, offset=HEADER_SIZE + j * frame_bytes)
+            .reshape(self._shape) for j in range(frames))
+        self._last_wake = self._wake_word()
+        self._last_number = self._header[3]
 
     @staticmethod
     def _sample_dtype(channels, dtype):
@@ -147,17 +297,27 @@ class FrameBlock:
     size = property(lambda self: self._size, doc="bytes of the block that the geometry covers")
     shape = property(lambda self: self._shape, doc="shape of the arrays handed out")
     dtype = property(lambda self: self._dtype, doc="dtype of the arrays handed out")
-    closed = property(lambda self: self._map is None)
+    format = property(lambda self: self._format,
+                      doc='the pixel format the companion names ("mono8", "bgr8", ...); "unknown" without one')
+    has_companion = property(lambda self: self._companion is not None)
+    closed = property(lambda self: self._header is None)
 
     def close(self):
-        """Lets go of the block; arrays handed out as views keep the mapping until they go."""
-        if self._map is None:
-            return
-        mapping, self._map, self._number = self._map, None, None
+        """Lets go of the block and its companion (the last holder removes their names); arrays
+        handed out as views keep the mapping until they go. Again: nothing."""
+        if self._header is not None:
+            self._header.release()
+        self._header = None
+        self._slots = ()
+        self._map = None
+        companion, self._companion = self._companion, None
+        block, self._block = self._block, None
         try:
-            mapping.close()
-        except BufferError:
-            pass  # views still use it; it is unmapped with the last of them
+            if companion is not None:
+                companion.close()
+        finally:
+            if block is not None:
+                block.release()
 
     def __enter__(self):
         return self
@@ -166,19 +326,23 @@ class FrameBlock:
         self.close()
 
     def __repr__(self):
-        state = "closed" if self.closed else "open"
-        return "<FrameBlock %s %dx%dx%d, %d slots, %s>" % (
-            self._name, self._width, self._height, self._channels, self._frames, state)
+        if self.closed:
+            return "<FrameBlock %s, closed>" % self._name
+        return "<FrameBlock %s %dx%dx%d %s, %d slots%s>" % (
+            self._name, self._width, self._height, self._channels, self._format, self._frames,
+            "" if self._companion is not None else ", no companion")
 
-    def _open_map(self):
-        if self._map is None:
+    def _open_header(self):
+        if self._header is None:
             raise ValueError("the block %s is closed" % self._name)
-        return self._map
+        return self._header
 
     def _frame_number(self):
         # One aligned 32-bit load of the field the writer stores last.
-        self._open_map()
-        return int(self._number[0])
+        return self._open_header()[3]
+
+    def _wake_word(self):
+        return self._companion.halves[_I_WAKE] if self._companion is not None else 0
 
     def _check_slot(self, slot):
         slot = operator.index(slot)
@@ -193,11 +357,16 @@ class FrameBlock:
                 % (number, self._frames))
         return number
 
-    def _view(self, slot):
-        view = np.frombuffer(self._open_map(), dtype=self._dtype,
-                             count=self._frame_bytes // self._dtype.itemsize,
-                             offset=HEADER_SIZE + slot * self._frame_bytes)
-        return view.reshape(self._shape)
+    def _record(self, slot):
+        """The record fields of slot, read whole (its version even and the same before and after),
+        or None when the slot was never written or is being written."""
+        words = self._companion.words
+        at = (COMPANION_HEADER_SIZE + slot * RECORD_SIZE) // 8
+        before = words[at]
+        fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
+        if before == 0 or before & 1 or words[at] != before:
+            return None
+        return fields
 
     def frame_number(self):
         """The header's frame number: 0 for no frame since the start, else the newest slot + 1."""
@@ -206,78 +375,165 @@ class FrameBlock:
     def header(self):
         """The header as a BlockHeader; the frame number is read first, as the writer stores it last."""
         number = self._frame_number()
-        reserved, camera_index, scan_index = _HEADER_REST.unpack_from(self._open_map(), 0)
+        reserved, camera_index, scan_index = _HEADER_REST.unpack_from(self._map, 0)
         return BlockHeader(reserved, camera_index, scan_index, number)
+
+    def state(self):
+        """The writer and counts as a BlockState, from the companion (zeros without one)."""
+        self._open_header()
+        if self._companion is None:
+            return BlockState(0, 0, False, 0, 0)
+        halves, words = self._companion.halves, self._companion.words
+        acquisition = halves[_I_ACQUISITION]
+        writer = halves[_I_WRITER_PROCESS]
+        stored = words[_Q_FRAMES_STORED]
+        dropped = words[_Q_FRAMES_DROPPED]
+        alive = _process.process_alive(writer, words[_Q_WRITER_START])
+        return BlockState(acquisition, writer, alive, stored, dropped)
 
     def slot(self, slot, copy=False):
         """Slot slot (0 to frames - 1) as an array: a read-only view, or a copy with copy=True.
 
         IndexError for a slot outside the ring.
         """
-        view = self._view(self._check_slot(slot))
-        return view.copy() if copy else view
+        self._open_header()
+        view = self._slots[self._check_slot(slot)]
+        return view.copy() if copy else view.view()
 
     def newest(self, copy=False):
         """The newest frame as a Frame (a view, or a copy with copy=True); None before the first.
 
-        The frame number is read once; a view may meanwhile be overwritten by the writer (see
-        read_consistent for a copy that is known to be whole). ValueError when the frame number
-        names no slot of the ring (a geometry other than the writer's).
+        The frame number is read once, and with a companion the slot's record beside it (its
+        fields 0 while the slot is being written); a view may meanwhile be overwritten by the
+        writer, and so may the slot during a copy (see read_consistent for a copy known whole).
+        ValueError when the frame number names no slot of the ring (a geometry other than the
+        writer's).
         """
         number = self._frame_number()
         if number == 0:
             return None
-        view = self._view(self._check_number(number) - 1)
-        return Frame(number, view.copy() if copy else view)
+        slot = self._check_number(number) - 1
+        record = self._record(slot) if self._companion is not None else None
+        image = self._slots[slot].copy() if copy else self._slots[slot].view()
+        return Frame(number, image, *(record or ()))
 
     def read_consistent(self, retries=DEFAULT_RETRIES):
-        """A copy of the newest frame during which no new frame was stored, as a Frame.
+        """A copy of the newest frame known to be whole, as a Frame; None when no frame is stored yet.
 
-        Reads the frame number, copies the slot it names, and reads the frame number again; when
-        it changed, a frame arrived meanwhile and the copy starts over, at most retries times in
-        all. None when there is no frame yet or every attempt saw a change.
+        With a companion the slot's record is a sequence lock: the copy is whole when the record's
+        version, read before and after it, is even and unchanged. A copy during which the writer
+        came round to the slot again is made again, of the then newest frame, up to retries
+        copies; when the writer is writing the newest frame's slot itself (a ring of one slot, or
+        a writer that lapped the reader) the reader sleeps until it has stored it, WRITE_WAIT
+        seconds at most in all. None when the header has no frame (frame number 0, a new start)
+        or names a slot never written.
 
-        Limits: the frame number names a slot and does not count frames, so a copy that takes as
-        long as `frames` frames (a whole lap of the ring, which brings the number back) cannot be
-        told from one during which no frame arrived; the check holds while fewer than `frames`
-        frames arrive during one copy. A ring of one slot cannot be read this way at all: the
-        writer rewrites the very slot that is being copied and the number stays 1, so that
-        raises ValueError.
+        Without a companion, the frame number read again after the copy must be unchanged: that
+        cannot tell a whole lap of the ring during one copy (`frames` frames, which bring the
+        number back) from no frame at all, and a ring of one slot cannot be read this way (the
+        number stays 1): that raises ValueError.
+
+        TornFrameError when no copy was whole within the bound: the writer laps the ring faster
+        than this reader copies (a deeper ring helps), or left the slot half written.
+        ValueError when the frame number names no slot of the ring.
         """
         retries = _positive("retries", retries)
+        if self._companion is None:
+            return self._read_by_number(retries)
+        header = self._open_header()
+        words = self._companion.words
+        halves = self._companion.halves
+        frames = self._frames
+        slots = self._slots
+        writing_since = None
+        for _ in range(retries):
+            number = header[3]
+            if number == 0:
+                return None
+            if not 1 <= number <= frames:
+                self._check_number(number)
+            at = (COMPANION_HEADER_SIZE + (number - 1) * RECORD_SIZE) // 8
+            before = words[at]
+            if before & 1:
+                # The writer is in this very slot. It changes the wake word once it has stored the
+                # frame; the version is looked at again after the word, so that the change cannot
+                # be missed.
+                wake = halves[_I_WAKE]
+                if words[at] == before:
+                    now = time.monotonic()
+                    if writing_since is None:
+                        writing_since = now
+                    left = WRITE_WAIT - (now - writing_since)
+                    if left <= 0:
+                        raise TornFrameError(
+                            "slot %d of %s has been being written for %g s: did its writer die while "
+                            "writing it?" % (number - 1, self._name, WRITE_WAIT))
+                    self._sleep_on_wake(wake, left)
+                continue
+            if before == 0:
+                return None  # the header names a slot no frame was ever stored in
+            image = slots[number - 1].copy()
+            fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
+            if words[at] == before:
+                return Frame(number, image, *fields)
+        raise TornFrameError(
+            "the writer overwrote the newest frame of %s during each of %d copies: it laps the ring of %d "
+            "slots faster than this reader copies" % (self._name, retries, frames))
+
+    def _read_by_number(self, retries):
         if self._frames < 2:
-            raise ValueError("a ring of one slot cannot be read consistently: "
+            raise ValueError("a ring of one slot cannot be read consistently without a companion: "
                              "every frame rewrites the slot being copied")
         for _ in range(retries):
             number = self._frame_number()
             if number == 0:
                 return None
-            image = self._view(self._check_number(number) - 1).copy()
+            image = self._slots[self._check_number(number) - 1].copy()
             if self._frame_number() == number:
                 return Frame(number, image)
-        return None
+        raise TornFrameError("a frame arrived in %s during each of %d copies" % (self._name, retries))
 
-    def wait_for_next(self, after=None, timeout=1.0, interval=DEFAULT_POLL_INTERVAL):
-        """Waits until the frame number is a frame (not 0) other than after: that number.
+    def _sleep_on_wake(self, seen, timeout):
+        # Set before the last look at the word: a writer that changes the word after that look sees
+        # the flag and wakes the sleepers (it clears the flag; every wait sets it again). The futex
+        # call sleeps only while the word still holds what was seen.
+        companion = self._companion
+        companion.halves[_I_WAITERS] = 1
+        if companion.halves[_I_WAKE] == seen:
+            _wait.wait_on_word(companion.wake_address, seen, timeout)
 
-        after defaults to the frame number at the call. Polls every interval seconds; None when
-        timeout seconds pass first. A frame number that comes back to after between two looks
-        (a whole lap of the ring, or any frame in a ring of one slot) is not seen.
+    def wait_for_next(self, timeout=None):
+        """Waits until something happens to the block after the last look: True, or False when
+        timeout seconds (None: no limit) pass first.
+
+        With a companion, something is a frame stored, an acquisition started or a writer gone or
+        come (the wake word changes), and True comes at once when it happened since the previous
+        wait (or since the block was opened). The wait sleeps on the wake word (Linux on x86-64
+        and AArch64: a futex, no CPU used while waiting; elsewhere a look every
+        DEFAULT_POLL_INTERVAL seconds). Without a companion it looks at the frame number every
+        DEFAULT_POLL_INTERVAL seconds and something is a change of it; a change that comes back
+        between two looks (a whole lap of the ring) is not seen there.
         """
-        if after is None:
-            after = self._frame_number()
-        timeout = float(timeout)
-        interval = float(interval)
-        if not (math.isfinite(timeout) and timeout >= 0):
-            raise ValueError("timeout must be a finite number of seconds, 0 or more")
-        if not (math.isfinite(interval) and interval > 0):
-            raise ValueError("interval must be a finite number of seconds above 0")
-        deadline = time.monotonic() + timeout
+        timeout = _timeout(timeout)
+        header = self._open_header()
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            number = self._frame_number()
-            if number != 0 and number != after:
-                return number
-            now = time.monotonic()
-            if now >= deadline:
-                return None
-            time.sleep(min(interval, deadline - now))
+            if self._companion is not None:
+                now = self._companion.halves[_I_WAKE]
+                if now != self._last_wake:
+                    self._last_wake = now
+                    return True
+            else:
+                number = header[3]
+                if number != self._last_number:
+                    self._last_number = number
+                    return True
+            left = None
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+            if self._companion is not None:
+                self._sleep_on_wake(self._last_wake, left)
+            else:
+                time.sleep(DEFAULT_POLL_INTERVAL if left is None else min(DEFAULT_POLL_INTERVAL, left))

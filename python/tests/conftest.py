@@ -6,11 +6,12 @@ from support import BlockWriter, unique_base
 
 @pytest.fixture
 def writer():
-    """Starts block writers: writer(width, height, channels, frames[, scans]); all stopped at the end."""
+    """Starts block writers: writer(width, height, channels, frames[, scans][, options][, base]); all
+    stopped at the end."""
     started = []
 
-    def start(width, height, channels, frames, scans=1):
-        w = BlockWriter(unique_base(), width, height, channels, frames, scans)
+    def start(width, height, channels, frames, scans=1, options=(), base=None):
+        w = BlockWriter(base or unique_base(), width, height, channels, frames, scans, options)
         started.append(w)
         return w
 

@@ -17,7 +17,11 @@ def unique_base(stem="T_py"):
 
 
 def block_exists(name):
-    return os.path.exists(os.path.join("/dev/shm", name))
+    return os.path.lexists(os.path.join("/dev/shm", name))
+
+
+def companion_name(name):
+    return name + ".info"
 
 
 def program(variable):
@@ -58,13 +62,15 @@ class LineReader:
 
 
 class BlockWriter:
-    """The block writer program: creates the blocks of base through CCameraBuffer, stores on request."""
+    """The block writer program: creates the blocks of base through CCameraBuffer (with options
+    such as "--raw" or "--format", "mono16"), publishes on request."""
 
-    def __init__(self, base, width, height, channels, frames, scans=1):
+    def __init__(self, base, width, height, channels, frames, scans=1, options=()):
         self.base = base
         self.name = "%s_SCAN_000" % base
         self.process = subprocess.Popen(
-            [program("CAMCTL_BLOCK_WRITER"), base, str(width), str(height), str(channels), str(frames), str(scans)],
+            [program("CAMCTL_BLOCK_WRITER"), base, str(width), str(height), str(channels), str(frames), str(scans)]
+            + list(options),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.output = LineReader(self.process.stdout)
         try:
@@ -102,10 +108,14 @@ class BlockWriter:
                 stream.close()
 
 
-def python_child(code):
-    """Runs code in a child interpreter with this package importable: (exit code, stdout, stderr)."""
+def python_child(code, timeout=DEADLINE):
+    """Runs code in a child interpreter with this package importable: (exit code, stdout, stderr).
+    Fails the test when the child has not ended within timeout seconds (it is killed)."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH", "")) if p)
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=DEADLINE)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child interpreter did not end within %g s" % timeout)
     return done.returncode, done.stdout, done.stderr

@@ -1,9 +1,14 @@
 # The frame reader against blocks that the library's frame buffer creates and writes.
+import os
+import time
+
 import numpy as np
 import pytest
 
-from camctl_frames import BlockHeader, FrameBlock, block_name
-from support import DEADLINE, block_exists, python_child, unique_base
+from camctl_frames import BlockHeader, BlockState, FrameBlock, TornFrameError, block_name
+from support import DEADLINE, block_exists, companion_name, python_child, unique_base
+
+RAW = ("--raw",)  # a writer without companions
 
 
 def written(seed, nbytes):
@@ -13,7 +18,7 @@ def written(seed, nbytes):
 
 def test_new_block_reads_zero_and_header_fields_decode(writer):
     w = writer(8, 4, 2, 5, scans=2)
-    with FrameBlock(block_name(w.base, 1), 8, 4, 2, 5) as block:
+    with FrameBlock(block_name(w.base, 1)) as block:
         assert block.header() == BlockHeader(bytes(8), 0, 0, 0)
         assert block.newest() is None
         assert block.read_consistent() is None
@@ -22,6 +27,27 @@ def test_new_block_reads_zero_and_header_fields_decode(writer):
         w.command("header 1 -1 -300 3")
         assert block.header() == BlockHeader(bytes(range(1, 9)), -1, -300, 3)
         assert block.frame_number() == 3
+        # A header that names a slot no frame was stored in has no frame to read.
+        assert block.read_consistent() is None
+
+
+def test_geometry_and_format_come_from_the_companion(writer):
+    w = writer(8, 4, 2, 5, options=("--format", "mono16"))
+    with FrameBlock(w.name) as block:
+        assert (block.width, block.height, block.channels, block.frames) == (8, 4, 2, 5)
+        assert (block.format, block.has_companion) == ("mono16", True)
+        assert (block.shape, block.dtype) == ((4, 8), np.dtype("<u2"))
+        assert block.state() == BlockState(block.state().acquisition, w.process.pid, True, 0, 0)
+    # Given values that agree are accepted; each that does not is named beside the companion's.
+    with FrameBlock(w.name, width=8, height=4, channels=2, frames=5, dtype=np.uint8) as block:
+        assert block.shape == (4, 8, 2)
+    for given, message in [
+        (dict(width=9), "width=9 given, the companion says 8"),
+        (dict(height=4, frames=10), "frames=10 given, the companion says 5"),
+        (dict(channels=1, width=8), "channels=1 given, the companion says 2"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            FrameBlock(w.name, **given)
 
 
 @pytest.mark.parametrize("channels, dtype, shape, sample", [
@@ -36,8 +62,8 @@ def test_slots_come_as_arrays_of_the_frame_layout(writer, channels, dtype, shape
     w = writer(width, height, channels, frames)
     w.command("store 0 1 40")
     want = written(40, width * height * channels).view(np.dtype(sample)).reshape(shape)
-    with FrameBlock(w.name, width, height, channels, frames, dtype=dtype) as block:
-        for image in (block.slot(1), block.slot(1, copy=True)):
+    with FrameBlock(w.name, dtype=dtype) as block:
+        for image in (block.slot(1), block.slot(1, copy=True), block.read_consistent().image):
             assert image.shape == shape and image.dtype == np.dtype(sample)
             np.testing.assert_array_equal(image, want)
         newest = block.newest()
@@ -47,10 +73,34 @@ def test_slots_come_as_arrays_of_the_frame_layout(writer, channels, dtype, shape
         assert not block.slot(0).any() and not block.slot(2).any()
 
 
+def test_frames_carry_their_records_and_a_start_empties_the_block(writer):
+    w = writer(8, 4, 1, 3)
+    with FrameBlock(w.name) as block:
+        acquisition = block.state().acquisition
+        before = time.time_ns()
+        w.command("store 0 0 5")
+        w.command("store 0 1 6")
+        after = time.time_ns()
+        frame = block.read_consistent()
+        assert (frame.number, frame.sequence, frame.camera_timestamp, frame.camera_frame_id, frame.acquisition) == \
+            (2, 2, 1006, 2006, acquisition)
+        assert before <= frame.receive_time <= after
+        assert block.newest()[2:] == frame[2:]  # the same record beside a view
+        assert block.state()[3:] == (2, 0)
+
+        w.command("start 0")
+        state = block.state()
+        assert state.acquisition != acquisition and state.frames_stored == 0
+        assert block.read_consistent() is None and block.newest() is None
+        w.command("store 0 0 7")
+        frame = block.read_consistent()
+        assert (frame.sequence, frame.acquisition, frame.camera_frame_id) == (1, state.acquisition, 2007)
+
+
 def test_views_follow_the_writer_copies_keep_their_frame(writer):
     w = writer(16, 8, 1, 2)
     w.command("store 0 0 1")
-    block = FrameBlock(w.name, 16, 8, 1, 2)
+    block = FrameBlock(w.name)
     view = block.slot(0)
     copies = [block.slot(0, copy=True), block.newest(copy=True).image, block.read_consistent().image]
     assert not view.flags.writeable
@@ -65,44 +115,50 @@ def test_views_follow_the_writer_copies_keep_their_frame(writer):
     block.close()
     block.close()
     np.testing.assert_array_equal(view.ravel(), written(99, 128))
-    for use in (block.frame_number, block.header, block.newest, lambda: block.slot(0)):
+    for use in (block.frame_number, block.header, block.newest, block.read_consistent, block.state,
+                block.wait_for_next, lambda: block.slot(0)):
         with pytest.raises(ValueError):
             use()
 
 
 def test_open_refuses_without_creating_and_reads_check_their_arguments(writer):
     missing = unique_base() + "_SCAN_000"
-    with pytest.raises(FileNotFoundError):
-        FrameBlock(missing, 8, 4, 1, 2)
-    assert not block_exists(missing)
+    for args in [(), (8, 4, 1, 2)]:
+        with pytest.raises(FileNotFoundError):
+            FrameBlock(missing, *args)
+    assert not block_exists(missing) and not block_exists(companion_name(missing))
 
-    w = writer(8, 4, 1, 2)  # 16 + 2 x 32 bytes
+    w = writer(8, 4, 1, 2, options=RAW)  # 16 + 2 x 32 bytes, no companion
+    with pytest.raises(ValueError, match="no companion"):
+        FrameBlock(w.name)
     refused = [
-        dict(name=w.name, width=8, height=4, channels=1, frames=3),  # more than the block holds
-        dict(name=w.name, width=0, height=4, channels=1, frames=2),
-        dict(name=w.name, width=8, height=-4, channels=1, frames=2),
-        dict(name=w.name, width=8, height=4, channels=0, frames=2),
-        dict(name=w.name, width=8, height=4, channels=1, frames=0),
-        dict(name=w.name, width=65536, height=32768, channels=1, frames=1),  # frame bytes 2^31
-        dict(name=w.name, width=1024, height=1024, channels=1, frames=4096),  # block above 0xFFFFFFFE
-        dict(name=w.name, width=8, height=4, channels=3, frames=2, dtype=np.uint16),
-        dict(name=w.name, width=8, height=4, channels=1, frames=2, dtype=np.float32),
-        dict(name="", width=8, height=4, channels=1, frames=2),
-        dict(name="..", width=8, height=4, channels=1, frames=2),
-        dict(name="dir/" + w.name, width=8, height=4, channels=1, frames=2),
+        dict(width=8, height=4, channels=1),  # frames missing
+        dict(width=8, height=4, channels=1, frames=3),  # more than the block holds
+        dict(width=0, height=4, channels=1, frames=2),
+        dict(width=8, height=-4, channels=1, frames=2),
+        dict(width=8, height=4, channels=0, frames=2),
+        dict(width=8, height=4, channels=1, frames=0),
+        dict(width=65536, height=32768, channels=1, frames=1),  # frame bytes 2^31
+        dict(width=1024, height=1024, channels=1, frames=4096),  # block above 0xFFFFFFFE
+        dict(width=8, height=4, channels=3, frames=2, dtype=np.uint16),
+        dict(width=8, height=4, channels=1, frames=2, dtype=np.float32),
     ]
     for args in refused:
         with pytest.raises(ValueError):
-            FrameBlock(**args)
+            FrameBlock(w.name, **args)
+    for name in ["", "..", "dir/" + w.name]:
+        with pytest.raises(ValueError):
+            FrameBlock(name, 8, 4, 1, 2)
 
     with FrameBlock(w.name, 8, 4, 1, 2) as block:
         for slot in (-1, 2):
             with pytest.raises(IndexError):
                 block.slot(slot)
+        for timeout in (-1, float("nan"), float("inf")):
+            with pytest.raises(ValueError):
+                block.wait_for_next(timeout=timeout)
         with pytest.raises(ValueError):
-            block.wait_for_next(timeout=-1)
-        with pytest.raises(ValueError):
-            block.wait_for_next(interval=0)
+            block.read_consistent(retries=0)
         # A frame number that names no slot of the ring (another geometry, a foreign header)
         # is refused rather than read past the ring.
         for number in (3, -1):
@@ -113,13 +169,87 @@ def test_open_refuses_without_creating_and_reads_check_their_arguments(writer):
                 block.read_consistent()
 
 
+@pytest.fixture
+def planted(tmp_path):
+    """Puts something other than a block under a new name in the shared-memory folder: planted(kind)."""
+    made = []
+
+    def plant(kind):
+        name = unique_base("T_py_planted")
+        path = os.path.join("/dev/shm", name)
+        made.append(path)
+        if kind == "fifo":
+            os.mkfifo(path, 0o666)
+        elif kind == "directory":
+            os.mkdir(path)
+        elif kind == "symlink":
+            target = tmp_path / "target"
+            target.write_bytes(bytes(64))
+            os.symlink(target, path)
+        return name
+
+    yield plant
+    for path in made:
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "is a FIFO, not a shared-memory block"),
+    ("directory", "is a directory, not a shared-memory block"),
+    ("symlink", "is a symbolic link, not a shared-memory block"),
+])
+def test_what_is_not_a_block_is_refused_at_once(planted, kind, reason):
+    name = planted(kind)
+    # In a child with a deadline: a reader that opened a FIFO for reading would wait for a writer
+    # for ever.
+    code = "\n".join([
+        "from camctl_frames import FrameBlock",
+        "try:",
+        "    FrameBlock(%r, 8, 4, 1, 2)" % name,
+        "except ValueError as error:",
+        "    print(error)",
+    ])
+    status, output, errors = python_child(code, timeout=10)
+    assert status == 0, errors
+    assert reason in output
+    assert block_exists(name)  # left as it was
+
+
+def test_a_held_block_outlives_its_writer_and_goes_with_its_last_reader(writer):
+    base = unique_base()
+    w = writer(8, 4, 1, 2, base=base)
+    w.command("store 0 1 5")
+    first, second = FrameBlock(w.name), FrameBlock(w.name)
+    view = first.slot(1)
+    first.close()  # its view stays; the second reader still holds the block
+    w.quit()
+    assert block_exists(w.name) and block_exists(companion_name(w.name))
+    assert not second.state().writer_alive
+    np.testing.assert_array_equal(second.read_consistent().image.ravel(), written(5, 32))
+
+    # A writer that starts again under the name writes into the memory this reader holds.
+    again = writer(8, 4, 1, 2, base=base)
+    assert second.wait_for_next(timeout=DEADLINE)
+    assert second.state().writer_process == again.process.pid and second.read_consistent() is None
+    again.command("store 0 0 9")
+    np.testing.assert_array_equal(second.read_consistent().image.ravel(), written(9, 32))
+    again.quit()
+
+    second.close()  # the last holder: the names go
+    assert not block_exists(w.name) and not block_exists(companion_name(w.name))
+    np.testing.assert_array_equal(view.ravel(), written(5, 32))  # the first reader's view of the old frame
+
+
 @pytest.mark.parametrize("closes", [True, False])
 def test_a_readers_exit_leaves_the_block_in_place(writer, closes):
     w = writer(8, 4, 1, 2)
     w.command("store 0 1 5")
     code = "\n".join([
         "from camctl_frames import FrameBlock",
-        "block = FrameBlock(%r, 8, 4, 1, 2)" % w.name,
+        "block = FrameBlock(%r)" % w.name,
         "frame = block.read_consistent()",
         "view = block.slot(1)",
         "print(frame.number, int(view[0, 1]))",
@@ -128,28 +258,99 @@ def test_a_readers_exit_leaves_the_block_in_place(writer, closes):
     status, output, errors = python_child(code)
     assert status == 0, errors
     assert output.split() == ["2", str(5 + 7)]
-    assert block_exists(w.name)
+    assert block_exists(w.name) and block_exists(companion_name(w.name))
 
     # Still the writer's block: its next frame reaches a new reader.
     w.command("store 0 0 9")
-    with FrameBlock(w.name, 8, 4, 1, 2) as block:
+    with FrameBlock(w.name) as block:
         newest = block.newest()
         assert newest.number == 1
         np.testing.assert_array_equal(newest.image.ravel(), written(9, 32))
 
 
-def test_wait_for_next_frame(writer):
+def test_wait_for_next_wakes_for_frames_starts_and_writers(writer):
     w = writer(8, 4, 1, 3)
+    with FrameBlock(w.name) as block:
+        assert block.wait_for_next(timeout=0.05) is False
+
+        # Without CPU while it waits: the process's CPU time over a 1 s wait stays far below 1 s.
+        cpu, wall = time.process_time(), time.monotonic()
+        assert block.wait_for_next(timeout=1.0) is False
+        cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+        assert wall >= 1.0 and cpu < 0.01, "%.3f s of CPU in a wait of %.3f s" % (cpu, wall)
+
+        for command in ["store 0 0 1", "start 0", "quit"]:  # a frame, a start, the writer gone
+            w.send(command)  # not waiting for the answer: it lands before or during the wait
+            assert block.wait_for_next(timeout=DEADLINE) is True
+            assert w.answer() == "ok"
+            if command == "store 0 0 1":
+                assert block.read_consistent().sequence == 1
+        assert not block.state().writer_alive
+        # Nothing since the last look.
+        assert block.wait_for_next(timeout=0) is False
+
+
+@pytest.mark.parametrize("slots", [1, 2])
+def test_torn_copies_are_never_returned_under_a_lapping_writer(writer, slots):
+    w = writer(640, 480, 1, slots)
+    with FrameBlock(w.name) as block:
+        w.command("run 0")
+        assert block.wait_for_next(timeout=DEADLINE)  # the first frame
+        whole, torn, calls = 0, 0, 600
+        sequences = []
+        for _ in range(calls):
+            try:
+                frame = block.read_consistent()
+            except TornFrameError:
+                torn += 1
+                continue
+            words = frame.image.view("<u8")
+            assert (words == frame.sequence).all(), \
+                "a copy called whole mixes frames %s" % sorted(set(np.unique(words)))
+            sequences.append(frame.sequence)
+            whole += 1
+        w.command("stop")
+    assert all(a <= b for a, b in zip(sequences, sequences[1:]))
+    assert whole > 0
+    if slots == 2:
+        # Within its bound the reader finds a whole frame every time the writer gives it one
+        # frame's time of its own.
+        assert torn == 0, "%d of %d reads found no whole frame" % (torn, calls)
+
+
+def test_a_block_without_a_companion_reads_as_before(writer, monkeypatch):
+    w = writer(8, 4, 1, 3, options=RAW)
     with FrameBlock(w.name, 8, 4, 1, 3) as block:
-        assert block.wait_for_next(timeout=0.05) is None
+        assert (block.has_companion, block.format) == (False, "unknown")
+        assert block.state() == BlockState(0, 0, False, 0, 0)
+        assert block.read_consistent() is None and block.wait_for_next(timeout=0.01) is False
+        for slot, seed in ((0, 10), (1, 20), (2, 30)):
+            w.send("store 0 %d %d" % (slot, seed))
+            assert block.wait_for_next(timeout=DEADLINE) is True  # the frame number changed
+            assert w.answer() == "ok"
+        frame = block.read_consistent()
+        assert frame[0:1] + frame[2:] == (3, 0, 0, 0, 0, 0)
+        np.testing.assert_array_equal(frame.image.ravel(), written(30, 32))
 
-        w.send("store 0 0 1")  # not waiting for the answer: stored before or during the wait
-        assert block.wait_for_next(after=0, timeout=DEADLINE) == 1
-        assert w.answer() == "ok"
+        # The frame number is looked at again after the copy: a frame that arrives during the
+        # first copy makes the second copy one of the new frame.
+        looks = scripted_frame_numbers(monkeypatch, block, [1, 2, 2, 2])
+        frame = block.read_consistent()
+        assert frame.number == 2 and len(looks) == 4
+        np.testing.assert_array_equal(frame.image.ravel(), written(20, 32))
+        # Frames arrive during every copy: an error after the copies allowed, not "no frame".
+        looks = scripted_frame_numbers(monkeypatch, block, [1, 2, 2, 3, 3, 1, 1, 2, 2])
+        with pytest.raises(TornFrameError):
+            block.read_consistent(retries=4)
+        assert len(looks) == 8
 
-        # A new start sets the frame number to 0, which is no frame: the wait goes on.
-        w.command("header 0 0 0 0")
-        assert block.wait_for_next(after=1, timeout=0.05) is None
+    # A ring of one slot cannot be read whole without a companion.
+    w = writer(8, 4, 1, 1, options=RAW)
+    w.command("store 0 0 3")
+    with FrameBlock(w.name, 8, 4, 1, 1) as block:
+        with pytest.raises(ValueError):
+            block.read_consistent()
+        assert block.newest().number == 1
 
 
 def scripted_frame_numbers(monkeypatch, block, numbers):
@@ -163,29 +364,3 @@ def scripted_frame_numbers(monkeypatch, block, numbers):
 
     monkeypatch.setattr(block, "_frame_number", look)
     return looks
-
-
-def test_consistent_read_starts_over_when_a_frame_arrives(writer, monkeypatch):
-    w = writer(8, 4, 1, 3)
-    for slot, seed in ((0, 10), (1, 20), (2, 30)):
-        w.command("store 0 %d %d" % (slot, seed))
-    with FrameBlock(w.name, 8, 4, 1, 3) as block:
-        # A frame arrives during the first copy: the second copy is of the new frame.
-        looks = scripted_frame_numbers(monkeypatch, block, [1, 2, 2, 2])
-        frame = block.read_consistent()
-        assert frame.number == 2 and len(looks) == 4
-        np.testing.assert_array_equal(frame.image.ravel(), written(20, 32))
-
-        # Frames arrive during every copy: failure after the attempts allowed.
-        looks = scripted_frame_numbers(monkeypatch, block, [1, 2, 2, 3, 3, 1, 1, 2, 2])
-        assert block.read_consistent(retries=4) is None
-        assert len(looks) == 8
-
-
-def test_a_ring_of_one_slot_has_no_consistent_read(writer):
-    w = writer(8, 4, 1, 1)
-    w.command("store 0 0 3")
-    with FrameBlock(w.name, 8, 4, 1, 1) as block:
-        with pytest.raises(ValueError):
-            block.read_consistent()
-        assert block.newest().number == 1

@@ -3,6 +3,7 @@ import os
 import random
 import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -53,21 +54,31 @@ def camera(tmp_path):
 
 
 def test_consistent_frames_of_a_running_camera(camera):
-    with FrameBlock(controller_block_name(camera), WIDTH, HEIGHT, CHANNELS, SLOTS) as block:
+    with FrameBlock(controller_block_name(camera)) as block:
+        # The geometry and format come from the companion.
+        assert (block.shape, block.frames, block.format) == ((HEIGHT, WIDTH, CHANNELS), SLOTS, "bgr8")
         # The block exists before the acquisition starts; its header names the camera once the
         # first frame is stored.
-        assert block.wait_for_next(timeout=DEADLINE) is not None
+        frame = None
+        while frame is None:
+            assert block.wait_for_next(timeout=DEADLINE)
+            frame = block.read_consistent()
         header = block.header()
         assert (header.camera_index, header.scan_index) == (camera, 0)
-        counts = []
-        for _ in range(30):
-            assert block.wait_for_next(timeout=DEADLINE) is not None
+        state = block.state()
+        assert state.writer_alive and state.frames_stored >= 1
+        frames = []
+        while len(frames) < 30:
+            assert block.wait_for_next(timeout=DEADLINE)
             frame = block.read_consistent()
             assert frame is not None and 1 <= frame.number <= SLOTS
-            assert frame.image.shape == (HEIGHT, WIDTH, CHANNELS)
-            counts.append(check_gradient(frame.image))
-        # Each read found a newer frame than the one before.
-        assert all(a < b for a, b in zip(counts, counts[1:]))
+            # The record is the frame's: its sequence number is the camera's watermark and frame id.
+            assert check_gradient(frame.image) == frame.sequence == frame.camera_frame_id
+            assert frame.acquisition == state.acquisition
+            frames.append(frame)
+        # Each read found a newer frame than the one before, received later.
+        assert all(a.sequence < b.sequence and a.receive_time < b.receive_time for a, b in zip(frames, frames[1:]))
+        assert abs(frames[-1].receive_time - time.time_ns()) < 60 * 10**9
 
         view = block.newest().image
         assert view.shape == (HEIGHT, WIDTH, CHANNELS) and not view.flags.writeable
