@@ -42,6 +42,9 @@ DEFAULT_RETRIES = 64
 # newest frame (it lapped the ring) to finish it; a writer that died while writing a slot leaves
 # it so for good.
 WRITE_WAIT = 0.25
+# How long read_consistent looks at the wake word before it sleeps on it, in seconds, when it waits
+# for the writer's next frame.
+SPIN = 0.0005
 # Seconds between two looks at the frame number while waiting on a block without a companion, or
 # at the wake word where the system has no futex this package can reach.
 DEFAULT_POLL_INTERVAL = _wait.FALLBACK_STEP
@@ -56,6 +59,7 @@ _RECORD_FIELDS = struct.Struct("<QQQQI")
 _Q_WRITER_START, _Q_FRAMES_STORED, _Q_FRAMES_DROPPED = 8, 9, 10
 _I_WRITER_PROCESS, _I_ACQUISITION, _I_WAKE, _I_WAITERS = 14, 15, 24, 25
 _WAKE_OFFSET = 96
+_new_tuple = tuple.__new__  # a Frame from a tuple of its fields, without the keyword handling
 
 
 class TornFrameError(RuntimeError):
@@ -223,6 +227,7 @@ class FrameBlock:
         self._format = "unknown"
         self._slots = ()
         self._header = None
+        self._fast = None  # what read_consistent needs at once, with a companion
         self._block = _attach.hold(name, writable=False)
         try:
             try:
@@ -273,6 +278,8 @@ class FrameBlock:
             .reshape(self._shape) for j in range(frames))
         self._last_wake = self._wake_word()
         self._last_number = self._header[3]
+        if self._companion is not None:
+            self._fast = (self._header, self._companion.words, self._companion.map, frames, self._slots)
 
     @staticmethod
     def _sample_dtype(channels, dtype):
@@ -305,6 +312,7 @@ class FrameBlock:
     def close(self):
         """Lets go of the block and its companion (the last holder removes their names); arrays
         handed out as views keep the mapping until they go. Again: nothing."""
+        self._fast = None
         if self._header is not None:
             self._header.release()
         self._header = None
@@ -421,12 +429,14 @@ class FrameBlock:
         """A copy of the newest frame known to be whole, as a Frame; None when no frame is stored yet.
 
         With a companion the slot's record is a sequence lock: the copy is whole when the record's
-        version, read before and after it, is even and unchanged. A copy during which the writer
-        came round to the slot again is made again, of the then newest frame, up to retries
-        copies; when the writer is writing the newest frame's slot itself (a ring of one slot, or
-        a writer that lapped the reader) the reader sleeps until it has stored it, WRITE_WAIT
-        seconds at most in all. None when the header has no frame (frame number 0, a new start)
-        or names a slot never written.
+        version, read before and after it, is even and unchanged. When the writer came round to the
+        slot during the copy, the reader sleeps until the writer stores its next frame and copies
+        the then newest frame at once (the newest slot has the most time before it is written
+        again right after a frame is stored), up to retries copies in all; when the writer is
+        writing the newest frame's slot itself (a ring of one slot, or a writer that lapped the
+        reader), it sleeps until the writer has stored it. It sleeps WRITE_WAIT seconds at most in
+        all. None when the header has no frame (frame number 0, a new start) or names a slot
+        never written.
 
         Without a companion, the frame number read again after the copy must be unchanged: that
         cannot tell a whole lap of the ring during one copy (`frames` frames, which bring the
@@ -434,19 +444,45 @@ class FrameBlock:
         number stays 1): that raises ValueError.
 
         TornFrameError when no copy was whole within the bound: the writer laps the ring faster
-        than this reader copies (a deeper ring helps), or left the slot half written.
-        ValueError when the frame number names no slot of the ring.
+        than this reader copies (a deeper ring helps), or left the slot half written (a writer
+        that died while writing it). ValueError when the frame number names no slot of the ring.
         """
+        # The common case first, in as few steps as possible: the newest slot, not being written,
+        # copied whole at the first attempt.
+        fast = self._fast
+        if fast is not None and retries.__class__ is int and retries > 0:
+            header, words, cmap, frames, slots = fast
+            number = header[3]
+            if 0 < number <= frames:
+                at = 8 + 8 * number  # the record of slot number - 1, in 8-byte words
+                before = words[at]
+                if before and not before & 1:
+                    image = slots[number - 1].copy()
+                    fields = _RECORD_FIELDS.unpack_from(cmap, 8 * at + 8)
+                    if words[at] == before:
+                        return _new_tuple(Frame, (number, image) + fields)
+                    return self._read_newest(retries, image)
         retries = _positive("retries", retries)
         if self._companion is None:
             return self._read_by_number(retries)
+        return self._read_newest(retries, None)
+
+    def _read_newest(self, retries, torn):
+        """read_consistent with a companion; torn: the copy just made, which was not whole, or None."""
         header = self._open_header()
         words = self._companion.words
         halves = self._companion.halves
         frames = self._frames
-        slots = self._slots
-        writing_since = None
-        for _ in range(retries):
+        # Copies again go into the memory of the first, which is then in place: a new array's pages
+        # would first have to be faulted in, and the copy would take longer than the writer leaves it.
+        image = torn
+        copies = 0 if torn is None else 1
+        deadline = None  # of the sleeps, WRITE_WAIT after the first
+        while True:
+            if torn is not None and copies >= retries:
+                raise TornFrameError(
+                    "the writer overwrote the newest frame of %s during each of %d copies: it laps the ring of %d "
+                    "slots faster than this reader copies" % (self._name, retries, frames))
             number = header[3]
             if number == 0:
                 return None
@@ -454,31 +490,42 @@ class FrameBlock:
                 self._check_number(number)
             at = (COMPANION_HEADER_SIZE + (number - 1) * RECORD_SIZE) // 8
             before = words[at]
-            if before & 1:
-                # The writer is in this very slot. It changes the wake word once it has stored the
-                # frame; the version is looked at again after the word, so that the change cannot
-                # be missed.
+            writing = before & 1
+            if writing or torn is not None:
+                # Sleep until the writer stores its next frame. The record (or, after a torn copy,
+                # nothing) is looked at again after the wake word, so that the change cannot be missed.
                 wake = halves[_I_WAKE]
-                if words[at] == before:
-                    now = time.monotonic()
-                    if writing_since is None:
-                        writing_since = now
-                    left = WRITE_WAIT - (now - writing_since)
-                    if left <= 0:
-                        raise TornFrameError(
-                            "slot %d of %s has been being written for %g s: did its writer die while "
-                            "writing it?" % (number - 1, self._name, WRITE_WAIT))
-                    self._sleep_on_wake(wake, left)
-                continue
+                if writing and words[at] != before:
+                    continue  # stored meanwhile
+                torn = None
+                now = time.monotonic()
+                if deadline is None:
+                    deadline = now + WRITE_WAIT
+                if now < deadline:
+                    # The writer is at most a frame away: look at the word for a moment first, since
+                    # the time it takes a sleeper to wake is time the copy no longer has.
+                    spin = time.perf_counter() + SPIN
+                    while halves[_I_WAKE] == wake and time.perf_counter() < spin:
+                        pass
+                    if halves[_I_WAKE] == wake:
+                        self._sleep_on_wake(wake, deadline - now)
+                    continue
+                if writing:
+                    raise TornFrameError(
+                        "slot %d of %s is being written, and no whole copy of the newest frame came within %g s "
+                        "(did its writer die while writing it?)" % (number - 1, self._name, WRITE_WAIT))
+                # No time left to wait: copy at once.
             if before == 0:
                 return None  # the header names a slot no frame was ever stored in
-            image = slots[number - 1].copy()
+            if image is None:
+                image = self._slots[number - 1].copy()
+            else:
+                np.copyto(image, self._slots[number - 1])
             fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
             if words[at] == before:
                 return Frame(number, image, *fields)
-        raise TornFrameError(
-            "the writer overwrote the newest frame of %s during each of %d copies: it laps the ring of %d "
-            "slots faster than this reader copies" % (self._name, retries, frames))
+            copies += 1
+            torn = image
 
     def _read_by_number(self, retries):
         if self._frames < 2:

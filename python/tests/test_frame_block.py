@@ -285,6 +285,7 @@ def test_wait_for_next_wakes_for_frames_starts_and_writers(writer):
             assert w.answer() == "ok"
             if command == "store 0 0 1":
                 assert block.read_consistent().sequence == 1
+        assert w.process.wait(DEADLINE) == 0
         assert not block.state().writer_alive
         # Nothing since the last look.
         assert block.wait_for_next(timeout=0) is False
@@ -316,6 +317,22 @@ def test_torn_copies_are_never_returned_under_a_lapping_writer(writer, slots):
         # Within its bound the reader finds a whole frame every time the writer gives it one
         # frame's time of its own.
         assert torn == 0, "%d of %d reads found no whole frame" % (torn, calls)
+
+
+def test_a_slot_left_half_written_is_an_error_not_a_frame(writer):
+    w = writer(8, 4, 1, 2)
+    w.command("store 0 0 1")
+    with FrameBlock(w.name) as block:
+        # As a writer that died inside the slot leaves it: its record's version odd for good.
+        words = block._companion.words
+        record = (128 + 0 * 64) // 8
+        words[record] += 1
+        start = time.monotonic()
+        with pytest.raises(TornFrameError, match="being written"):
+            block.read_consistent()
+        assert time.monotonic() - start < DEADLINE
+        words[record] += 1  # written again
+        assert block.read_consistent().sequence == 1
 
 
 def test_a_block_without_a_companion_reads_as_before(writer, monkeypatch):
