@@ -13,3 +13,5 @@ results=build/bench/results.json
 build/bench/bin/camctl_benchmarks --benchmark_out="$results" --benchmark_out_format=json "$@"
 echo
 python3 bench/summarize.py "$results"
+echo
+/usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
