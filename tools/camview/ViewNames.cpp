@@ -1,0 +1,41 @@
+// camview's rule for the names it serves: which names are block names.
+#include "ViewNames.h"
+
+namespace camview {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 200;
+constexpr char kScan[] = "_SCAN_";
+
+bool IsNameCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool IsBlockName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxNameLength || name.find("..") != std::string::npos) {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsNameCharacter(c)) {
+            return false;
+        }
+    }
+    // The scan number: the digits at the end, at least three of them, right after "_SCAN_".
+    std::size_t digits = 0;
+    while (digits < name.size() && IsDigit(name[name.size() - 1 - digits])) {
+        ++digits;
+    }
+    const std::size_t scanLength = sizeof kScan - 1;
+    return digits >= 3 && name.size() >= digits + scanLength &&
+           name.compare(name.size() - digits - scanLength, scanLength, kScan) == 0;
+}
+
+}  // namespace camview

@@ -1,0 +1,226 @@
+// camview's page: the HTML, style and script the browser is given at "/", all in one.
+#include "ViewPage.h"
+
+namespace camview {
+
+const char kViewPage[] = R"CAMVIEWPAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>camview</title>
+<style>
+  body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: #202124; color: #e8eaed; }
+  header { display: flex; flex-wrap: wrap; gap: 4px 24px; align-items: baseline; padding: 8px 16px;
+           background: #111; }
+  header h1 { margin: 0; font-size: 18px; }
+  #status { color: #f28b82; }
+  main { display: grid; grid-template-columns: repeat(auto-fit, minmax(min(100%, 420px), 1fr)); gap: 16px;
+         padding: 16px; }
+  .block { background: #2d2e31; border-radius: 6px; padding: 10px; min-width: 0; }
+  .block h2 { margin: 0 0 8px; font-size: 15px; font-family: ui-monospace, monospace; word-break: break-all; }
+  .block canvas { display: block; width: 100%; height: auto; background: #000; }
+  .block dl { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 8px 0 0; }
+  .block dt { color: #9aa0a6; }
+  .block dd { margin: 0; font-variant-numeric: tabular-nums; }
+  .alive { color: #81c995; }
+  .gone { color: #f28b82; }
+  a { color: #8ab4f8; }
+  #empty { padding: 16px; color: #9aa0a6; }
+</style>
+</head>
+<body>
+<header>
+  <h1>camview</h1>
+  <span><span id="block-count">0</span> blocks</span>
+  <span>frames shown: <span id="frames-shown">0</span></span>
+  <span id="status"></span>
+</header>
+<div id="empty">No block of this user is being written. Start a writer (camgrab) and it appears here.</div>
+<main id="blocks"></main>
+<script>
+'use strict';
+const blocks = new Map();  // name -> what the page keeps of a block
+let framesShown = 0;
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// How a frame's bytes become pixels, as the server decides for its stills.
+function layoutOf(format, bpp) {
+  const named = { mono8: ['grey8', 1], mono16: ['grey16', 2], bgr8: ['bgr8', 3], bgra8: ['bgrx8', 4] };
+  if (named[format]) return named[format][1] === bpp ? named[format][0] : null;
+  if (/^bayer_..8$/.test(format)) return bpp === 1 ? 'grey8' : null;
+  return [null, 'grey8', 'grey16', 'bgr8', 'bgrx8'][bpp] || null;
+}
+
+function field(dl, label, cls) {
+  const dt = document.createElement('dt');
+  const dd = document.createElement('dd');
+  dt.textContent = label;
+  dd.className = cls;
+  dl.append(dt, dd);
+  return dd;
+}
+
+function makeBlock(name) {
+  const card = document.createElement('section');
+  card.className = 'block';
+  card.dataset.name = name;
+  card.dataset.frames = '0';
+  const title = document.createElement('h2');
+  title.textContent = name;
+  const canvas = document.createElement('canvas');
+  canvas.width = 320;
+  canvas.height = 240;
+  const dl = document.createElement('dl');
+  const b = {
+    name, card, canvas, ctx: canvas.getContext('2d'), image: null, gone: false, info: null,
+    shown: 0, shownTimes: [],
+    geometry: field(dl, 'geometry', 'geometry'), format: field(dl, 'format', 'format'),
+    fps: field(dl, 'frame rate', 'fps'), sequence: field(dl, 'sequence', 'sequence'),
+    drops: field(dl, 'stored / dropped', 'drops'), writer: field(dl, 'writer', 'writer'),
+    still: field(dl, 'still', 'still'),
+  };
+  const link = document.createElement('a');
+  link.href = '/still/' + encodeURIComponent(name) + '.png';
+  link.textContent = 'newest frame as PNG';
+  link.target = '_blank';
+  b.still.append(link);
+  card.append(title, canvas, dl);
+  $('blocks').append(card);
+  return b;
+}
+
+function showInfo(b) {
+  const i = b.info;
+  if (!i.present) {
+    b.geometry.textContent = '-';
+    b.writer.textContent = i.reason;
+    b.writer.className = 'writer gone';
+    return;
+  }
+  b.geometry.textContent = `${i.width} \u00d7 ${i.height}, ${i.bytes_per_pixel} byte${i.bytes_per_pixel === 1 ? '' : 's'}` +
+      ` per pixel, ${i.slots} slots`;
+  b.format.textContent = i.format + (layoutOf(i.format, i.bytes_per_pixel) ? '' : ' (not shown)');
+  const now = performance.now();
+  b.shownTimes = b.shownTimes.filter((t) => now - t < 1000);
+  b.fps.textContent = (i.fps === null ? '-' : i.fps.toFixed(1)) + ' fps stored, ' + b.shownTimes.length + ' shown';
+  b.drops.textContent = `${i.stored} / ${i.dropped}`;
+  b.writer.textContent = `process ${i.writer_process}, ${i.writer_alive ? 'alive' : 'gone'}` +
+      `, acquisition ${i.acquisition}`;
+  b.writer.className = 'writer ' + (i.writer_alive ? 'alive' : 'gone');
+  if (!b.shown) b.sequence.textContent = String(i.sequence);
+}
+
+function draw(b, bytes, w, h, layout) {
+  const c = b.canvas;
+  if (c.width !== w || c.height !== h || !b.image) {
+    c.width = w;
+    c.height = h;
+    b.image = b.ctx.createImageData(w, h);
+  }
+  const out = b.image.data;
+  const n = w * h;
+  if (layout === 'grey8') {
+    for (let i = 0, j = 0; i < n; i++, j += 4) { const v = bytes[i]; out[j] = v; out[j + 1] = v; out[j + 2] = v; out[j + 3] = 255; }
+  } else if (layout === 'grey16') {  // little-endian samples: the high byte is shown
+    for (let i = 0, j = 0; i < n; i++, j += 4) { const v = bytes[2 * i + 1]; out[j] = v; out[j + 1] = v; out[j + 2] = v; out[j + 3] = 255; }
+  } else {
+    const k0 = layout === 'bgr8' ? 3 : 4;
+    for (let i = 0, j = 0, k = 0; i < n; i++, j += 4, k += k0) {
+      out[j] = bytes[k + 2]; out[j + 1] = bytes[k + 1]; out[j + 2] = bytes[k]; out[j + 3] = 255;
+    }
+  }
+  b.ctx.putImageData(b.image, 0, 0);
+}
+
+// Every step-th pixel is enough where the canvas is shown smaller than the frame.
+function stepFor(b) {
+  const i = b.info;
+  if (!i || !i.present) return 1;
+  const shown = Math.max(1, b.canvas.clientWidth * (window.devicePixelRatio || 1));
+  return Math.min(64, Math.max(1, Math.floor(i.width / shown)));
+}
+
+// The live feed of one block: asks for the next frame after the one drawn last, draws it, again.
+async function feed(b) {
+  let after = 0;
+  let acquisition = null;
+  while (!b.gone) {
+    let url = `/frame/${encodeURIComponent(b.name)}?after=${after}&wait=1000&step=${stepFor(b)}`;
+    if (acquisition !== null) url += `&acquisition=${acquisition}`;
+    try {
+      const r = await fetch(url, { cache: 'no-store' });
+      if (r.status === 200) {
+        const bytes = new Uint8Array(await r.arrayBuffer());
+        const w = Number(r.headers.get('X-Width'));
+        const h = Number(r.headers.get('X-Height'));
+        const bpp = Number(r.headers.get('X-Bytes-Per-Pixel'));
+        const layout = layoutOf(r.headers.get('X-Format'), bpp);
+        after = r.headers.get('X-Sequence');
+        acquisition = r.headers.get('X-Acquisition');
+        if (layout && bytes.length >= w * h * bpp) {
+          draw(b, bytes, w, h, layout);
+          b.shown++;
+          b.shownTimes.push(performance.now());
+          b.card.dataset.frames = String(b.shown);
+          if (!b.card.dataset.firstSequence) b.card.dataset.firstSequence = after;
+          b.card.dataset.lastSequence = after;
+          b.sequence.textContent = after;
+          framesShown++;
+          $('frames-shown').textContent = String(framesShown);
+        } else {
+          await sleep(1000);
+        }
+      } else if (r.status === 204) {
+        if (r.headers.get('X-Writer-Alive') !== '1') await sleep(1000);
+      } else {
+        await sleep(1000);
+      }
+    } catch (e) {
+      await sleep(1000);
+    }
+  }
+}
+
+async function refresh() {
+  try {
+    const r = await fetch('/api/blocks', { cache: 'no-store' });
+    if (!r.ok) throw new Error(`the list answered ${r.status}`);
+    const list = await r.json();
+    const listed = new Set();
+    for (const info of list.blocks) {
+      listed.add(info.name);
+      let b = blocks.get(info.name);
+      if (!b) {
+        b = makeBlock(info.name);
+        blocks.set(info.name, b);
+        b.info = info;
+        feed(b);
+      }
+      b.info = info;
+      showInfo(b);
+    }
+    for (const [name, b] of blocks) {
+      if (!listed.has(name)) {
+        b.gone = true;
+        b.card.remove();
+        blocks.delete(name);
+      }
+    }
+    $('block-count').textContent = String(blocks.size);
+    $('empty').hidden = blocks.size > 0;
+    $('status').textContent = '';
+  } catch (e) {
+    $('status').textContent = 'camview does not answer: ' + e.message;
+  }
+  setTimeout(refresh, 500);
+}
+
+refresh();
+</script>
+</body>
+</html>
+)CAMVIEWPAGE";
+
+}  // namespace camview

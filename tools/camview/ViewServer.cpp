@@ -1,0 +1,501 @@
+// CViewServer: camview's HTTP server on cpp-httplib: the page, the block list, stills and the live feed.
+#include "ViewServer.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "BlockRates.h"
+#include "CameraBlock.h"
+#include "FramePng.h"
+#include "ViewNames.h"
+#include "ViewPage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultWaitMs = 1000;
+constexpr int kMaxWaitMs = 10000;
+constexpr int kMaxStep = 64;
+constexpr unsigned int kWaitSliceMs = 100;  // how often a waiting feed looks whether the server stops
+constexpr int kOtherThreads = 8;            // threads beside the live feeds: the page, the list, stills
+constexpr int kKeepAliveSeconds = 2;
+
+// The page's policy: nothing but this server, no frames, no plug-ins, no forms.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void SetText(httplib::Response& res, int status, const std::string& text)
+{
+    res.status = status;
+    res.set_content("camview: " + text + "\n", "text/plain; charset=utf-8");
+}
+
+std::string Number(std::uint64_t value) { return std::to_string(value); }
+
+// A string as a JSON string. Block names and formats are plain already; reasons may hold anything.
+std::string Quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A format name from the companion as camview passes it on: its plain characters, else "unknown".
+std::string FormatName(const CCameraBlockGeometry& geometry)
+{
+    std::string format(geometry.m_Format, strnlen(geometry.m_Format, sizeof geometry.m_Format));
+    const bool plain = !format.empty() && std::all_of(format.begin(), format.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return plain ? format : "unknown";
+}
+
+// The host part of a Host header: "127.0.0.1" of "127.0.0.1:8080", "[::1]" of "[::1]:8080".
+std::string HostPart(const std::string& header)
+{
+    if (!header.empty() && header[0] == '[') {
+        const std::string::size_type close = header.find(']');
+        return close == std::string::npos ? header : header.substr(0, close + 1);
+    }
+    return header.substr(0, header.find(':'));
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    if (host == "localhost" || host == "[::1]" || host == "::1") {
+        return true;
+    }
+    return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// A query parameter as a whole decimal number within min to max; absent: fallback.
+bool ReadNumber(const httplib::Request& req, const char* key, std::uint64_t min, std::uint64_t max,
+                std::uint64_t fallback, std::uint64_t& value)
+{
+    if (!req.has_param(key)) {
+        value = fallback;
+        return true;
+    }
+    const std::string text = req.get_param_value(key);
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || parsed < min || parsed > max) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// One of the bounded live feeds, given back when it goes.
+class CFeedTicket {
+public:
+    CFeedTicket(std::atomic<int>& feeds, int max) : m_Feeds(feeds), m_bHeld(feeds.fetch_add(1) < max)
+    {
+        if (!m_bHeld) {
+            m_Feeds.fetch_sub(1);
+        }
+    }
+    ~CFeedTicket()
+    {
+        if (m_bHeld) {
+            m_Feeds.fetch_sub(1);
+        }
+    }
+    CFeedTicket(const CFeedTicket&) = delete;
+    CFeedTicket& operator=(const CFeedTicket&) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    std::atomic<int>& m_Feeds;
+    bool m_bHeld;
+};
+
+// Every step-th pixel of every step-th row of a frame, packed.
+void Decimate(const unsigned char* frame, const CCameraBlockGeometry& geometry, int step, int width, int height,
+              unsigned char* out)
+{
+    const std::size_t pixel = static_cast<std::size_t>(geometry.m_nBytesPerPixel);
+    const std::size_t rowBytes = static_cast<std::size_t>(geometry.m_nWidth) * pixel;
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(step) * rowBytes;
+        for (int x = 0; x < width; ++x) {
+            std::memcpy(out, row + static_cast<std::size_t>(x) * static_cast<std::size_t>(step) * pixel, pixel);
+            out += pixel;
+        }
+    }
+}
+
+}  // namespace
+
+struct CViewServer::CImpl {
+    explicit CImpl(const CViewSettings& settings) : m_Settings(settings) {}
+
+    void Route();
+    // Whether the request may go on: its method, its Host. Sets the refusal otherwise.
+    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    // Whether name may be asked for: 400 or 404 set otherwise.
+    bool Admits(const std::string& name, httplib::Response& res) const;
+    // Opens the block for a request: true, or the response set (404).
+    bool OpenBlock(const std::string& name, CCameraBlockReader& reader, httplib::Response& res) const;
+
+    void ServeBlocks(httplib::Response& res);
+    void ServeStill(const httplib::Request& req, httplib::Response& res);
+    void ServeFrame(const httplib::Request& req, httplib::Response& res);
+    std::string DescribeBlock(const std::string& name);
+
+    CViewSettings m_Settings;
+    httplib::Server m_Server;
+    CBlockRates m_Rates;
+    std::atomic<int> m_nFeeds{0};
+    std::atomic<bool> m_bStopping{false};
+    bool m_bLoopback = true;
+    int m_nPort = -1;
+};
+
+bool CViewServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res) const
+{
+    if (req.method != "GET" && req.method != "HEAD") {
+        res.set_header("Allow", "GET, HEAD");
+        SetText(res, 405, req.method + " is not served: camview only reads");
+        return false;
+    }
+    if (m_bLoopback && req.has_header("Host") && !IsLoopbackHost(HostPart(req.get_header_value("Host")))) {
+        SetText(res, 403, "this server answers to loopback host names only");
+        return false;
+    }
+    return true;
+}
+
+bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res) const
+{
+    if (!camview::IsBlockName(name)) {
+        SetText(res, 400, "not a block name (letters, digits, '_', '.', '-', ending in _SCAN_ and digits)");
+        return false;
+    }
+    const std::vector<std::string>& names = m_Settings.m_Names;
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        SetText(res, 404, name + " is not one of the blocks served here");
+        return false;
+    }
+    if (!camview::IsUserBlock(name)) {
+        SetText(res, 404, "no block " + name + " of this user");
+        return false;
+    }
+    return true;
+}
+
+bool CViewServer::CImpl::OpenBlock(const std::string& name, CCameraBlockReader& reader, httplib::Response& res) const
+{
+    const int opened = reader.Open(name.c_str());
+    if (opened != 1) {
+        SetText(res, 404, opened == 0 ? "no block " + name : name + " cannot be read: " + reader.GetReason());
+        return false;
+    }
+    if (!reader.HasCompanion()) {
+        SetText(res, 404, name + " has no companion to describe it");
+        return false;
+    }
+    return true;
+}
+
+void CViewServer::CImpl::Route()
+{
+    m_Server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+    });
+    m_Server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Security-Policy", kPagePolicy);
+        res.set_content(camview::kViewPage, "text/html; charset=utf-8");
+    });
+    m_Server.Get("/api/blocks", [this](const httplib::Request&, httplib::Response& res) { ServeBlocks(res); });
+    m_Server.Get("/still/(.*)", [this](const httplib::Request& req, httplib::Response& res) { ServeStill(req, res); });
+    m_Server.Get("/frame/(.*)", [this](const httplib::Request& req, httplib::Response& res) { ServeFrame(req, res); });
+    m_Server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            SetText(res, res.status, res.status == 404 ? "nothing here" : "refused");
+        }
+    });
+}
+
+std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
+{
+    CCameraBlockReader reader;
+    const int opened = camview::IsUserBlock(name) ? reader.Open(name.c_str()) : 0;
+    if (opened != 1 || !reader.HasCompanion()) {
+        const std::string reason = opened == 0   ? "no such block"
+                                   : opened == 1 ? "no companion describes it"
+                                                 : reader.GetReason();
+        return "{\"name\":" + Quoted(name) + ",\"present\":false,\"reason\":" + Quoted(reason) + "}";
+    }
+    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    const CCameraBlockState state = reader.LoadState();
+    const CCameraBufferInfo header = reader.LoadHeader();
+    const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
+    char fps[32] = "null";
+    if (rate >= 0.0) {
+        std::snprintf(fps, sizeof fps, "%.2f", rate);
+    }
+    // The newest frame's sequence number is the count of frames stored: the writer stores that
+    // count after the frame's record.
+    return "{\"name\":" + Quoted(name) + ",\"present\":true" + ",\"width\":" + std::to_string(geometry.m_nWidth) +
+           ",\"height\":" + std::to_string(geometry.m_nHeight) +
+           ",\"bytes_per_pixel\":" + std::to_string(geometry.m_nBytesPerPixel) +
+           ",\"format\":" + Quoted(FormatName(geometry)) + ",\"slots\":" + std::to_string(geometry.m_nSlots) +
+           ",\"sequence\":" + Number(state.m_nFramesStored) + ",\"fps\":" + fps +
+           ",\"stored\":" + Number(state.m_nFramesStored) + ",\"dropped\":" + Number(state.m_nFramesDropped) +
+           ",\"acquisition\":" + Number(state.m_nAcquisition) +
+           ",\"frame_number\":" + std::to_string(header.m_nFrameNumber) +
+           ",\"writer_process\":" + Number(state.m_nWriterProcess) +
+           ",\"writer_alive\":" + (state.m_bWriterAlive ? "true" : "false") + "}";
+}
+
+void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
+{
+    const std::vector<std::string> names = m_Settings.m_Names.empty() ? camview::ListUserBlocks() : m_Settings.m_Names;
+    std::string json = "{\"feeds\":{\"active\":" + std::to_string(m_nFeeds.load()) +
+                       ",\"max\":" + std::to_string(m_Settings.m_nMaxFeeds) + "},\"blocks\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        json += (i == 0 ? "" : ",") + DescribeBlock(names[i]);
+    }
+    json += "]}\n";
+    res.set_content(json, "application/json");
+}
+
+void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Response& res)
+{
+    std::string name = req.matches[1];
+    const std::string suffix = ".png";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        SetText(res, 404, "a still is /still/NAME.png");
+        return;
+    }
+    name.erase(name.size() - suffix.size());
+    CCameraBlockReader reader;
+    if (!Admits(name, res) || !OpenBlock(name, reader, res)) {
+        return;
+    }
+    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    if (camview::LayoutOf(geometry) == camview::EPixelLayout::kNone) {
+        SetText(res, 404, name + " has frames of a kind camview cannot show");
+        return;
+    }
+    static thread_local std::string frame;
+    frame.resize(static_cast<std::size_t>(geometry.m_nFrameBytes));
+    CCameraFrameRecord record;
+    const int read = reader.ReadNewest(frame.data(), frame.size(), &record);
+    if (read == CCameraBlockReader::kNoFrame) {
+        SetText(res, 404, name + " has no frame yet");
+        return;
+    }
+    if (read != CCameraBlockReader::kWhole) {
+        res.set_header("Retry-After", "1");
+        SetText(res, 503, "no whole frame of " + name + " could be copied; try again");
+        return;
+    }
+    std::string png;
+    if (!camview::EncodeFramePng(geometry, reinterpret_cast<const unsigned char*>(frame.data()), png)) {
+        SetText(res, 500, "the frame could not be encoded");
+        return;
+    }
+    res.set_header("X-Sequence", Number(record.m_nSequence));
+    res.set_header("X-Acquisition", Number(record.m_nAcquisition));
+    res.set_header("X-Receive-Time", Number(record.m_nReceiveTime));
+    res.set_content(std::move(png), "image/png");
+}
+
+void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Response& res)
+{
+    const std::string name = req.matches[1];
+    if (!Admits(name, res)) {
+        return;
+    }
+    std::uint64_t after = 0, acquisition = 0, wait = 0, step = 1;
+    const bool anyAcquisition = !req.has_param("acquisition");
+    if (!ReadNumber(req, "after", 0, UINT64_MAX, 0, after) ||
+        !ReadNumber(req, "acquisition", 0, UINT32_MAX, 0, acquisition) ||
+        !ReadNumber(req, "wait", 0, kMaxWaitMs, kDefaultWaitMs, wait) ||
+        !ReadNumber(req, "step", 1, kMaxStep, 1, step)) {
+        SetText(res, 400,
+                "the feed takes after=SEQ, acquisition=N, wait=0.." + std::to_string(kMaxWaitMs) +
+                    " (ms) and step=1.." + std::to_string(kMaxStep));
+        return;
+    }
+    CFeedTicket ticket(m_nFeeds, m_Settings.m_nMaxFeeds);
+    if (!ticket.Held()) {
+        res.set_header("Retry-After", "1");
+        SetText(res, 503, "already " + std::to_string(m_Settings.m_nMaxFeeds) + " live feeds; try again");
+        return;
+    }
+    CCameraBlockReader reader;
+    if (!OpenBlock(name, reader, res)) {
+        return;
+    }
+    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    const int stride = static_cast<int>(step);
+    const int width = (geometry.m_nWidth + stride - 1) / stride;
+    const int height = (geometry.m_nHeight + stride - 1) / stride;
+    const std::size_t frameBytes = static_cast<std::size_t>(geometry.m_nFrameBytes);
+    const auto isNew = [&](std::uint64_t sequence, std::uint64_t ofAcquisition) {
+        return sequence != after || (!anyAcquisition && ofAcquisition != acquisition);
+    };
+    static thread_local std::string whole;  // the whole frame, when only a part of it is sent
+    std::string& frame = stride == 1 ? res.body : whole;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait);
+    CCameraBlockState state;
+    for (;;) {
+        state = reader.LoadState();
+        if (state.m_nFramesStored > 0 && isNew(state.m_nFramesStored, state.m_nAcquisition)) {
+            frame.resize(frameBytes);
+            CCameraFrameRecord record;
+            if (reader.ReadNewest(frame.data(), frameBytes, &record) == CCameraBlockReader::kWhole &&
+                isNew(record.m_nSequence, record.m_nAcquisition)) {
+                if (stride != 1) {
+                    res.body.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                    static_cast<std::size_t>(geometry.m_nBytesPerPixel));
+                    Decimate(reinterpret_cast<const unsigned char*>(frame.data()), geometry, stride, width, height,
+                             reinterpret_cast<unsigned char*>(res.body.data()));
+                }
+                const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
+                char fps[32] = "";
+                if (rate >= 0.0) {
+                    std::snprintf(fps, sizeof fps, "%.2f", rate);
+                }
+                res.status = 200;
+                res.set_header("Content-Type", "application/octet-stream");
+                res.set_header("X-Width", std::to_string(width));
+                res.set_header("X-Height", std::to_string(height));
+                res.set_header("X-Bytes-Per-Pixel", std::to_string(geometry.m_nBytesPerPixel));
+                res.set_header("X-Format", FormatName(geometry));
+                res.set_header("X-Step", std::to_string(stride));
+                res.set_header("X-Sequence", Number(record.m_nSequence));
+                res.set_header("X-Acquisition", Number(record.m_nAcquisition));
+                res.set_header("X-Receive-Time", Number(record.m_nReceiveTime));
+                res.set_header("X-Slot", std::to_string(record.m_nSlot));
+                res.set_header("X-Dropped", Number(state.m_nFramesDropped));
+                res.set_header("X-Writer-Alive", state.m_bWriterAlive ? "1" : "0");
+                if (fps[0] != '\0') {
+                    res.set_header("X-Fps", fps);
+                }
+                return;
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        // A block whose writer has gone gets no new frame: answer now, and hold it no longer.
+        if (!state.m_bWriterAlive || now >= deadline || m_bStopping.load()) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        reader.WaitForFrame(std::min<unsigned int>(kWaitSliceMs, static_cast<unsigned int>(left)));
+    }
+    res.body.clear();
+    res.status = 204;
+    res.set_header("X-Sequence", Number(state.m_nFramesStored));
+    res.set_header("X-Acquisition", Number(state.m_nAcquisition));
+    res.set_header("X-Writer-Alive", state.m_bWriterAlive ? "1" : "0");
+}
+
+CViewServer::CViewServer(const CViewSettings& settings) : m_pImpl(new (std::nothrow) CImpl(settings))
+{
+    if (m_pImpl) {
+        m_pImpl->Route();
+    }
+}
+
+CViewServer::~CViewServer() = default;
+
+int CViewServer::Bind(std::string& error)
+{
+    if (!m_pImpl) {
+        error = "out of memory";
+        return -1;
+    }
+    CImpl& impl = *m_pImpl;
+    httplib::Server& server = impl.m_Server;
+    const int threads = impl.m_Settings.m_nMaxFeeds + kOtherThreads;
+    // The server owns the queue it is given and ends its threads when it stops.
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // SO_REUSEADDR only: a second server on the same port must fail, not share the port.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_payload_max_length(4096);  // nothing served takes a body
+    std::string host = impl.m_Settings.m_strHost;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    impl.m_bLoopback = IsLoopbackHost(host);
+    int port = impl.m_Settings.m_nPort;
+    if (port == 0) {
+        port = server.bind_to_any_port(host);
+    } else if (!server.bind_to_port(host, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        error = "cannot listen on " + impl.m_Settings.m_strHost + ":" + std::to_string(impl.m_Settings.m_nPort) +
+                " (address in use, or not an address of this machine)";
+        return -1;
+    }
+    impl.m_nPort = port;
+    return port;
+}
+
+bool CViewServer::Serve()
+{
+    if (!m_pImpl || m_pImpl->m_nPort < 0) {
+        return false;
+    }
+    const bool served = m_pImpl->m_Server.listen_after_bind();
+    return served || m_pImpl->m_bStopping.load();
+}
+
+void CViewServer::Stop()
+{
+    if (m_pImpl) {
+        m_pImpl->m_bStopping.store(true);
+        m_pImpl->m_Server.stop();
+    }
+}
+
+std::string CViewServer::GetUrl() const
+{
+    if (!m_pImpl || m_pImpl->m_nPort < 0) {
+        return std::string();
+    }
+    std::string host = m_pImpl->m_Settings.m_strHost;
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(m_pImpl->m_nPort) + "/";
+}
