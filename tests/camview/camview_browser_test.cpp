@@ -1,0 +1,134 @@
+// camview in a real browser: headless Chromium opens the page once; its screenshot shows the
+// frames (the colour bars of a colour camera, the grey bars of a monochrome one), and its DOM the
+// count of frames drawn, each a newer one, all stored while the page ran.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CamviewTestSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using camview_test::BlockEntry;
+using camview_test::CImage;
+using camview_test::CViewer;
+using camview_test::CWriter;
+using camview_test::NumberField;
+
+// Chromium as CAMCTL_CHROMIUM names it, else the distribution's on the PATH; empty when none.
+std::string FindChromium()
+{
+    if (const char* set = std::getenv("CAMCTL_CHROMIUM"); set != nullptr && *set != '\0') {
+        return set;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            const std::string candidate = folder + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+    }
+    return std::string();
+}
+
+// The number after text in the DOM ("id=\"frames-shown\">" 42), -1 when absent.
+long long NumberAfter(const std::string& dom, const std::string& text, std::string::size_type from = 0)
+{
+    const std::string::size_type at = dom.find(text, from);
+    return at == std::string::npos ? -1 : std::atoll(dom.c_str() + at + text.size());
+}
+
+// The opening tag of the section the page made for a block.
+std::string SectionOf(const std::string& dom, const std::string& name)
+{
+    const std::string::size_type at = dom.find("data-name=\"" + name + "\"");
+    return at == std::string::npos ? std::string() : dom.substr(at, dom.find('>', at) - at);
+}
+
+std::uint64_t SequenceOf(const CViewer& viewer, const std::string& name)
+{
+    auto list = viewer.Client()->Get("/api/blocks");
+    return list ? NumberField(BlockEntry(list->body, name), "sequence") : 0;
+}
+
+TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
+{
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) {
+        GTEST_SKIP() << "no Chromium on the PATH nor in CAMCTL_CHROMIUM (scripts/setup.sh installs the package "
+                        "chromium)";
+    }
+    tools_test::CTempFolder folder;
+    CWriter colour(folder, "bars", 640, 480, 3, 30);
+    CWriter mono(folder, "bars", 320, 240, 1, 30);
+    ASSERT_TRUE(colour.Ok()) << colour.Error();
+    ASSERT_TRUE(mono.Ok()) << mono.Error();
+    CViewer viewer({colour.Block(), mono.Block(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+
+    // One launch: the page runs until its virtual time is spent (network waits do not spend it),
+    // then Chromium takes the screenshot and prints the DOM.
+    const std::string shot = folder.Path("page.png");
+    std::vector<std::string> args = {"--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + folder.Path("profile"),
+                                     "--window-size=1000,700",
+                                     "--virtual-time-budget=2000",
+                                     "--screenshot=" + shot,
+                                     "--dump-dom",
+                                     viewer.Url()};
+    if (::geteuid() == 0) {
+        args.insert(args.begin() + 1, "--no-sandbox");  // Chromium's sandbox refuses to run as root
+    }
+    const std::uint64_t before = SequenceOf(viewer, colour.Block());
+    std::string dom;
+    const int code = camctl_test::RunProcess(chromium, args, 240000, &dom);
+    const std::uint64_t after = SequenceOf(viewer, colour.Block());
+    ASSERT_EQ(0, code) << dom;
+
+    // Live: the page drew many frames, each one newer than the one before, all of them stored
+    // after the page was opened.
+    const long long shown = NumberAfter(dom, "id=\"frames-shown\">");
+    EXPECT_GE(shown, 20) << dom;
+    for (const CWriter* writer : {&colour, &mono}) {
+        SCOPED_TRACE(writer->Block());
+        const std::string section = SectionOf(dom, writer->Block());
+        ASSERT_FALSE(section.empty()) << dom;
+        const long long frames = NumberAfter(section, "data-frames=\"");
+        const long long first = NumberAfter(section, "data-first-sequence=\"");
+        const long long last = NumberAfter(section, "data-last-sequence=\"");
+        EXPECT_GE(frames, 10) << section;
+        EXPECT_GE(last - first + 1, frames) << "a frame was drawn twice: " << section;
+        if (writer == &colour) {
+            EXPECT_GE(first, static_cast<long long>(before)) << section;
+            EXPECT_LE(last, static_cast<long long>(after)) << section;
+        }
+    }
+
+    // The pixels: both frames in their colours, scaled to fit their cards.
+    std::ifstream file(shot, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    CImage screenshot;
+    ASSERT_TRUE(camview_test::DecodePng(bytes, screenshot)) << "no screenshot in " << shot;
+    EXPECT_GE(camview_test::RowsShowingBars(screenshot, false, 20), 200) << "the colour bars are not shown";
+    EXPECT_GE(camview_test::RowsShowingBars(screenshot, true, 20), 200) << "the grey bars are not shown";
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+// camview over HTTP: the page, the block list, stills that decode to the slot's pixels, the live
+// feed, what it refuses, the blocks of this user as writers come and go, loopback-only listening,
+// the bound on live feeds and a clean end on every stop signal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CamviewTestSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using camview_test::BarsFrame;
+using camview_test::BlockEntry;
+using camview_test::CImage;
+using camview_test::CViewer;
+using camview_test::CWriter;
+using camview_test::Field;
+using camview_test::NumberField;
+using tools_test::CTempFolder;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::uint64_t HeaderNumber(const httplib::Result& res, const char* key)
+{
+    return std::strtoull(res->get_header_value(key).c_str(), nullptr, 10);
+}
+
+// The blocks every test of this file reads, and one camview serving them by name.
+class CamviewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pFolder = new CTempFolder;
+        s_pColour = new CWriter(*s_pFolder, "bars", 640, 480, 3, 30);
+        s_pMono8 = new CWriter(*s_pFolder, "bars", 96, 8, 1, 30);
+        s_pMono16 = new CWriter(*s_pFolder, "bars", 96, 8, 2, 30);
+        s_pBgra = new CWriter(*s_pFolder, "bars", 96, 8, 4, 30);
+        s_pIdle = new CWriter(*s_pFolder, "bars", 96, 8, 1, 0.001);  // a block without frames
+        if (WritersOk()) {
+            s_pViewer = new CViewer({s_pColour->Block(), s_pMono8->Block(), s_pMono16->Block(), s_pBgra->Block(),
+                                     s_pIdle->Block(), "--listen", "127.0.0.1:0"});
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pViewer;
+        for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) delete writer;
+        delete s_pFolder;
+    }
+    static bool WritersOk()
+    {
+        for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) {
+            if (!writer->Ok()) return false;
+        }
+        return true;
+    }
+    void SetUp() override
+    {
+        for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) {
+            ASSERT_TRUE(writer->Ok()) << writer->Error();
+        }
+        ASSERT_TRUE(s_pViewer != nullptr && s_pViewer->Ok()) << (s_pViewer ? s_pViewer->Process().GetOutput() : "");
+    }
+
+    static CTempFolder* s_pFolder;
+    static CWriter* s_pColour;
+    static CWriter* s_pMono8;
+    static CWriter* s_pMono16;
+    static CWriter* s_pBgra;
+    static CWriter* s_pIdle;
+    static CViewer* s_pViewer;
+};
+
+CTempFolder* CamviewTest::s_pFolder = nullptr;
+CWriter* CamviewTest::s_pColour = nullptr;
+CWriter* CamviewTest::s_pMono8 = nullptr;
+CWriter* CamviewTest::s_pMono16 = nullptr;
+CWriter* CamviewTest::s_pBgra = nullptr;
+CWriter* CamviewTest::s_pIdle = nullptr;
+CViewer* CamviewTest::s_pViewer = nullptr;
+
+TEST_F(CamviewTest, ServesAPageOfItsOwnAndListsTheBlocksWithTheirGeometry)
+{
+    auto client = s_pViewer->Client();
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(200, page->status);
+    EXPECT_TRUE(Contains(page->get_header_value("Content-Type"), "text/html"));
+    EXPECT_TRUE(Contains(page->body, "id=\"frames-shown\"")) << "the page counts the frames it shows";
+    // Nothing from elsewhere: no address of another server, and a policy that forbids it.
+    EXPECT_FALSE(Contains(page->body, "http://") || Contains(page->body, "https://") || Contains(page->body, "//cdn"));
+    EXPECT_TRUE(Contains(page->get_header_value("Content-Security-Policy"), "default-src 'none'"));
+
+    struct Case {
+        CWriter* writer;
+        const char* format;
+    };
+    const Case cases[] = {
+        {s_pColour, "bgr8"}, {s_pMono8, "mono8"}, {s_pMono16, "mono16"}, {s_pBgra, "bgra8"}, {s_pIdle, "mono8"}};
+    auto list = client->Get("/api/blocks");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(200, list->status);
+    EXPECT_TRUE(Contains(list->get_header_value("Content-Type"), "application/json"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer->Block());
+        const std::string entry = BlockEntry(list->body, c.writer->Block());
+        ASSERT_FALSE(entry.empty()) << list->body;
+        EXPECT_EQ("true", Field(entry, "present"));
+        EXPECT_EQ(std::to_string(c.writer->Width()), Field(entry, "width"));
+        EXPECT_EQ(std::to_string(c.writer->Height()), Field(entry, "height"));
+        EXPECT_EQ(std::to_string(c.writer->BytesPerPixel()), Field(entry, "bytes_per_pixel"));
+        EXPECT_EQ(std::string("\"") + c.format + "\"", Field(entry, "format"));
+        EXPECT_EQ("10", Field(entry, "slots"));
+        EXPECT_EQ("true", Field(entry, "writer_alive"));
+        EXPECT_EQ(static_cast<std::uint64_t>(c.writer->Pid()), NumberField(entry, "writer_process"));
+        EXPECT_EQ("0", Field(entry, "dropped"));
+        for (const char* key : {"sequence", "stored", "acquisition", "fps"}) {
+            EXPECT_FALSE(Field(entry, key).empty()) << key;
+        }
+    }
+    EXPECT_EQ("0", Field(BlockEntry(list->body, s_pIdle->Block()), "sequence"));
+    EXPECT_NE("0", Field(BlockEntry(list->body, s_pColour->Block()), "sequence"));
+
+    // The rate is camview's own measure over the last second: known once it has looked twice.
+    const std::string name = s_pColour->Block();
+    std::string fps = "null";
+    ASSERT_TRUE(camctl_test::WaitUntil(
+        [&] {
+            auto again = client->Get("/api/blocks");
+            fps = again ? Field(BlockEntry(again->body, name), "fps") : "null";
+            return fps != "null";
+        },
+        10000));
+    EXPECT_GT(std::strtod(fps.c_str(), nullptr), 0.0) << fps;
+}
+
+// Every format's still decodes to the pixels of the slot it came from: the bars, and in the first
+// four bytes the frame's sequence number, which the still's X-Sequence names.
+TEST_F(CamviewTest, StillIsTheNewestWholeFrameAsPngInEveryFormat)
+{
+    struct Case {
+        CWriter* writer;
+        int channels;  // in the PNG
+        int depth;
+    };
+    const Case cases[] = {{s_pColour, 3, 8}, {s_pMono8, 1, 8}, {s_pMono16, 1, 16}, {s_pBgra, 3, 8}};
+    auto client = s_pViewer->Client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer->Block());
+        auto still = client->Get("/still/" + c.writer->Block() + ".png");
+        ASSERT_TRUE(still);
+        ASSERT_EQ(200, still->status) << still->body;
+        EXPECT_EQ("image/png", still->get_header_value("Content-Type"));
+        const std::uint64_t sequence = HeaderNumber(still, "X-Sequence");
+        EXPECT_GT(sequence, 0u);
+        CImage png;
+        ASSERT_TRUE(camview_test::DecodePng(still->body, png));
+        ASSERT_EQ(c.writer->Width(), png.m_nWidth);
+        ASSERT_EQ(c.writer->Height(), png.m_nHeight);
+        ASSERT_EQ(c.channels, png.m_nChannels);
+        ASSERT_EQ(c.depth, png.m_nBitDepth);
+
+        // The PNG's samples back in the block's order: blue-green-red, 16 bits little-endian.
+        const int bpp = c.writer->BytesPerPixel();
+        const std::vector<unsigned char> expected =
+            BarsFrame(png.m_nWidth, png.m_nHeight, bpp, static_cast<std::uint32_t>(sequence));
+        const std::size_t pixels = static_cast<std::size_t>(png.m_nWidth) * png.m_nHeight;
+        int wrong = 0;
+        for (std::size_t i = 0; i < pixels && wrong < 5; ++i) {
+            unsigned char got[4] = {0, 0, 0, 0};
+            if (bpp == 1) {
+                got[0] = static_cast<unsigned char>(png.m_Samples[i]);
+            } else if (bpp == 2) {
+                got[0] = static_cast<unsigned char>(png.m_Samples[i] & 0xFF);
+                got[1] = static_cast<unsigned char>(png.m_Samples[i] >> 8);
+            } else {
+                for (int k = 0; k < 3; ++k) got[k] = static_cast<unsigned char>(png.m_Samples[3 * i + 2 - k]);
+            }
+            const int compared = bpp == 4 ? 3 : bpp;  // the fourth byte is not shown
+            if (std::memcmp(got, &expected[i * bpp], compared) != 0) {
+                ADD_FAILURE() << "pixel " << i << " differs from the slot's";
+                ++wrong;
+            }
+        }
+    }
+}
+
+TEST_F(CamviewTest, FeedGivesEachNextWholeFrameAsItLiesInTheSlot)
+{
+    auto client = s_pViewer->Client();
+    const std::string feed = "/frame/" + s_pColour->Block();
+    auto first = client->Get(feed + "?after=0");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(200, first->status) << first->body;
+    EXPECT_EQ("application/octet-stream", first->get_header_value("Content-Type"));
+    EXPECT_EQ("640", first->get_header_value("X-Width"));
+    EXPECT_EQ("480", first->get_header_value("X-Height"));
+    EXPECT_EQ("3", first->get_header_value("X-Bytes-Per-Pixel"));
+    EXPECT_EQ("bgr8", first->get_header_value("X-Format"));
+    EXPECT_EQ("1", first->get_header_value("X-Writer-Alive"));
+    const std::uint64_t sequence = HeaderNumber(first, "X-Sequence");
+    const std::uint64_t acquisition = HeaderNumber(first, "X-Acquisition");
+    const std::vector<unsigned char> bars = BarsFrame(640, 480, 3, static_cast<std::uint32_t>(sequence));
+    ASSERT_EQ(bars.size(), first->body.size());
+    EXPECT_EQ(0, std::memcmp(bars.data(), first->body.data(), bars.size()));
+    // Stored moments ago, in nanoseconds since 1970.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const double age = (static_cast<double>(now) - static_cast<double>(HeaderNumber(first, "X-Receive-Time"))) / 1e9;
+    EXPECT_GT(age, -1.0);
+    EXPECT_LT(age, 60.0);
+
+    // After that frame: a later one of the same acquisition.
+    const std::string after = "?after=" + std::to_string(sequence) + "&acquisition=" + std::to_string(acquisition);
+    auto next = client->Get(feed + after + "&wait=5000");
+    ASSERT_TRUE(next);
+    ASSERT_EQ(200, next->status);
+    EXPECT_GT(HeaderNumber(next, "X-Sequence"), sequence);
+    EXPECT_EQ(acquisition, HeaderNumber(next, "X-Acquisition"));
+
+    // Every third pixel of every third row.
+    auto part = client->Get(feed + "?step=3");
+    ASSERT_TRUE(part);
+    ASSERT_EQ(200, part->status);
+    ASSERT_EQ("214", part->get_header_value("X-Width"));
+    ASSERT_EQ("160", part->get_header_value("X-Height"));
+    const std::vector<unsigned char> whole =
+        BarsFrame(640, 480, 3, static_cast<std::uint32_t>(HeaderNumber(part, "X-Sequence")));
+    ASSERT_EQ(214u * 160u * 3u, part->body.size());
+    int wrong = 0;
+    for (int y = 0; y < 160 && wrong < 5; ++y) {
+        for (int x = 0; x < 214 && wrong < 5; ++x) {
+            if (std::memcmp(&part->body[(y * 214 + x) * 3], &whole[(y * 3 * 640 + x * 3) * 3], 3) != 0) {
+                ADD_FAILURE() << "decimated pixel (" << x << ", " << y << ") differs";
+                ++wrong;
+            }
+        }
+    }
+
+    // A block without frames: nothing within the wait.
+    auto none = client->Get("/frame/" + s_pIdle->Block() + "?wait=200");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(204, none->status);
+    EXPECT_EQ("0", none->get_header_value("X-Sequence"));
+    EXPECT_EQ("1", none->get_header_value("X-Writer-Alive"));
+}
+
+// What camview does not serve: other methods, names that are no block names (never a path), names
+// of no block, a block without a frame, feeds with bad parameters, other host names.
+TEST_F(CamviewTest, RefusesWhatItDoesNotServe)
+{
+    const std::string colour = s_pColour->Block();
+    // A block name of this user whose companion is not one: it is a block by name, but unreadable.
+    const std::string planted = camctl_test::UniqueName("T_camview") + "_SCAN_000";
+    std::ofstream("/dev/shm/" + planted) << "not a block";
+    std::ofstream("/dev/shm/" + planted + ".info") << "not a companion";
+    struct Case {
+        const char* method;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/api/blocks", 405},
+        {"PUT", "/still/" + colour + ".png", 405},
+        {"DELETE", "/frame/" + colour, 405},
+        {"GET", "/still/not%20a%20block.png", 400},
+        {"GET", "/still/..%2F..%2Fetc%2Fpasswd.png", 400},
+        {"GET", "/still/" + colour + ".info.png", 400},
+        {"GET", "/still/Sapera_00_SCAN_00.png", 400},
+        {"GET", "/still/Sapera..00_SCAN_000.png", 400},
+        {"GET", "/frame/passwd", 400},
+        {"GET", "/still/" + colour, 404},                     // no .png
+        {"GET", "/still/Sapera_99999_SCAN_000.png", 404},     // a block name, no block
+        {"GET", "/still/" + s_pIdle->Block() + ".png", 404},  // no frame yet
+        {"GET", "/still/" + planted + ".png", 404},           // not one of the names served
+        {"GET", "/frame/" + colour + "?step=0", 400},
+        {"GET", "/frame/" + colour + "?wait=forever", 400},
+        {"GET", "/frame/" + colour + "?after=-1", 400},
+        {"GET", "/nothing", 404},
+    };
+    auto client = s_pViewer->Client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        httplib::Result res = std::string(c.method) == "GET"    ? client->Get(c.path)
+                              : std::string(c.method) == "POST" ? client->Post(c.path, "", "text/plain")
+                              : std::string(c.method) == "PUT"  ? client->Put(c.path, "", "text/plain")
+                                                                : client->Delete(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(c.status, res->status) << res->body;
+        if (c.status == 405) {
+            EXPECT_EQ("GET, HEAD", res->get_header_value("Allow"));
+        }
+    }
+    // A page of another site that reaches this server through a name of its own gets nothing.
+    auto foreign = client->Get("/api/blocks", httplib::Headers{{"Host", "camera.example.com"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(403, foreign->status);
+    auto local =
+        client->Get("/api/blocks", httplib::Headers{{"Host", "localhost:" + std::to_string(s_pViewer->Port())}});
+    ASSERT_TRUE(local);
+    EXPECT_EQ(200, local->status);
+
+    // Serving every block of this user, the planted one is listed by its name but cannot be read.
+    CViewer all({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(all.Ok()) << all.Process().GetOutput();
+    auto list = all.Client()->Get("/api/blocks");
+    ASSERT_TRUE(list);
+    EXPECT_EQ("false", Field(BlockEntry(list->body, planted), "present")) << list->body;
+    auto unreadable = all.Client()->Get("/still/" + planted + ".png");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(404, unreadable->status);
+    std::filesystem::remove("/dev/shm/" + planted);
+    std::filesystem::remove("/dev/shm/" + planted + ".info");
+
+    // On the command line, a name that is no block name is refused, as are bad options.
+    struct Refused {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {{"../../etc/passwd"}, "is not a block name"}, {{colour + ".info"}, "is not a block name"},
+        {{"--listen", "somewhere"}, "--listen wants"}, {{"--listen", "[::1:80"}, "--listen wants"},
+        {{"--max-feeds", "0"}, "--max-feeds wants"},   {{"--port", "80"}, "unknown option"},
+    };
+    for (const Refused& r : refused) {
+        const tools_test::CToolResult result = tools_test::RunTool(camview_test::CamviewProgram(), r.args);
+        EXPECT_EQ(2, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, r.message)) << result.m_strOutput;
+    }
+}
+
+// Without names camview serves every block of this user, read anew at every look: a new writer's
+// block appears, a gone one vanishes. Camview serving names does not serve other blocks.
+TEST_F(CamviewTest, ListsEveryBlockOfThisUserAsWritersComeAndGo)
+{
+    const std::string stray = camctl_test::UniqueName("T_camview") + "_SCAN_001";
+    std::ofstream("/dev/shm/" + stray) << "no companion beside it";
+    CViewer all({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(all.Ok()) << all.Process().GetOutput();
+    auto client = all.Client();
+    auto list = client->Get("/api/blocks");
+    ASSERT_TRUE(list);
+    for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) {
+        EXPECT_FALSE(BlockEntry(list->body, writer->Block()).empty()) << writer->Block();
+    }
+    EXPECT_TRUE(BlockEntry(list->body, stray).empty()) << "a file without a companion is no block";
+    std::filesystem::remove("/dev/shm/" + stray);
+
+    auto newcomer = std::make_unique<CWriter>(*s_pFolder, "checker", 32, 8, 1, 30);
+    ASSERT_TRUE(newcomer->Ok()) << newcomer->Error();
+    const std::string name = newcomer->Block();
+    list = client->Get("/api/blocks");
+    ASSERT_TRUE(list);
+    EXPECT_EQ("true", Field(BlockEntry(list->body, name), "present")) << list->body;
+    auto still = client->Get("/still/" + name + ".png");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(200, still->status);
+    auto notServed = s_pViewer->Client()->Get("/still/" + name + ".png");
+    ASSERT_TRUE(notServed);
+    EXPECT_EQ(404, notServed->status) << "camview of other names serves no other block";
+
+    ASSERT_TRUE(newcomer->Process().Signal(SIGINT));
+    ASSERT_EQ(0, newcomer->Process().Wait(20000)) << newcomer->Process().GetOutput();
+    EXPECT_TRUE(camctl_test::WaitUntil(
+        [&] {
+            auto again = client->Get("/api/blocks");
+            return again && again->status == 200 && BlockEntry(again->body, name).empty();
+        },
+        10000))
+        << "the block of a writer that has gone is still listed";
+}
+
+// The live feeds served at once are bounded: one more is told to come back.
+TEST_F(CamviewTest, BoundsTheLiveFeedsServedAtOnce)
+{
+    CViewer bounded({s_pIdle->Block(), "--max-feeds", "2", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(bounded.Ok()) << bounded.Process().GetOutput();
+    const std::string waiting = "/frame/" + s_pIdle->Block() + "?wait=10000";
+    std::vector<std::thread> feeds;
+    std::vector<int> statuses(2, -1);
+    for (int i = 0; i < 2; ++i) {
+        feeds.emplace_back([&, i] {
+            auto res = bounded.Client()->Get(waiting);
+            statuses[i] = res ? res->status : -1;
+        });
+    }
+    auto client = bounded.Client();
+    const bool bothWaiting = camctl_test::WaitUntil(
+        [&] {
+            auto list = client->Get("/api/blocks");
+            return list && Contains(list->body, "\"feeds\":{\"active\":2,\"max\":2}");
+        },
+        10000);
+    EXPECT_TRUE(bothWaiting);
+    if (bothWaiting) {
+        auto third = client->Get(waiting);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(503, third->status);
+        EXPECT_EQ("1", third->get_header_value("Retry-After"));
+    }
+    // Stopping answers the waiting feeds at once.
+    ASSERT_TRUE(bounded.Process().Signal(SIGTERM));
+    EXPECT_EQ(0, bounded.Process().Wait(20000)) << bounded.Process().GetOutput();
+    for (std::thread& feed : feeds) feed.join();
+    EXPECT_EQ(204, statuses[0]);
+    EXPECT_EQ(204, statuses[1]);
+}
+
+// SIGINT, SIGTERM and SIGHUP each end camview cleanly, also with a feed waiting, and the block it
+// read stays its writer's.
+TEST_F(CamviewTest, EndsCleanlyOnEveryStopSignal)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        CViewer viewer({s_pIdle->Block(), "--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+        int status = -1;
+        std::thread feed([&] {
+            auto res = viewer.Client()->Get("/frame/" + s_pIdle->Block() + "?wait=10000");
+            status = res ? res->status : -1;
+        });
+        auto client = viewer.Client();
+        EXPECT_TRUE(camctl_test::WaitUntil(
+            [&] {
+                auto list = client->Get("/api/blocks");
+                return list && Contains(list->body, "\"feeds\":{\"active\":1,");
+            },
+            10000));
+        ASSERT_TRUE(viewer.Process().Signal(signal));
+        EXPECT_EQ(0, viewer.Process().Wait(20000)) << viewer.Process().GetOutput();
+        feed.join();
+        EXPECT_EQ(204, status);
+        EXPECT_TRUE(Contains(viewer.Process().GetOutput(), "stopped")) << viewer.Process().GetOutput();
+        EXPECT_TRUE(tools_test::BlockExists(s_pIdle->Block()));
+    }
+}
+
+// ---- Listening on loopback only ---------------------------------------------------------------
+
+// Whether a TCP connection to address:port is accepted.
+bool Connects(const char* address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The local addresses ("0100007F") of the listening sockets of a port in /proc/net/tcp or tcp6.
+std::vector<std::string> ListeningAddresses(const char* table, int port)
+{
+    std::vector<std::string> addresses;
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the column names
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+            addresses.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return addresses;
+}
+
+TEST(CamviewListenTest, ListensOnLoopbackOnlyByDefault)
+{
+    // Any port, the default address.
+    CViewer viewer({"--listen", "0"});
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+    EXPECT_EQ("127.0.0.1", viewer.Host());
+    EXPECT_EQ(std::vector<std::string>{"0100007F"}, ListeningAddresses("/proc/net/tcp", viewer.Port()));
+    EXPECT_TRUE(ListeningAddresses("/proc/net/tcp6", viewer.Port()).empty());
+    EXPECT_TRUE(Connects("127.0.0.1", viewer.Port()));
+    EXPECT_FALSE(Connects("127.0.0.2", viewer.Port())) << "bound to every address, not to 127.0.0.1";
+
+    // The defaults as they are, port included, in a network namespace of the test's own with a
+    // non-loopback address (on its loopback device, so that nothing can leave the namespace).
+    if (camctl_test::RunProcess("unshare", {"--net", "true"}, 20000) != 0) {
+        GTEST_SKIP() << "no network namespace of its own can be made here (unshare --net needs root)";
+    }
+    const char* script = R"(
+ip link set lo up && ip addr add 192.0.2.1/32 dev lo || exit 90
+exec 3< <(exec "$0" 2>&1)
+viewer=$!
+read -r -t 20 line <&3 || { echo "no line from camview"; exit 91; }
+echo "$line"
+case "$line" in *"camview: serving"*) ;; *) exit 92 ;; esac
+if (exec 4<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then echo "loopback: connected"; else echo "loopback: refused"; fi
+if (exec 4<>/dev/tcp/192.0.2.1/8080) 2>/dev/null; then echo "other: connected"; else echo "other: refused"; fi
+awk '$4 == "0A" { print "listening: " $2 }' /proc/net/tcp /proc/net/tcp6
+kill -TERM "$viewer"
+cat <&3
+)";
+    std::string output;
+    const int code = camctl_test::RunProcess("unshare", {"--net", "bash", "-c", script, camview_test::CamviewProgram()},
+                                             60000, &output);
+    ASSERT_EQ(0, code) << output;
+    EXPECT_TRUE(Contains(output, "camview: serving every block of this user at http://127.0.0.1:8080/")) << output;
+    EXPECT_TRUE(Contains(output, "loopback: connected")) << output;
+    EXPECT_TRUE(Contains(output, "other: refused")) << output;
+    EXPECT_TRUE(Contains(output, "listening: 0100007F:1F90")) << output;
+    std::size_t listening = 0;
+    for (std::string::size_type at = output.find("listening: "); at != std::string::npos;
+         at = output.find("listening: ", at + 1)) {
+        ++listening;
+    }
+    EXPECT_EQ(1u, listening) << "camview listens on one address: " << output;
+    EXPECT_TRUE(Contains(output, "SIGTERM, stopped")) << output;
+}
+
+}  // namespace
