@@ -378,13 +378,13 @@ TEST_F(CamviewTest, ListsEveryBlockOfThisUserAsWritersComeAndGo)
 
     ASSERT_TRUE(newcomer->Process().Signal(SIGINT));
     ASSERT_EQ(0, newcomer->Process().Wait(20000)) << newcomer->Process().GetOutput();
-    EXPECT_TRUE(camctl_test::WaitUntil(
-        [&] {
-            auto again = client->Get("/api/blocks");
-            return again && again->status == 200 && BlockEntry(again->body, name).empty();
-        },
-        10000))
-        << "the block of a writer that has gone is still listed";
+    // camview may still hold the block from its last request; unasked, it lets go within moments,
+    // and as the last holder removes the name.
+    EXPECT_TRUE(camctl_test::WaitUntil([&] { return !tools_test::BlockExists(name); }, 10000))
+        << "camview keeps the block of a writer that has gone";
+    list = client->Get("/api/blocks");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(BlockEntry(list->body, name).empty()) << list->body;
 }
 
 // The live feeds served at once are bounded: one more is told to come back.

@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "BlockRates.h"
 #include "CameraBlock.h"
 #include "FramePng.h"
+#include "ReaderPool.h"
 #include "ViewNames.h"
 #include "ViewPage.h"
 
@@ -135,6 +140,43 @@ private:
     bool m_bHeld;
 };
 
+// A reader of the pool for one request, given back when the request has its answer. Its state
+// is loaded through the lease, so that the pool learns whether the writer was alive at the last
+// look (a look reads the writer's process record: it is not repeated for the pool).
+class CLease {
+public:
+    CLease(CReaderPool& pool, const std::string& name, std::unique_ptr<CCameraBlockReader> reader)
+        : m_Pool(pool), m_strName(name), m_pReader(std::move(reader))
+    {
+    }
+    ~CLease() { m_Pool.Give(m_strName, std::move(m_pReader), m_bWriterAlive); }
+    CLease(const CLease&) = delete;
+    CLease& operator=(const CLease&) = delete;
+    CCameraBlockReader* operator->() const { return m_pReader.get(); }
+    CCameraBlockState LoadState()
+    {
+        const CCameraBlockState state = m_pReader->LoadState();
+        m_bWriterAlive = state.m_bWriterAlive;
+        return state;
+    }
+
+private:
+    CReaderPool& m_Pool;
+    std::string m_strName;
+    std::unique_ptr<CCameraBlockReader> m_pReader;
+    bool m_bWriterAlive = true;
+};
+
+// Sends the bytes of a buffer of this thread's: the response is written on the thread that made
+// it, before that thread serves its next request.
+void SendBuffer(httplib::Response& res, const std::vector<unsigned char>& buffer, std::size_t bytes, const char* type)
+{
+    const unsigned char* data = buffer.data();
+    res.set_content_provider(bytes, type, [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(data) + offset, length);
+    });
+}
+
 // Every step-th pixel of every step-th row of a frame, packed.
 void Decimate(const unsigned char* frame, const CCameraBlockGeometry& geometry, int step, int width, int height,
               unsigned char* out)
@@ -160,8 +202,10 @@ struct CViewServer::CImpl {
     bool Admit(const httplib::Request& req, httplib::Response& res) const;
     // Whether name may be asked for: 400 or 404 set otherwise.
     bool Admits(const std::string& name, httplib::Response& res) const;
-    // Opens the block for a request: true, or the response set (404).
-    bool OpenBlock(const std::string& name, CCameraBlockReader& reader, httplib::Response& res) const;
+    // A reader of the block for a request, or null with the response set (404).
+    std::unique_ptr<CCameraBlockReader> TakeReader(const std::string& name, httplib::Response& res);
+    // Closes the readers kept unused, a few times a second, until the server stops.
+    void Tidy();
 
     void ServeBlocks(httplib::Response& res);
     void ServeStill(const httplib::Request& req, httplib::Response& res);
@@ -171,6 +215,9 @@ struct CViewServer::CImpl {
     CViewSettings m_Settings;
     httplib::Server m_Server;
     CBlockRates m_Rates;
+    CReaderPool m_Readers;
+    std::mutex m_TidyLock;
+    std::condition_variable m_TidyWake;
     std::atomic<int> m_nFeeds{0};
     std::atomic<bool> m_bStopping{false};
     bool m_bLoopback = true;
@@ -209,18 +256,26 @@ bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res)
     return true;
 }
 
-bool CViewServer::CImpl::OpenBlock(const std::string& name, CCameraBlockReader& reader, httplib::Response& res) const
+std::unique_ptr<CCameraBlockReader> CViewServer::CImpl::TakeReader(const std::string& name, httplib::Response& res)
 {
-    const int opened = reader.Open(name.c_str());
-    if (opened != 1) {
-        SetText(res, 404, opened == 0 ? "no block " + name : name + " cannot be read: " + reader.GetReason());
-        return false;
+    std::string reason;
+    bool notFound = false;
+    std::unique_ptr<CCameraBlockReader> reader = m_Readers.Take(name, reason, notFound);
+    if (!reader) {
+        SetText(res, 404, reason);
     }
-    if (!reader.HasCompanion()) {
-        SetText(res, 404, name + " has no companion to describe it");
-        return false;
+    return reader;
+}
+
+void CViewServer::CImpl::Tidy()
+{
+    std::unique_lock<std::mutex> lock(m_TidyLock);
+    while (!m_bStopping.load()) {
+        m_TidyWake.wait_for(lock, std::chrono::milliseconds(250));
+        lock.unlock();
+        m_Readers.CloseIdle();
+        lock.lock();
     }
-    return true;
 }
 
 void CViewServer::CImpl::Route()
@@ -247,17 +302,17 @@ void CViewServer::CImpl::Route()
 
 std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
 {
-    CCameraBlockReader reader;
-    const int opened = camview::IsUserBlock(name) ? reader.Open(name.c_str()) : 0;
-    if (opened != 1 || !reader.HasCompanion()) {
-        const std::string reason = opened == 0   ? "no such block"
-                                   : opened == 1 ? "no companion describes it"
-                                                 : reader.GetReason();
+    std::string reason = "no such block";
+    bool notFound = true;
+    std::unique_ptr<CCameraBlockReader> taken =
+        camview::IsUserBlock(name) ? m_Readers.Take(name, reason, notFound) : nullptr;
+    if (!taken) {
         return "{\"name\":" + Quoted(name) + ",\"present\":false,\"reason\":" + Quoted(reason) + "}";
     }
-    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    CLease reader(m_Readers, name, std::move(taken));
+    const CCameraBlockGeometry& geometry = reader->GetGeometry();
     const CCameraBlockState state = reader.LoadState();
-    const CCameraBufferInfo header = reader.LoadHeader();
+    const CCameraBufferInfo header = reader->LoadHeader();
     const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
     char fps[32] = "null";
     if (rate >= 0.0) {
@@ -298,19 +353,24 @@ void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Respon
         return;
     }
     name.erase(name.size() - suffix.size());
-    CCameraBlockReader reader;
-    if (!Admits(name, res) || !OpenBlock(name, reader, res)) {
+    if (!Admits(name, res)) {
         return;
     }
-    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    std::unique_ptr<CCameraBlockReader> taken = TakeReader(name, res);
+    if (!taken) {
+        return;
+    }
+    CLease reader(m_Readers, name, std::move(taken));
+    reader.LoadState();
+    const CCameraBlockGeometry& geometry = reader->GetGeometry();
     if (camview::LayoutOf(geometry) == camview::EPixelLayout::kNone) {
         SetText(res, 404, name + " has frames of a kind camview cannot show");
         return;
     }
-    static thread_local std::string frame;
+    static thread_local std::vector<unsigned char> frame;
     frame.resize(static_cast<std::size_t>(geometry.m_nFrameBytes));
     CCameraFrameRecord record;
-    const int read = reader.ReadNewest(frame.data(), frame.size(), &record);
+    const int read = reader->ReadNewest(frame.data(), frame.size(), &record);
     if (read == CCameraBlockReader::kNoFrame) {
         SetText(res, 404, name + " has no frame yet");
         return;
@@ -321,7 +381,7 @@ void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Respon
         return;
     }
     std::string png;
-    if (!camview::EncodeFramePng(geometry, reinterpret_cast<const unsigned char*>(frame.data()), png)) {
+    if (!camview::EncodeFramePng(geometry, frame.data(), png)) {
         SetText(res, 500, "the frame could not be encoded");
         return;
     }
@@ -354,11 +414,12 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
         SetText(res, 503, "already " + std::to_string(m_Settings.m_nMaxFeeds) + " live feeds; try again");
         return;
     }
-    CCameraBlockReader reader;
-    if (!OpenBlock(name, reader, res)) {
+    std::unique_ptr<CCameraBlockReader> taken = TakeReader(name, res);
+    if (!taken) {
         return;
     }
-    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    CLease reader(m_Readers, name, std::move(taken));
+    const CCameraBlockGeometry& geometry = reader->GetGeometry();
     const int stride = static_cast<int>(step);
     const int width = (geometry.m_nWidth + stride - 1) / stride;
     const int height = (geometry.m_nHeight + stride - 1) / stride;
@@ -366,8 +427,10 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
     const auto isNew = [&](std::uint64_t sequence, std::uint64_t ofAcquisition) {
         return sequence != after || (!anyAcquisition && ofAcquisition != acquisition);
     };
-    static thread_local std::string whole;  // the whole frame, when only a part of it is sent
-    std::string& frame = stride == 1 ? res.body : whole;
+    // This thread's buffers, kept from one request to the next: no allocation, no page to fault
+    // in once they have their size.
+    static thread_local std::vector<unsigned char> frame;
+    static thread_local std::vector<unsigned char> part;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait);
     CCameraBlockState state;
     for (;;) {
@@ -375,21 +438,15 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
         if (state.m_nFramesStored > 0 && isNew(state.m_nFramesStored, state.m_nAcquisition)) {
             frame.resize(frameBytes);
             CCameraFrameRecord record;
-            if (reader.ReadNewest(frame.data(), frameBytes, &record) == CCameraBlockReader::kWhole &&
+            if (reader->ReadNewest(frame.data(), frameBytes, &record) == CCameraBlockReader::kWhole &&
                 isNew(record.m_nSequence, record.m_nAcquisition)) {
+                const std::size_t sent = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                         static_cast<std::size_t>(geometry.m_nBytesPerPixel);
                 if (stride != 1) {
-                    res.body.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                                    static_cast<std::size_t>(geometry.m_nBytesPerPixel));
-                    Decimate(reinterpret_cast<const unsigned char*>(frame.data()), geometry, stride, width, height,
-                             reinterpret_cast<unsigned char*>(res.body.data()));
-                }
-                const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
-                char fps[32] = "";
-                if (rate >= 0.0) {
-                    std::snprintf(fps, sizeof fps, "%.2f", rate);
+                    part.resize(sent);
+                    Decimate(frame.data(), geometry, stride, width, height, part.data());
                 }
                 res.status = 200;
-                res.set_header("Content-Type", "application/octet-stream");
                 res.set_header("X-Width", std::to_string(width));
                 res.set_header("X-Height", std::to_string(height));
                 res.set_header("X-Bytes-Per-Pixel", std::to_string(geometry.m_nBytesPerPixel));
@@ -401,9 +458,8 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
                 res.set_header("X-Slot", std::to_string(record.m_nSlot));
                 res.set_header("X-Dropped", Number(state.m_nFramesDropped));
                 res.set_header("X-Writer-Alive", state.m_bWriterAlive ? "1" : "0");
-                if (fps[0] != '\0') {
-                    res.set_header("X-Fps", fps);
-                }
+                m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
+                SendBuffer(res, stride != 1 ? part : frame, sent, "application/octet-stream");
                 return;
             }
         }
@@ -413,9 +469,8 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
             break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        reader.WaitForFrame(std::min<unsigned int>(kWaitSliceMs, static_cast<unsigned int>(left)));
+        reader->WaitForFrame(std::min<unsigned int>(kWaitSliceMs, static_cast<unsigned int>(left)));
     }
-    res.body.clear();
     res.status = 204;
     res.set_header("X-Sequence", Number(state.m_nFramesStored));
     res.set_header("X-Acquisition", Number(state.m_nAcquisition));
@@ -476,8 +531,18 @@ bool CViewServer::Serve()
     if (!m_pImpl || m_pImpl->m_nPort < 0) {
         return false;
     }
-    const bool served = m_pImpl->m_Server.listen_after_bind();
-    return served || m_pImpl->m_bStopping.load();
+    CImpl& impl = *m_pImpl;
+    std::thread tidy([&impl] { impl.Tidy(); });
+    const bool served = impl.m_Server.listen_after_bind();
+    const bool stopped = impl.m_bStopping.load();  // by Stop, not by a failure
+    {
+        std::lock_guard<std::mutex> lock(impl.m_TidyLock);
+        impl.m_bStopping.store(true);
+    }
+    impl.m_TidyWake.notify_all();
+    tidy.join();
+    impl.m_Readers.CloseIdle(true);
+    return served || stopped;
 }
 
 void CViewServer::Stop()
