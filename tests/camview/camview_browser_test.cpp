@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,11 +51,11 @@ long long NumberAfter(const std::string& dom, const std::string& text, std::stri
     return at == std::string::npos ? -1 : std::atoll(dom.c_str() + at + text.size());
 }
 
-// The opening tag of the section the page made for a block.
+// The section the page made for a block, from its opening tag's attributes on.
 std::string SectionOf(const std::string& dom, const std::string& name)
 {
     const std::string::size_type at = dom.find("data-name=\"" + name + "\"");
-    return at == std::string::npos ? std::string() : dom.substr(at, dom.find('>', at) - at);
+    return at == std::string::npos ? std::string() : dom.substr(at, dom.find("</section>", at) - at);
 }
 
 std::uint64_t SequenceOf(const CViewer& viewer, const std::string& name)
@@ -107,10 +108,30 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
     // after the page was opened.
     const long long shown = NumberAfter(dom, "id=\"frames-shown\">");
     EXPECT_GE(shown, 20) << dom;
-    for (const CWriter* writer : {&colour, &mono}) {
+    struct Shown {
+        const CWriter* writer;
+        const char* geometry;
+        const char* format;
+    };
+    const Shown blocks[] = {{&colour, "640 \u00d7 480, 3 bytes per pixel, 10 slots", "bgr8"},
+                            {&mono, "320 \u00d7 240, 1 byte per pixel, 10 slots", "mono8"}};
+    for (const Shown& shownBlock : blocks) {
+        const CWriter* writer = shownBlock.writer;
         SCOPED_TRACE(writer->Block());
         const std::string section = SectionOf(dom, writer->Block());
         ASSERT_FALSE(section.empty()) << dom;
+        // What the page tells of the block beside its frame.
+        EXPECT_NE(std::string::npos, section.find(std::string("<dd class=\"geometry\">") + shownBlock.geometry))
+            << section;
+        EXPECT_NE(std::string::npos, section.find(std::string("<dd class=\"format\">") + shownBlock.format + "<"))
+            << section;
+        EXPECT_NE(std::string::npos,
+                  section.find("<dd class=\"writer alive\">process " + std::to_string(writer->Pid()) + ", alive"))
+            << section;
+        EXPECT_TRUE(
+            std::regex_search(section, std::regex("<dd class=\"fps\">[1-9][0-9.]* fps stored, [1-9][0-9]* shown")))
+            << section;
+        EXPECT_TRUE(std::regex_search(section, std::regex("<dd class=\"drops\">[1-9][0-9]* / 0<"))) << section;
         const long long frames = NumberAfter(section, "data-frames=\"");
         const long long first = NumberAfter(section, "data-first-sequence=\"");
         const long long last = NumberAfter(section, "data-last-sequence=\"");

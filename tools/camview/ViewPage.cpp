@@ -75,9 +75,9 @@ function makeBlock(name) {
   const dl = document.createElement('dl');
   const b = {
     name, card, canvas, ctx: canvas.getContext('2d'), image: null, gone: false, info: null,
-    shown: 0, shownTimes: [],
+    shown: 0, shownStored: [],
     geometry: field(dl, 'geometry', 'geometry'), format: field(dl, 'format', 'format'),
-    fps: field(dl, 'frame rate', 'fps'), sequence: field(dl, 'sequence', 'sequence'),
+    fps: field(dl, 'frame rate', 'fps'), sequence: field(dl, 'frame shown', 'sequence'),
     drops: field(dl, 'stored / dropped', 'drops'), writer: field(dl, 'writer', 'writer'),
     still: field(dl, 'still', 'still'),
   };
@@ -99,17 +99,17 @@ function showInfo(b) {
     b.writer.className = 'writer gone';
     return;
   }
+  // What the newest frame's answer said is newer than the list's.
+  const live = Object.assign({}, i, b.live || {});
   b.geometry.textContent = `${i.width} \u00d7 ${i.height}, ${i.bytes_per_pixel} byte${i.bytes_per_pixel === 1 ? '' : 's'}` +
       ` per pixel, ${i.slots} slots`;
   b.format.textContent = i.format + (layoutOf(i.format, i.bytes_per_pixel) ? '' : ' (not shown)');
-  const now = performance.now();
-  b.shownTimes = b.shownTimes.filter((t) => now - t < 1000);
-  b.fps.textContent = (i.fps === null ? '-' : i.fps.toFixed(1)) + ' fps stored, ' + b.shownTimes.length + ' shown';
-  b.drops.textContent = `${i.stored} / ${i.dropped}`;
-  b.writer.textContent = `process ${i.writer_process}, ${i.writer_alive ? 'alive' : 'gone'}` +
-      `, acquisition ${i.acquisition}`;
-  b.writer.className = 'writer ' + (i.writer_alive ? 'alive' : 'gone');
-  if (!b.shown) b.sequence.textContent = String(i.sequence);
+  b.fps.textContent = (live.fps === null ? '-' : live.fps.toFixed(1)) + ' fps stored, ' +
+      b.shownStored.length + ' shown';
+  b.drops.textContent = `${live.stored} / ${live.dropped}`;
+  b.writer.textContent = `process ${i.writer_process}, ${live.writer_alive ? 'alive' : 'gone'}` +
+      `, acquisition ${live.acquisition}`;
+  b.writer.className = 'writer ' + (live.writer_alive ? 'alive' : 'gone');
 }
 
 function draw(b, bytes, w, h, layout) {
@@ -142,44 +142,72 @@ function stepFor(b) {
   return Math.min(64, Math.max(1, Math.floor(i.width / shown)));
 }
 
+// Browsers open a few connections per server only: the feeds take turns at four of them, so
+// that the list and the stills always find one.
+const feedSlots = { free: 4, waiting: [] };
+function takeSlot() {
+  if (feedSlots.free > 0) { feedSlots.free--; return Promise.resolve(); }
+  return new Promise((done) => feedSlots.waiting.push(done));
+}
+function giveSlot() {
+  const next = feedSlots.waiting.shift();
+  if (next) next(); else feedSlots.free++;
+}
+
 // The live feed of one block: asks for the next frame after the one drawn last, draws it, again.
 async function feed(b) {
   let after = 0;
   let acquisition = null;
   while (!b.gone) {
-    let url = `/frame/${encodeURIComponent(b.name)}?after=${after}&wait=1000&step=${stepFor(b)}`;
+    let url = `/frame/${encodeURIComponent(b.name)}?after=${after}&wait=500&step=${stepFor(b)}`;
     if (acquisition !== null) url += `&acquisition=${acquisition}`;
+    let r = null;
+    let bytes = null;
+    await takeSlot();
     try {
-      const r = await fetch(url, { cache: 'no-store' });
-      if (r.status === 200) {
-        const bytes = new Uint8Array(await r.arrayBuffer());
-        const w = Number(r.headers.get('X-Width'));
-        const h = Number(r.headers.get('X-Height'));
-        const bpp = Number(r.headers.get('X-Bytes-Per-Pixel'));
-        const layout = layoutOf(r.headers.get('X-Format'), bpp);
-        after = r.headers.get('X-Sequence');
-        acquisition = r.headers.get('X-Acquisition');
-        if (layout && bytes.length >= w * h * bpp) {
-          draw(b, bytes, w, h, layout);
-          b.shown++;
-          b.shownTimes.push(performance.now());
-          b.card.dataset.frames = String(b.shown);
-          if (!b.card.dataset.firstSequence) b.card.dataset.firstSequence = after;
-          b.card.dataset.lastSequence = after;
-          b.sequence.textContent = after;
-          framesShown++;
-          $('frames-shown').textContent = String(framesShown);
-        } else {
-          await sleep(1000);
-        }
-      } else if (r.status === 204) {
-        if (r.headers.get('X-Writer-Alive') !== '1') await sleep(1000);
-      } else {
-        await sleep(1000);
-      }
+      r = await fetch(url, { cache: 'no-store' });
+      if (r.status === 200) bytes = new Uint8Array(await r.arrayBuffer());
     } catch (e) {
-      await sleep(1000);
+      r = null;
+    } finally {
+      giveSlot();
     }
+    if (r === null || (r.status !== 200 && r.status !== 204)) {
+      await sleep(1000);
+      continue;
+    }
+    const h = (key) => r.headers.get(key);
+    const fps = h('X-Fps');
+    b.live = { writer_alive: h('X-Writer-Alive') === '1', acquisition: Number(h('X-Acquisition')),
+               stored: Number(h(r.status === 200 ? 'X-Stored' : 'X-Sequence')) };
+    if (r.status === 204) {
+      if (!b.live.writer_alive) await sleep(1000);
+      continue;
+    }
+    Object.assign(b.live, { dropped: Number(h('X-Dropped')), fps: fps === null ? null : Number(fps) });
+    const w = Number(h('X-Width'));
+    const ht = Number(h('X-Height'));
+    const bpp = Number(h('X-Bytes-Per-Pixel'));
+    const layout = layoutOf(h('X-Format'), bpp);
+    after = h('X-Sequence');
+    acquisition = h('X-Acquisition');
+    if (!layout || bytes.length < w * ht * bpp) {
+      await sleep(1000);
+      continue;
+    }
+    draw(b, bytes, w, ht, layout);
+    b.shown++;
+    // The frames shown in the last second of the camera's time, by their receive times.
+    const stored = Number(h('X-Receive-Time')) / 1e6;
+    b.shownStored = b.shownStored.filter((t) => stored - t < 1000 && t <= stored);
+    b.shownStored.push(stored);
+    b.card.dataset.frames = String(b.shown);
+    if (!b.card.dataset.firstSequence) b.card.dataset.firstSequence = after;
+    b.card.dataset.lastSequence = after;
+    b.sequence.textContent = 'sequence ' + after;
+    framesShown++;
+    $('frames-shown').textContent = String(framesShown);
+    if (b.info) showInfo(b);
   }
 }
 

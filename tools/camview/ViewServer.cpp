@@ -457,8 +457,14 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
                 res.set_header("X-Receive-Time", Number(record.m_nReceiveTime));
                 res.set_header("X-Slot", std::to_string(record.m_nSlot));
                 res.set_header("X-Dropped", Number(state.m_nFramesDropped));
+                res.set_header("X-Stored", Number(state.m_nFramesStored));
                 res.set_header("X-Writer-Alive", state.m_bWriterAlive ? "1" : "0");
-                m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
+                const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
+                if (rate >= 0.0) {
+                    char fps[32];
+                    std::snprintf(fps, sizeof fps, "%.2f", rate);
+                    res.set_header("X-Fps", fps);
+                }
                 SendBuffer(res, stride != 1 ? part : frame, sent, "application/octet-stream");
                 return;
             }
