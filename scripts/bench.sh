@@ -15,3 +15,10 @@ echo
 python3 bench/summarize.py "$results"
 echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
+
+# camview's benchmark, a program of its own, built where camview is (Linux, with cpp-httplib).
+if [[ -x build/bench/bin/camview_benchmark ]]; then
+  echo
+  build/bench/bin/camview_benchmark --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out=build/bench/camview.json --benchmark_out_format=json
+fi
