@@ -12,9 +12,8 @@ constexpr std::size_t kMaxKept = 64;
 
 }  // namespace
 
-std::unique_ptr<CCameraBlockReader> CReaderPool::Take(const std::string& name, std::string& reason, bool& notFound)
+std::unique_ptr<CCameraBlockReader> CReaderPool::Take(const std::string& name, std::string& reason)
 {
-    notFound = false;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         const auto kept = m_Kept.find(name);
@@ -31,7 +30,6 @@ std::unique_ptr<CCameraBlockReader> CReaderPool::Take(const std::string& name, s
     }
     const int opened = reader->Open(name.c_str());
     if (opened != 1) {
-        notFound = opened == 0;
         reason = opened == 0 ? "no block " + name : name + " cannot be read: " + reader->GetReason();
         return nullptr;
     }

@@ -28,8 +28,8 @@ public:
     CReaderPool& operator=(const CReaderPool&) = delete;
 
     // An open reader of block name with a companion: a kept one, else a new one. Null when the
-    // block cannot be opened (reason says why, notFound whether it is because there is none).
-    std::unique_ptr<CCameraBlockReader> Take(const std::string& name, std::string& reason, bool& notFound);
+    // block cannot be opened, with the reason.
+    std::unique_ptr<CCameraBlockReader> Take(const std::string& name, std::string& reason);
     // Keeps a reader taken for name, unless its writer has gone (writerAlive: as the reader's last
     // look at its state said) or enough are kept.
     void Give(const std::string& name, std::unique_ptr<CCameraBlockReader> reader, bool writerAlive);

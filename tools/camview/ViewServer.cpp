@@ -259,8 +259,7 @@ bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res)
 std::unique_ptr<CCameraBlockReader> CViewServer::CImpl::TakeReader(const std::string& name, httplib::Response& res)
 {
     std::string reason;
-    bool notFound = false;
-    std::unique_ptr<CCameraBlockReader> reader = m_Readers.Take(name, reason, notFound);
+    std::unique_ptr<CCameraBlockReader> reader = m_Readers.Take(name, reason);
     if (!reader) {
         SetText(res, 404, reason);
     }
@@ -302,17 +301,19 @@ void CViewServer::CImpl::Route()
 
 std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
 {
-    std::string reason = "no such block";
-    bool notFound = true;
-    std::unique_ptr<CCameraBlockReader> taken =
-        camview::IsUserBlock(name) ? m_Readers.Take(name, reason, notFound) : nullptr;
-    if (!taken) {
+    // A reader of its own, closed at once: the list looks at every block of this user, also at
+    // blocks nobody watches, and holds none of them longer than this look.
+    CCameraBlockReader reader;
+    const int opened = camview::IsUserBlock(name) ? reader.Open(name.c_str()) : 0;
+    if (opened != 1 || !reader.HasCompanion()) {
+        const std::string reason = opened == 0   ? "no such block"
+                                   : opened == 1 ? "no companion describes it"
+                                                 : name + " cannot be read: " + reader.GetReason();
         return "{\"name\":" + Quoted(name) + ",\"present\":false,\"reason\":" + Quoted(reason) + "}";
     }
-    CLease reader(m_Readers, name, std::move(taken));
-    const CCameraBlockGeometry& geometry = reader->GetGeometry();
+    const CCameraBlockGeometry& geometry = reader.GetGeometry();
     const CCameraBlockState state = reader.LoadState();
-    const CCameraBufferInfo header = reader->LoadHeader();
+    const CCameraBufferInfo header = reader.LoadHeader();
     const double rate = m_Rates.Observe(name, state.m_nAcquisition, state.m_nFramesStored, Clock::now());
     char fps[32] = "null";
     if (rate >= 0.0) {
