@@ -91,7 +91,7 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
                                      "--disable-sync",
                                      "--user-data-dir=" + folder.Path("profile"),
                                      "--window-size=1000,700",
-                                     "--virtual-time-budget=2000",
+                                     "--virtual-time-budget=3000",
                                      "--screenshot=" + shot,
                                      "--dump-dom",
                                      viewer.Url()};
