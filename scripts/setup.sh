@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
-          libcpp-httplib-dev chromium iproute2
+          libcpp-httplib-dev chromium iproute2 curl
           g++-mingw-w64-x86-64-posix wine64 "$@")
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
   packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
