@@ -98,10 +98,18 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
     if (::geteuid() == 0) {
         args.insert(args.begin() + 1, "--no-sandbox");  // Chromium's sandbox refuses to run as root
     }
-    const std::uint64_t before = SequenceOf(viewer, colour.Block());
+    // A Chromium that hangs at its start (seen once in many runs on a loaded machine, before it
+    // printed anything) is given one more launch; a launch that ends is judged as it is.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
     std::string dom;
-    const int code = camctl_test::RunProcess(chromium, args, 240000, &dom);
-    const std::uint64_t after = SequenceOf(viewer, colour.Block());
+    int code = -1;
+    for (int launch = 0; launch < 2 && code == -1 && dom.empty(); ++launch) {
+        std::filesystem::remove_all(folder.Path("profile"));
+        before = SequenceOf(viewer, colour.Block());
+        code = camctl_test::RunProcess(chromium, args, 120000, &dom);
+        after = SequenceOf(viewer, colour.Block());
+    }
     ASSERT_EQ(0, code) << dom;
 
     // Live: the page drew many frames, each one newer than the one before, all of them stored
