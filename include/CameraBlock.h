@@ -193,6 +193,9 @@ public:
     const CCameraBlockGeometry& GetGeometry() const { return m_Geometry; }
 
     CCameraBufferInfo LoadHeader() const;
+    // The companion's state. Whether the writer runs is looked up in the system at most every
+    // 50 ms (and whenever another process becomes the writer), so that a reader may call this for
+    // every frame.
     CCameraBlockState LoadState() const;
 
     // Copies the frame of slot (0 to slots - 1; -1: the newest, the slot the header's frame number
@@ -233,6 +236,11 @@ private:
     CCameraBlockGeometry m_Geometry;
     std::uint32_t m_nLastWake;
     int m_nLastFrameNumber;
+    // The last look at whether the writer runs: its process, start, the answer and when.
+    mutable std::uint32_t m_nAliveProcess;
+    mutable std::uint64_t m_nAliveStart;
+    mutable bool m_bAlive;
+    mutable std::int64_t m_nAliveCheckedNs;
     char m_szName[256];
     char m_szReason[256];
 };

@@ -52,6 +52,10 @@ CCameraBlockReader::CCameraBlockReader()
       m_Geometry(),
       m_nLastWake(0),
       m_nLastFrameNumber(0),
+      m_nAliveProcess(0),
+      m_nAliveStart(0),
+      m_bAlive(false),
+      m_nAliveCheckedNs(0),
       m_szName(),
       m_szReason()
 {
@@ -91,6 +95,10 @@ void CCameraBlockReader::Close()
     m_Geometry = CCameraBlockGeometry();
     m_nLastWake = 0;
     m_nLastFrameNumber = 0;
+    m_nAliveProcess = 0;
+    m_nAliveStart = 0;
+    m_bAlive = false;
+    m_nAliveCheckedNs = 0;
     m_szName[0] = '\0';
 }
 
@@ -217,8 +225,19 @@ CCameraBlockState CCameraBlockReader::LoadState() const
     state.m_nWriterProcess = Load(m_pCompanion->m_nWriterProcess, std::memory_order_acquire);
     state.m_nFramesStored = Load(m_pCompanion->m_nFramesStored, std::memory_order_acquire);
     state.m_nFramesDropped = Load(m_pCompanion->m_nFramesDropped);
-    state.m_bWriterAlive =
-        CWriterProcess::IsAlive(state.m_nWriterProcess, Load(m_pCompanion->m_nWriterStart));
+    const std::uint64_t start = Load(m_pCompanion->m_nWriterStart);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    constexpr std::int64_t kAliveCheckNs = 50000000;
+    if (state.m_nWriterProcess != m_nAliveProcess || start != m_nAliveStart || now - m_nAliveCheckedNs >= kAliveCheckNs ||
+        m_nAliveCheckedNs == 0) {
+        m_bAlive = CWriterProcess::IsAlive(state.m_nWriterProcess, start);
+        m_nAliveProcess = state.m_nWriterProcess;
+        m_nAliveStart = start;
+        m_nAliveCheckedNs = now;
+    }
+    state.m_bWriterAlive = m_bAlive;
     return state;
 }
 

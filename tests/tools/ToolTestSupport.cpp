@@ -95,6 +95,21 @@ bool CToolProcess::WaitForLine(const std::string& text, int timeoutMs, std::stri
 
 bool CToolProcess::Signal(int signal) { return m_nPid > 0 && ::kill(m_nPid, signal) == 0; }
 
+bool CToolProcess::Pause()
+{
+    if (!Signal(SIGSTOP)) return false;
+    // The signal is taken at the process's next chance: wait until /proc says it is stopped.
+    const std::string stat = "/proc/" + std::to_string(m_nPid) + "/stat";
+    return camctl_test::WaitUntil(
+        [&] {
+            std::ifstream file(stat);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::string::size_type close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        },
+        10000);
+}
+
 int CToolProcess::Wait(int timeoutMs)
 {
     const int code = m_Child.Wait(timeoutMs);

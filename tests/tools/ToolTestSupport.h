@@ -42,6 +42,8 @@ public:
     bool WaitForLine(const std::string& text, int timeoutMs, std::string* line = nullptr);
     // Sends a signal (SIGINT, SIGTERM, SIGHUP) to the tool.
     bool Signal(int signal);
+    // Stops the tool (SIGSTOP) and returns once it is stopped; true then. SIGCONT goes on.
+    bool Pause();
     // Waits for the end, reading the rest of the output: the exit code, -1 on timeout.
     int Wait(int timeoutMs);
     const std::string& GetOutput() const { return m_strOutput; }

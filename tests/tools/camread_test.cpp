@@ -321,10 +321,14 @@ TEST(CamreadTest, WatchShowsEachFrameMissedFramesAndWhatHappensToTheWriter)
                                      std::to_string(sequence - 1) + " | sequence " + std::to_string(sequence);
         ASSERT_TRUE(watch.WaitForLine(expected, kWaitMs)) << watch.GetOutput();
     }
+    // Three frames while the watcher is stopped: when it goes on it finds the newest, and says it
+    // missed the two before.
+    ASSERT_TRUE(watch.Pause());
     block->Publish(3);
-    ASSERT_TRUE(watch.WaitForLine("sequence 5", kWaitMs)) << watch.GetOutput();
-    EXPECT_NE(std::string::npos, watch.GetOutput().find("sequence 5 | ")) << watch.GetOutput();
-    EXPECT_NE(std::string::npos, watch.GetOutput().find("missed 2")) << watch.GetOutput();
+    ASSERT_TRUE(watch.Signal(SIGCONT));
+    std::string line;
+    ASSERT_TRUE(watch.WaitForLine("sequence 5", kWaitMs, &line)) << watch.GetOutput();
+    EXPECT_NE(std::string::npos, line.find("missed 2")) << line;
 
     block->Restart();
     ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kWaitMs)) << watch.GetOutput();
