@@ -8,6 +8,8 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenc
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
           libcpp-httplib-dev chromium iproute2 curl
           g++-mingw-w64-x86-64-posix wine64 "$@")
+# GStreamer pipelines as cameras: the libraries, and the plugins of the tests and example cameras.
+packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
   packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
   packages=("${packages[@]/wine64}")

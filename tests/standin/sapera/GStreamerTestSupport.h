@@ -1,0 +1,56 @@
+// Helpers of the GStreamer camera's tests: a folder of camera files, short video files made by
+// GStreamer itself, and the pixels of the checkers test pattern in each frame format.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gst_test {
+
+// Deadline for anything a test waits on; generous, since a sanitizer build is slow.
+constexpr int kDeadlineMs = 20000;
+
+// A folder of its own for the files of one test, removed with them.
+class TestFolder {
+public:
+    TestFolder();
+    ~TestFolder();
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+
+    std::string Path(const std::string& name) const;
+    // Writes text to file name in the folder: its path.
+    std::string Write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string m_strPath;
+};
+
+// A camera file of the GStreamer camera: "source = gstreamer", the pipeline, then extra lines.
+std::string CameraFile(const std::string& pipeline, const std::string& extra = "");
+
+// The videotestsrc description of frames counted frames of checkers-1 (see CheckersPixel),
+// framerate frames per second, as fast as they can be made.
+std::string CheckersSource(int frames, int framerate = 100);
+
+// Makes a Matroska file of raw video at path: frames frames of checkers-1, width x height, in
+// format (GRAY8 or BGR, which the muxer takes raw), 25 frames per second. False with GStreamer's
+// reason otherwise.
+bool MakeVideo(const std::string& path, const std::string& format, int width, int height, int frames,
+               std::string& error);
+
+// The bytes per pixel of a format key (GRAY8 1, GRAY16_LE 2, BGR 3, BGRx 4).
+int BytesPerPixel(const std::string& format);
+
+// Whether frame (packed rows of width pixels) is videotestsrc's checkers-1 in format: pixel (x, y)
+// pure red where x + y is even and pure green elsewhere; as grey, their luma in studio range
+// (BT.601: 16 + 219 x the weighted sum), scaled to 16 bits as GStreamer does (x 257).
+::testing::AssertionResult IsCheckers(const unsigned char* frame, const std::string& format, int width, int height);
+
+// The presentation time of frame n (from 0) of a stream of framerate frames per second, in ns.
+std::uint64_t FrameTime(std::uint64_t n, int framerate);
+
+}  // namespace gst_test
