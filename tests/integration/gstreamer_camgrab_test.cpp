@@ -1,0 +1,123 @@
+// camgrab on GStreamer cameras, as a user runs it: the README's webcam file and test-source
+// command, a video file snapped and its newest frame saved, and the messages of a refused
+// pipeline and of a refused exposure time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "GStreamerTestSupport.h"
+#include "ToolTestSupport.h"
+
+namespace {
+
+using tools_test::CPgmImage;
+using tools_test::CTempFolder;
+using tools_test::CToolResult;
+using tools_test::RunTool;
+using tools_test::UniqueCameraNumber;
+
+const char* const kCamgrab = CAMCTL_CAMGRAB;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadFile(const std::string& path)
+{
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+// The README shows the webcam's camera file as it is, and its test-source command runs as
+// printed, from a folder of its own, with this build in place of build/release.
+TEST(GStreamerCamgrab, TheReadmeShowsTheWebcamFileAndItsCommandRuns)
+{
+    const std::string readme = ReadFile(CAMCTL_SOURCE_DIR "/README.md");
+    const std::string webcam = ReadFile(CAMCTL_SOURCE_DIR "/standin/sapera/cameras/gst-webcam.cfg");
+    ASSERT_FALSE(webcam.empty());
+    EXPECT_TRUE(Contains(readme, "```ini\n" + webcam + "```\n")) << "the README's copy of gst-webcam.cfg differs";
+
+    const std::string prefix =
+        "build/release/bin/camgrab --config build/release/share/CameraControl/cameras/gst-testsrc.cfg";
+    const std::size_t at = readme.find("\n" + prefix);
+    ASSERT_NE(at, std::string::npos) << "the README has no command of the test source";
+    std::string command = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+    const std::string build = CAMCTL_BUILD_DIR "/";
+    for (std::size_t from = 0; (from = command.find("build/release/", from)) != std::string::npos;) {
+        command.replace(from, 14, build);
+        from += build.size();
+    }
+    CTempFolder folder;
+    std::string output;
+    const int exit = camctl_test::RunProcess(
+        "/bin/sh", {"-c", "cd \"" + folder.Path("") + "\" && " + command + " 2>&1"}, 60000, &output);
+    EXPECT_EQ(exit, 0) << command << "\n" << output;
+    EXPECT_TRUE(
+        Contains(output, "camgrab: camera 0, 640 x 480, 1 byte per pixel, 10 slots in block Sapera_00_SCAN_000"))
+        << output;
+    EXPECT_TRUE(Contains(output, "camgrab: 30 frames stored")) << output;
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(tools_test::ReadPngSize(folder.Path("testsrc.png"), width, height)) << output;
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+}
+
+TEST(GStreamerCamgrab, SnapsAVideoFileAndSavesItsNewestFrame)
+{
+    CTempFolder folder;
+    std::string error;
+    ASSERT_TRUE(gst_test::MakeVideo(folder.Path("clip.mkv"), "GRAY8", 7, 3, 8, error)) << error;
+    const std::string camera = folder.Write(
+        "video.cfg",
+        gst_test::CameraFile("filesrc location=" + folder.Path("clip.mkv") + " ! decodebin", "sync = false\n"));
+    const int number = UniqueCameraNumber();
+    const CToolResult result = RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--snap", "5",
+                                                  "--save", folder.Path("newest.pgm")});
+    ASSERT_EQ(result.m_nExit, 0) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: 5 frames stored")) << result.m_strOutput;
+    CPgmImage image;
+    ASSERT_TRUE(tools_test::ReadPgm(folder.Path("newest.pgm"), image));
+    ASSERT_EQ(image.m_nWidth, 7);
+    ASSERT_EQ(image.m_nHeight, 3);
+    std::string pixels;
+    for (const int sample : image.m_Samples) {
+        pixels += static_cast<char>(sample);
+    }
+    EXPECT_TRUE(gst_test::IsCheckers(reinterpret_cast<const unsigned char*>(pixels.data()), "GRAY8", 7, 3));
+    EXPECT_FALSE(tools_test::BlockExists(tools_test::BlockOfCamera(number)));
+}
+
+TEST(GStreamerCamgrab, RefusalsSayWhatGStreamerSays)
+{
+    CTempFolder folder;
+    struct Case {
+        std::string pipeline;
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"videotestsrc ! nosuchelement",
+         {"--snap", "1"},
+         "camgrab: camera configuration refused: line 2: GStreamer refused the pipeline: no element \"nosuchelement\""},
+        {"v4l2src device=/dev/no-such-camera",
+         {"--snap", "1"},
+         "camgrab: camera configuration refused: line 2: the pipeline does not start: v4l2src0: "},
+        {"videotestsrc",
+         {"--exposure", "5000", "--snap", "1"},
+         "camgrab: exposure time refused by the frame grabber: SapAcquisition::SetParameter 0x08250004: the pipeline "
+         "has no exposure control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline);
+        std::vector<std::string> args = {"--config", folder.Write("camera.cfg", gst_test::CameraFile(c.pipeline)),
+                                         "--camera", std::to_string(UniqueCameraNumber())};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CToolResult result = RunTool(kCamgrab, args);
+        EXPECT_EQ(result.m_nExit, 1) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.message)) << result.m_strOutput;
+    }
+}
+
+}  // namespace

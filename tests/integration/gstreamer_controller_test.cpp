@@ -1,0 +1,188 @@
+// The back end on a GStreamer camera, as a host uses it: a video file snapped into the block,
+// grabs ended by the end of the stream and by a pipeline error and started over, Freeze and Abort
+// on a live source, refused cameras and parameters, and a webcam where the machine has one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GStreamerTestSupport.h"
+#include "GrabberTestSupport.h"
+
+namespace {
+
+using grabber_test::kDeadlineMs;
+using grabber_test::MakeInfo;
+using grabber_test::Recorder;
+using grabber_test::UniqueCameraNo;
+using gst_test::CameraFile;
+using gst_test::IsCheckers;
+using gst_test::TestFolder;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A controller of the factory on a camera file, notifying a recorder; stopped before the
+// recorder goes. The factory makes the back end, whose GetGrabbing asks the transfer (the
+// interface's const one gives the flag cached at the last start or stop).
+class Host {
+public:
+    int Connect(const std::string& cameraFile, int slots = 4)
+    {
+        m_pController.reset(static_cast<CCameraControl_Sapera*>(CameraControlNew(UniqueCameraNo())));
+        if (!m_pController) {
+            return 0;
+        }
+        const int connected = m_pController->Connect(MakeInfo(cameraFile, UniqueCameraNo(), slots));
+        if (connected == 1) {
+            m_pController->SetCC2P(&recorder);
+        }
+        return connected;
+    }
+    ~Host()
+    {
+        if (m_pController) {
+            m_pController->Abort();
+            m_pController->SetCC2P(nullptr);
+        }
+    }
+    CCameraControl_Sapera* operator->() { return m_pController.get(); }
+
+    Recorder recorder;
+
+private:
+    std::unique_ptr<CCameraControl_Sapera> m_pController;
+};
+
+TEST(GStreamerController, SnapsAVideoFileIntoTheBlock)
+{
+    TestFolder folder;
+    std::string error;
+    const std::string video = folder.Path("clip.mkv");
+    ASSERT_TRUE(gst_test::MakeVideo(video, "BGR", 5, 3, 12, error)) << error;
+    Host host;
+    ASSERT_EQ(host.Connect(folder.Write("video.cfg", CameraFile("filesrc location=" + video + " ! decodebin",
+                                                                "format = BGR\nsync = false\n"))),
+              1)
+        << SapSimulator::GetLastError();
+    EXPECT_EQ(host->GetWidth(), 5);
+    EXPECT_EQ(host->GetHeight(), 3);
+    EXPECT_EQ(host->GetChannels(), 3);
+    EXPECT_EQ(host->GetDepth(), 24);
+    EXPECT_EQ(host->GetWidthStep(), 15);  // packed, where GStreamer's rows are 16 bytes
+
+    ASSERT_EQ(host->Snap(6, kDeadlineMs), 1);
+    const std::vector<grabber_test::Notification> frames = host.recorder.Frames();
+    ASSERT_EQ(frames.size(), 6u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].value, static_cast<int>(i % 4));
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_TRUE(IsCheckers(static_cast<const unsigned char*>(host->GetImageAddress(slot)), "BGR", 5, 3)) << slot;
+    }
+    EXPECT_EQ(host->GetFrameIndex(), 1);
+    EXPECT_EQ(host->GetGrabbing(), 0);
+}
+
+// A grab ends as a camera that stops would, when the stream ends or the pipeline fails: no
+// further frame, GetGrabbing 0, the reason kept; the next grab starts the stream over.
+TEST(GStreamerController, AGrabEndsWithTheStreamOrAnErrorAndStartsOver)
+{
+    TestFolder folder;
+    std::string error;
+    const std::string video = folder.Path("clip.mkv");
+    ASSERT_TRUE(gst_test::MakeVideo(video, "GRAY8", 8, 4, 12, error)) << error;
+    struct Case {
+        std::string pipeline;
+        std::size_t frames;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"filesrc location=" + video + " ! decodebin", 12, "SapTransfer: the camera ended the transfer: end of stream"},
+        {gst_test::CheckersSource(50) + " ! identity name=failing error-after=4", 3,
+         "SapTransfer: the camera ended the transfer: the pipeline failed: failing: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline);
+        Host host;
+        ASSERT_EQ(
+            host.Connect(folder.Write("camera.cfg", CameraFile(c.pipeline, "width = 8\nheight = 4\nsync = false\n"))),
+            1)
+            << SapSimulator::GetLastError();
+        for (std::size_t run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(host->Grab(), 1);
+            ASSERT_TRUE(host.recorder.WaitForFrames(run * c.frames));
+            // Nothing tells the host that the transfer has ended but GetGrabbing itself.
+            ASSERT_TRUE(camctl_test::WaitUntil([&] { return host->GetGrabbing() == 0; }, kDeadlineMs));
+            EXPECT_EQ(host.recorder.Frames().size(), run * c.frames);
+            EXPECT_TRUE(Contains(SapSimulator::GetLastError(), c.reason)) << SapSimulator::GetLastError();
+            EXPECT_TRUE(IsCheckers(static_cast<const unsigned char*>(host->GetImageAddress()), "GRAY8", 8, 4));
+        }
+    }
+}
+
+TEST(GStreamerController, FreezeAndAbortALiveSource)
+{
+    TestFolder folder;
+    Host host;
+    ASSERT_EQ(host.Connect(folder.Write(
+                  "live.cfg", CameraFile("videotestsrc is-live=true pattern=checkers-1 ! video/x-raw,framerate=200/1",
+                                         "width = 6\nheight = 2\n"))),
+              1)
+        << SapSimulator::GetLastError();
+    ASSERT_EQ(host->Grab(), 1);
+    ASSERT_TRUE(host.recorder.WaitForFrames(3));
+    EXPECT_EQ(host->Freeze(), 1);
+    EXPECT_EQ(host->GetGrabbing(), 0);
+    const std::size_t frozen = host.recorder.Frames().size();
+    ASSERT_EQ(host->Grab(), 1);
+    ASSERT_TRUE(host.recorder.WaitForFrames(frozen + 3));
+    EXPECT_EQ(host->Abort(), 1);
+    EXPECT_EQ(host->GetGrabbing(), 0);
+    EXPECT_TRUE(IsCheckers(static_cast<const unsigned char*>(host->GetImageAddress()), "GRAY8", 6, 2));
+}
+
+TEST(GStreamerController, RefusedCamerasAndParametersSayWhy)
+{
+    TestFolder folder;
+    Host refused;
+    EXPECT_EQ(refused.Connect(folder.Write("bad.cfg", CameraFile("videotestsrc ! nosuchelement"))), -2);
+    EXPECT_EQ(SapSimulator::GetLastError(), "line 2: GStreamer refused the pipeline: no element \"nosuchelement\"");
+
+    Host host;
+    ASSERT_EQ(host.Connect(folder.Write("testsrc.cfg", CameraFile("videotestsrc", "width = 4\nheight = 2\n"))), 1)
+        << SapSimulator::GetLastError();
+    EXPECT_EQ(host->SetExposureTime(5000.0), 0);
+    EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "the pipeline has no exposure control"))
+        << SapSimulator::GetLastError();
+    host->SetTriggerMode(2, 1);
+    EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "0x082C0004: a GStreamer pipeline has no trigger"))
+        << SapSimulator::GetLastError();
+}
+
+// A webcam, where the machine has one: frames arrive, and the exposure time is taken or refused
+// with the device's reason.
+TEST(GStreamerController, TheFirstWebcam)
+{
+    if (::access("/dev/video0", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no webcam: /dev/video0 is missing or cannot be opened on this machine";
+    }
+    Host host;
+    ASSERT_EQ(host.Connect("cameras/gst-webcam.cfg"), 1) << SapSimulator::GetLastError();
+    EXPECT_EQ(host->GetWidth(), 640);
+    EXPECT_EQ(host->GetHeight(), 480);
+    EXPECT_EQ(host->GetChannels(), 3);
+    ASSERT_EQ(host->Snap(3, kDeadlineMs), 1);
+    EXPECT_EQ(host.recorder.Frames().size(), 3u);
+    if (host->SetExposureTime(10000.0) == 1) {
+        double exposure = 0.0;
+        EXPECT_EQ(host->GetExposureTime(exposure), 1);
+        EXPECT_NEAR(exposure, 10000.0, 100.0);
+    } else {
+        EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "exposure")) << SapSimulator::GetLastError();
+    }
+}
+
+}  // namespace
