@@ -25,7 +25,7 @@ namespace {
 // with it: that the callbacks of a streaming thread come after the state change that started the
 // thread, and are over when the change that stops it returns. The source states these orderings
 // itself, on its own address: released before every state change and at the end of every
-// callback, acquired at the start of every callback and after every state change.
+// callback, acquired after every state change and at the start of every callback.
 void HappensBefore(void* address)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -43,18 +43,6 @@ void HappensAfter(void* address)
     (void)address;
 #endif
 }
-
-// A callback of GStreamer's threads: HappensAfter at its start, HappensBefore at its end.
-class CallbackScope {
-public:
-    explicit CallbackScope(void* address) : m_pAddress(address) { HappensAfter(m_pAddress); }
-    ~CallbackScope() { HappensBefore(m_pAddress); }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-
-private:
-    void* m_pAddress;
-};
 
 // Room in the ring of arrivals beyond max_buffers: for the buffers of a buffer list, which pass
 // the appsink's pad together.
@@ -173,80 +161,85 @@ GstElement* FindByFactory(GstBin* bin, const char* factoryName)
     return found;
 }
 
-// The exposure of a Video4Linux2 device, in microseconds, through its exposure_time_absolute
-// control (in 100 us). Threads: any; the device serialises the calls.
-class V4l2Exposure {
-public:
-    explicit V4l2Exposure(GstElement* v4l2src) { g_object_get(v4l2src, "device-fd", &m_nFd, nullptr); }
+// The exposure control of the device a v4l2src has open: exposure_time_absolute (in 100 us), as
+// the kernel's Video4Linux2 interface gives it: query into query, false with the reason when the
+// device has none. Any thread; the device serialises the calls.
+int V4l2DeviceFd(GstElement* v4l2src)
+{
+    int fd = -1;
+    g_object_get(v4l2src, "device-fd", &fd, nullptr);
+    return fd;
+}
 
-    bool Set(std::int32_t microseconds, std::string& error) const
-    {
-        v4l2_queryctrl query{};
-        if (!Query(query, error)) {
-            return false;
-        }
-        const long long units = std::llround(static_cast<double>(microseconds) / 100.0);
-        if (units < query.minimum || units > query.maximum) {
-            error = "the exposure time must be " + std::to_string(100LL * query.minimum) + " to " +
-                    std::to_string(100LL * query.maximum) + " us for this device (exposure_time_absolute " +
-                    std::to_string(query.minimum) + " to " + std::to_string(query.maximum) + " in 100 us), not " +
-                    std::to_string(microseconds);
-            return false;
-        }
-        // Manual exposure first: in automatic mode the absolute time is inactive. A device
-        // without the automatic control has manual exposure only.
-        v4l2_control mode{};
-        mode.id = V4L2_CID_EXPOSURE_AUTO;
-        mode.value = V4L2_EXPOSURE_MANUAL;
-        if (ioctl(m_nFd, VIDIOC_S_CTRL, &mode) != 0 && errno != EINVAL) {
-            error = std::string("the device refused manual exposure (exposure_auto): ") + std::strerror(errno);
-            return false;
-        }
-        v4l2_control control{};
-        control.id = V4L2_CID_EXPOSURE_ABSOLUTE;
-        control.value = static_cast<std::int32_t>(units);
-        if (ioctl(m_nFd, VIDIOC_S_CTRL, &control) != 0) {
-            error = std::string("the device refused exposure_time_absolute: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
+bool QueryV4l2Exposure(int fd, v4l2_queryctrl& query, std::string& error)
+{
+    if (fd < 0) {
+        error = "v4l2src has no device open";
+        return false;
     }
-
-    bool Get(std::int32_t& microseconds, std::string& error) const
-    {
-        v4l2_queryctrl query{};
-        if (!Query(query, error)) {
-            return false;
-        }
-        v4l2_control control{};
-        control.id = V4L2_CID_EXPOSURE_ABSOLUTE;
-        if (ioctl(m_nFd, VIDIOC_G_CTRL, &control) != 0) {
-            error = std::string("the device does not give exposure_time_absolute: ") + std::strerror(errno);
-            return false;
-        }
-        const long long value = 100LL * control.value;
-        microseconds = static_cast<std::int32_t>(
-            value > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max() : value);
-        return true;
+    query = v4l2_queryctrl{};
+    query.id = V4L2_CID_EXPOSURE_ABSOLUTE;
+    if (ioctl(fd, VIDIOC_QUERYCTRL, &query) != 0 || (query.flags & V4L2_CTRL_FLAG_DISABLED) != 0) {
+        error = "the device has no exposure_time_absolute control";
+        return false;
     }
+    return true;
+}
 
-private:
-    bool Query(v4l2_queryctrl& query, std::string& error) const
-    {
-        if (m_nFd < 0) {
-            error = "v4l2src has no device open";
-            return false;
-        }
-        query.id = V4L2_CID_EXPOSURE_ABSOLUTE;
-        if (ioctl(m_nFd, VIDIOC_QUERYCTRL, &query) != 0 || (query.flags & V4L2_CTRL_FLAG_DISABLED) != 0) {
-            error = "the device has no exposure_time_absolute control";
-            return false;
-        }
-        return true;
+// Sets the exposure time in microseconds: manual exposure, then exposure_time_absolute.
+bool SetV4l2Exposure(GstElement* v4l2src, std::int32_t microseconds, std::string& error)
+{
+    const int fd = V4l2DeviceFd(v4l2src);
+    v4l2_queryctrl query;
+    if (!QueryV4l2Exposure(fd, query, error)) {
+        return false;
     }
+    const long long units = std::llround(static_cast<double>(microseconds) / 100.0);
+    if (units < query.minimum || units > query.maximum) {
+        error = "the exposure time must be " + std::to_string(100LL * query.minimum) + " to " +
+                std::to_string(100LL * query.maximum) + " us for this device (exposure_time_absolute " +
+                std::to_string(query.minimum) + " to " + std::to_string(query.maximum) + " in 100 us), not " +
+                std::to_string(microseconds);
+        return false;
+    }
+    // In automatic mode the absolute time is inactive. A device without the automatic control
+    // has manual exposure only.
+    v4l2_control mode{};
+    mode.id = V4L2_CID_EXPOSURE_AUTO;
+    mode.value = V4L2_EXPOSURE_MANUAL;
+    if (ioctl(fd, VIDIOC_S_CTRL, &mode) != 0 && errno != EINVAL) {
+        error = std::string("the device refused manual exposure (exposure_auto): ") + std::strerror(errno);
+        return false;
+    }
+    v4l2_control control{};
+    control.id = V4L2_CID_EXPOSURE_ABSOLUTE;
+    control.value = static_cast<std::int32_t>(units);
+    if (ioctl(fd, VIDIOC_S_CTRL, &control) != 0) {
+        error = std::string("the device refused exposure_time_absolute: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
-    int m_nFd = -1;
-};
+// The exposure time in microseconds, as the device has it.
+bool GetV4l2Exposure(GstElement* v4l2src, std::int32_t& microseconds, std::string& error)
+{
+    const int fd = V4l2DeviceFd(v4l2src);
+    v4l2_queryctrl query;
+    if (!QueryV4l2Exposure(fd, query, error)) {
+        return false;
+    }
+    v4l2_control control{};
+    control.id = V4L2_CID_EXPOSURE_ABSOLUTE;
+    if (ioctl(fd, VIDIOC_G_CTRL, &control) != 0) {
+        error = std::string("the device does not give exposure_time_absolute: ") + std::strerror(errno);
+        return false;
+    }
+    const long long value = 100LL * control.value;
+    microseconds = static_cast<std::int32_t>(
+        value > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max() : value);
+    return true;
+}
 
 }  // namespace
 
@@ -598,7 +591,7 @@ bool SapGStreamerSource::Renew(std::string& error)
         const std::int64_t exposure = m_nExposure.load(std::memory_order_relaxed);
         std::string ignored;
         if (exposure >= 0 && m_pV4l2) {
-            V4l2Exposure(m_pV4l2.get()).Set(static_cast<std::int32_t>(exposure), ignored);
+            SetV4l2Exposure(m_pV4l2.get(), static_cast<std::int32_t>(exposure), ignored);
         }
         m_bUsed = false;
         return true;
@@ -725,7 +718,7 @@ bool SapGStreamerSource::SetExposure(std::int32_t microseconds, std::string& err
         error = "the pipeline has no exposure control (only a v4l2src's exposure_time_absolute is driven)";
         return false;
     }
-    if (!V4l2Exposure(m_pV4l2.get()).Set(microseconds, error)) {
+    if (!SetV4l2Exposure(m_pV4l2.get(), microseconds, error)) {
         return false;
     }
     m_nExposure.store(microseconds, std::memory_order_relaxed);
@@ -739,7 +732,7 @@ bool SapGStreamerSource::GetExposure(std::int32_t& microseconds, std::string& er
         error = "the pipeline has no exposure control (only a v4l2src's exposure_time_absolute is driven)";
         return false;
     }
-    return V4l2Exposure(m_pV4l2.get()).Get(microseconds, error);
+    return GetV4l2Exposure(m_pV4l2.get(), microseconds, error);
 }
 
 bool SapGStreamerSource::AttachBuffers(unsigned char* const* buffers, int count, std::string&)
@@ -952,7 +945,7 @@ std::uint64_t SapGStreamerSource::TakeArrival(const GstBuffer* buffer)
 GstPadProbeReturn SapGStreamerSource::OnBuffer(GstPad*, GstPadProbeInfo* info, gpointer self)
 {
     auto* source = static_cast<SapGStreamerSource*>(self);
-    const CallbackScope scope(source);
+    HappensAfter(source);
     std::lock_guard<std::mutex> lock(source->m_Mutex);
     if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
         source->PushArrival(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -962,6 +955,7 @@ GstPadProbeReturn SapGStreamerSource::OnBuffer(GstPad*, GstPadProbeInfo* info, g
             source->PushArrival(gst_buffer_list_get(list, i));
         }
     }
+    HappensBefore(source);
     return GST_PAD_PROBE_OK;
 }
 
@@ -972,7 +966,7 @@ GstPadProbeReturn SapGStreamerSource::OnBuffer(GstPad*, GstPadProbeInfo* info, g
 GstFlowReturn SapGStreamerSource::OnNewSample(GstAppSink*, gpointer self)
 {
     auto* source = static_cast<SapGStreamerSource*>(self);
-    const CallbackScope scope(source);
+    HappensAfter(source);
     {
         std::lock_guard<std::mutex> lock(source->m_Mutex);
         while (source->m_nArrivalCount > static_cast<std::size_t>(source->m_Settings.m_nMaxBuffers)) {
@@ -981,24 +975,26 @@ GstFlowReturn SapGStreamerSource::OnNewSample(GstAppSink*, gpointer self)
         ++source->m_nSamples;
     }
     source->m_Changed.notify_all();
+    HappensBefore(source);
     return GST_FLOW_OK;
 }
 
 void SapGStreamerSource::OnEos(GstAppSink*, gpointer self)
 {
     auto* source = static_cast<SapGStreamerSource*>(self);
-    const CallbackScope scope(source);
+    HappensAfter(source);
     {
         std::lock_guard<std::mutex> lock(source->m_Mutex);
         source->m_bEos = true;
     }
     source->m_Changed.notify_all();
+    HappensBefore(source);
 }
 
 GstBusSyncReply SapGStreamerSource::OnBusMessage(GstBus*, GstMessage* message, gpointer self)
 {
     auto* source = static_cast<SapGStreamerSource*>(self);
-    const CallbackScope scope(source);
+    HappensAfter(source);
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {
             try {
@@ -1026,6 +1022,7 @@ GstBusSyncReply SapGStreamerSource::OnBusMessage(GstBus*, GstMessage* message, g
         default:
             break;
     }
+    HappensBefore(source);
     return GST_BUS_DROP;
 }
 
