@@ -116,6 +116,17 @@ def main(path):
         for name, run in rates:
             print(f"| {name.split('fps:')[1]} | {run['rate_ratio']:.5f} | {run['dev_median_us']:.0f} | {run['dev_p99_us']:.0f} |")
 
+    gst = [(n, r) for n, r in runs.items() if n.startswith("BM_GStreamer/")]
+    if gst:
+        print("\nA GStreamer pipeline as a camera: videotestsrc through the controller into the block, beside the")
+        print("same pipeline into a fakesink and beside the store's limit (target: 0.9 of the fakesink):\n")
+        print("| geometry | pattern | vs fakesink | fakesink frames/s | controller frames/s | ratio to the limit (vs memcpy) | |")
+        print("|---|---|---|---|---|---|---|")
+        for name, run in gst:
+            _, geometry, pattern = name.split("/")
+            print(f"| {geometry} | {pattern} | {run['vs_fakesink']:.2f} | {run['fakesink_fps']:.0f} | {run['fps']:.0f} "
+                  f"| {run['ratio']:.2f} ({run['vs_memcpy']:.2f}) | {verdict(run['vs_fakesink'], 0.9)} |")
+
     summarize_companion(runs)
 
 
