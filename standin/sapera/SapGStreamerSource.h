@@ -64,14 +64,15 @@
 // (a file starts over, a test source with num-buffers gives them again), and the start is refused
 // with the reason when that fails or the frames have changed format or size.
 //
-// Frames: frame n of a transfer has frame id n, counted among the frames that reached the
-// appsink since Start (a gap shows dropped frames), and the buffer's presentation timestamp in
-// nanoseconds (0 when it has none); GetDropped counts the frames dropped since Start so far. A
-// frame whose rows are packed as the grabber buffers are (stride = width x bytes per pixel: GRAY8
-// and GRAY16_LE of widths that keep rows at a multiple of 4 bytes, BGR of widths that are
-// multiples of 4, BGRx always) is handed over in GStreamer's own memory, mapped until Release;
-// other frames have their rows repacked without padding into the grabber buffer the transfer
-// suggests.
+// Frames: a frame's id counts the frames that reached the appsink since Start, from 1 (a gap
+// shows frames dropped before it), and its timestamp is the buffer's presentation timestamp in
+// nanoseconds (0 when it has none). GetDropped counts the frames dropped since Start so far, so
+// the count published with a frame (SapBuffer::GetFrameInfo) may include frames dropped while it
+// was handed over. A frame whose rows are packed as the grabber buffers are (stride = width x
+// bytes per pixel: GRAY8 and GRAY16_LE of widths that keep rows at a multiple of 4 bytes, BGR of
+// widths that are multiples of 4, BGRx always) is handed over in GStreamer's own memory, mapped
+// until Release; other frames have their rows repacked without padding into the grabber buffer
+// the transfer suggests.
 //
 // Parameters: the trigger method takes only 1 and the trigger enable 0 or 1 (free-running:
 // stored, as the controller's Connect writes them), the trigger source only 0; triggered mode

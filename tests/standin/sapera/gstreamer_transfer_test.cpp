@@ -172,8 +172,10 @@ TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
         EXPECT_FALSE(camera.xfer->IsGrabbing());
         const std::vector<Seen> frames = camera.Frames();
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            // Ids count the frames that reached the appsink: a gap is a frame dropped meanwhile.
-            EXPECT_EQ(frames[i].info.m_nFrameId, i + 1 + frames[i].info.m_nDropped);
+            // Ids count the frames that reached the appsink: a gap is a frame dropped meanwhile,
+            // counted by the time the frame is published.
+            EXPECT_GT(frames[i].info.m_nFrameId, i == 0 ? 0 : frames[i - 1].info.m_nFrameId);
+            EXPECT_LE(frames[i].info.m_nFrameId, i + 1 + frames[i].info.m_nDropped);
             EXPECT_TRUE(IsCheckers(frames[i].bytes.data(), "BGRx", 6, 4));
         }
         ASSERT_TRUE(camera.xfer->Destroy());  // joins the transfer: a late callback would show now
