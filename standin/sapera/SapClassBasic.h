@@ -171,11 +171,13 @@ private:
 };
 
 // A transfer from a source to a buffer object. Create needs a created source and destination.
-// Frames arrive on a thread of the library at the configured frame rate, the first one frame
-// period after the start (at frame_rate 0 one after another at once). For every frame the
-// transfer fills the next buffer, writes the count of frames delivered since the start (from 1,
-// trash frames included) into its first four bytes, little-endian, and then calls the callback
-// with the context and the trash flag.
+// Frames arrive on a thread of the library as the camera delivers them: the simulated camera at
+// its configured frame rate, the first one frame period after the start (at frame_rate 0 one
+// after another at once), writing the count of frames delivered since the start (from 1, trash
+// frames included) into each frame's first four bytes, little-endian. For every frame the
+// transfer makes it the buffer object's current one and then calls the callback with the
+// context and the trash flag. A frame that a real camera hands over in memory of its own (see
+// its source) has an address only during its callback.
 //
 // Threads: host threads, and the callback. The callback runs on the transfer's thread, one call
 // at a time, and never after Abort, Destroy or the destructor has returned. From inside the

@@ -129,6 +129,12 @@ void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
             break;
         }
         source->Release(frame);
+        if (frame.m_pData != nullptr) {
+            // The frame was the camera's own memory, which is given back now: no address is left
+            // for it.
+            buffer->m_pCurrent.store(nullptr, std::memory_order_relaxed);
+            buffer->m_bAddressValid.store(false, std::memory_order_relaxed);
+        }
     }
     if (stopCamera && state.m_pSource != nullptr) {
         SapFrameSource* const source = state.m_pSource;
