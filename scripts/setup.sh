@@ -8,8 +8,11 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenc
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
           libcpp-httplib-dev chromium iproute2 curl
           g++-mingw-w64-x86-64-posix wine64 "$@")
-# GStreamer pipelines as cameras: the libraries, and the plugins of the tests and example cameras.
-packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
+# GStreamer: pipelines as cameras (the libraries, the plugins of the tests and example cameras),
+# and the camctlsrc element with the plugins of the recording and RTP pipelines (x264enc: ugly,
+# avdec_h264: libav) and gst-launch-1.0.
+packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+           gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools)
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
   packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
   packages=("${packages[@]/wine64}")
