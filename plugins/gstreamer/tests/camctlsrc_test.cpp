@@ -1,0 +1,429 @@
+// camctlsrc in pipelines: caps and pixels against camread's picture of the same frame, offsets and
+// gaps, timestamps, the end of the writer, waiting for a new one, blocks without a companion and
+// what the element refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CameraBlock.h"
+#include "GstTestSupport.h"
+#include "ToolTestSupport.h"
+#include "WriterPattern.h"
+
+namespace {
+
+using gst_test::CBlockWriter;
+using gst_test::CFrame;
+using gst_test::CFrameCollector;
+using gst_test::CPipeline;
+using gst_test::CRowLayout;
+using gst_test::kDeadlineMs;
+
+constexpr GstClockTime kSlack = GST_MSECOND;  // the wall clock and the pipeline clock read apart
+
+// A pipeline of camctlsrc (named src, with the given properties) into a fakesink, playing, with
+// a collector on the element's pad.
+struct CSourceRun {
+    CPipeline m_Pipeline;
+    CFrameCollector* m_pFrames = nullptr;
+
+    bool Play(const std::string& properties)
+    {
+        return m_Pipeline.Launch("camctlsrc name=src " + properties + " ! fakesink sync=false") &&
+               (m_pFrames = m_Pipeline.Collect("src", "src")) != nullptr && m_Pipeline.SetState(GST_STATE_PLAYING);
+    }
+};
+
+// The frame's rows, packed, against the writer's pattern for its sequence number (its offset).
+::testing::AssertionResult HoldsPattern(const CFrame& frame, std::uint64_t sequence)
+{
+    CRowLayout layout;
+    if (!gst_test::RowLayoutOfCaps(frame.m_strCaps, layout)) {
+        return ::testing::AssertionFailure() << "caps without a row layout: " << frame.m_strCaps;
+    }
+    const std::vector<unsigned char> packed = gst_test::PackedRows(frame, layout);
+    if (packed.empty()) {
+        return ::testing::AssertionFailure() << frame.m_Bytes.size() << " bytes are too few for " << frame.m_strCaps;
+    }
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        if (packed[i] != WriterPatternByte(sequence, i)) {
+            return ::testing::AssertionFailure() << "byte " << i << " is " << int{packed[i]} << ", not "
+                                                 << int{WriterPatternByte(sequence, i)} << " of frame " << sequence;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::uint64_t> OffsetsOf(const std::vector<CFrame>& frames)
+{
+    std::vector<std::uint64_t> offsets;
+    for (const CFrame& frame : frames) {
+        offsets.push_back(frame.m_nOffset);
+    }
+    return offsets;
+}
+
+std::string OffsetText(const std::vector<CFrame>& frames)
+{
+    std::string text = "offsets";
+    for (const CFrame& frame : frames) {
+        text += " " + std::to_string(frame.m_nOffset) + (frame.m_bDiscont ? "*" : "");
+    }
+    return text;
+}
+
+bool HasOffset(const std::vector<CFrame>& frames, std::uint64_t offset)
+{
+    for (const CFrame& frame : frames) {
+        if (frame.m_nOffset == offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every buffer: the pattern of its offset, offset end one after, no DTS, the duration of the
+// frame rate given (none without one), running times that grow, and DISCONT exactly where the
+// offsets do not follow on (the first buffer, a gap, a new acquisition).
+void ExpectWellFormed(const std::vector<CFrame>& frames, GstClockTime duration = GST_CLOCK_TIME_NONE)
+{
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("buffer " + std::to_string(i) + ", offset " + std::to_string(frames[i].m_nOffset));
+        EXPECT_TRUE(HoldsPattern(frames[i], frames[i].m_nOffset));
+        EXPECT_EQ(frames[i].m_nOffsetEnd, frames[i].m_nOffset + 1);
+        EXPECT_EQ(frames[i].m_nDts, GST_CLOCK_TIME_NONE);
+        ASSERT_NE(frames[i].m_nPts, GST_CLOCK_TIME_NONE);
+        const bool follows = i > 0 && frames[i].m_nOffset == frames[i - 1].m_nOffset + 1;
+        EXPECT_EQ(frames[i].m_bDiscont, !follows);
+        EXPECT_EQ(frames[i].m_nDuration, duration);
+        if (i > 0) {
+            EXPECT_GT(frames[i].m_nPts, frames[i - 1].m_nPts);
+        }
+    }
+}
+
+// What camread's PNG holds, in the block's byte order: grey 16 big-endian, RGB and RGBA become
+// little-endian grey 16, BGR and BGRx (the fourth byte as it was).
+std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, int bytesPerPixel)
+{
+    std::vector<unsigned char> block = png;
+    for (std::size_t at = 0; at + bytesPerPixel <= block.size(); at += bytesPerPixel) {
+        if (bytesPerPixel == 2) {
+            std::swap(block[at], block[at + 1]);
+        } else if (bytesPerPixel >= 3) {
+            std::swap(block[at], block[at + 2]);
+        }
+    }
+    return block;
+}
+
+TEST(CamCtlSrc, CapsAndPixelsAreThoseOfCamreadsPictureForEveryFormat)
+{
+    struct {
+        int bytesPerPixel;
+        const char* format;  // in the caps
+        int stride;          // of 161 pixels, as GStreamer pads rows
+        const char* pngFormat;
+    } cases[] = {
+        {1, "GRAY8", 164, "GRAY8"},
+        {2, "GRAY16_LE", 324, "GRAY16_BE"},
+        {3, "BGR", 484, "RGB"},
+        {4, "BGRx", 644, "RGBA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        tools_test::CTempFolder folder;
+        const std::string camera =
+            folder.Write("camera.cfg", "width = 161\nheight = 7\nbytes_per_pixel = " + std::to_string(c.bytesPerPixel) +
+                                           "\nframe_rate = 100\npattern = gradient\n");
+        const int number = tools_test::UniqueCameraNumber();
+        const std::string block = tools_test::BlockOfCamera(number);
+        tools_test::CToolProcess grab;
+        ASSERT_TRUE(grab.Start(CAMCTL_CAMGRAB, {"--config", camera, "--camera", std::to_string(number), "--slots", "4",
+                                                "--seconds", "60"}));
+        ASSERT_TRUE(grab.WaitForLine("slots in block", kDeadlineMs)) << grab.GetOutput();
+
+        CSourceRun run;
+        ASSERT_TRUE(run.Play("camera=" + std::to_string(number))) << run.m_Pipeline.GetError();
+        ASSERT_TRUE(run.m_pFrames->WaitForFrames(3, kDeadlineMs));
+        ASSERT_TRUE(grab.Signal(SIGINT));
+        EXPECT_EQ(grab.Wait(kDeadlineMs), 0) << grab.GetOutput();
+        ASSERT_TRUE(run.m_pFrames->WaitForEos(kDeadlineMs));
+
+        // The last buffer is the block's newest frame: the acquisition stopped before the writer went.
+        const std::vector<CFrame> frames = run.m_pFrames->Frames();
+        const CFrame& last = frames.back();
+        CRowLayout layout;
+        ASSERT_TRUE(gst_test::RowLayoutOfCaps(last.m_strCaps, layout)) << last.m_strCaps;
+        EXPECT_EQ(layout.m_strFormat, c.format);
+        EXPECT_EQ(layout.m_nWidth, 161);
+        EXPECT_EQ(layout.m_nHeight, 7);
+        EXPECT_EQ(layout.m_nStride, c.stride);
+        EXPECT_NE(last.m_strCaps.find("framerate=(fraction)0/1"), std::string::npos) << last.m_strCaps;
+        const std::vector<unsigned char> delivered = gst_test::PackedRows(last, layout);
+
+        CCameraBlockReader reader;  // the element still holds the block
+        ASSERT_EQ(reader.Open(block.c_str()), 1) << reader.GetReason();
+        std::vector<unsigned char> slot(static_cast<std::size_t>(reader.GetGeometry().m_nFrameBytes));
+        CCameraFrameRecord record;
+        ASSERT_EQ(reader.ReadNewest(slot.data(), slot.size(), &record), CCameraBlockReader::kWhole);
+        EXPECT_EQ(delivered, slot);
+        EXPECT_EQ(last.m_nOffset, record.m_nSequence);
+
+        const std::string png = folder.Path("newest.png");
+        const tools_test::CToolResult read =
+            tools_test::RunTool(CAMCTL_CAMREAD, {block, "--width", "161", "--height", "7", "--channels",
+                                                 std::to_string(c.bytesPerPixel), "--slots", "4", "--save", png});
+        ASSERT_EQ(read.m_nExit, 0) << read.m_strOutput;
+        CPipeline decode;
+        ASSERT_TRUE(decode.Launch("filesrc location=\"" + png + "\" ! pngdec name=dec ! fakesink sync=false"));
+        CFrameCollector* found = decode.Collect("dec", "src");
+        ASSERT_NE(found, nullptr);
+        CFrameCollector& picture = *found;
+        ASSERT_TRUE(decode.SetState(GST_STATE_PLAYING));
+        ASSERT_TRUE(picture.WaitForEos(kDeadlineMs));
+        ASSERT_EQ(picture.Count(), 1u);
+        CRowLayout pngLayout;
+        ASSERT_TRUE(gst_test::RowLayoutOfCaps(picture.Frames()[0].m_strCaps, pngLayout));
+        EXPECT_EQ(pngLayout.m_strFormat, c.pngFormat);
+        EXPECT_EQ(InBlockOrder(gst_test::PackedRows(picture.Frames()[0], pngLayout), c.bytesPerPixel), delivered);
+    }
+}
+
+TEST(CamCtlSrc, OffsetsAreSequenceNumbersInOrderWithGapsWhereTheRingWasLapped)
+{
+    CBlockWriter writer;
+    ASSERT_TRUE(writer.Start(33, 5, 1, 4, "mono8"));
+    CSourceRun run;
+    ASSERT_TRUE(run.Play("block-name=" + writer.Block())) << run.m_Pipeline.GetError();
+    CFrameCollector& frames = *run.m_pFrames;
+
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(frames.WaitForFrames(1, kDeadlineMs));
+    // Downstream stalls for two frames: the ring still holds them, and they come in order.
+    frames.Hold();
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(frames.WaitForFrames(2, kDeadlineMs));
+    ASSERT_TRUE(writer.Publish(2));
+    frames.Release();
+    ASSERT_TRUE(frames.WaitForFrames(4, kDeadlineMs));
+    // A stall for six frames laps the ring of four: the element goes on with the newest.
+    frames.Hold();
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(frames.WaitForFrames(5, kDeadlineMs));
+    ASSERT_TRUE(writer.Publish(6));
+    frames.Release();
+    ASSERT_TRUE(frames.WaitUntil([](const std::vector<CFrame>& f) { return HasOffset(f, 11); }, kDeadlineMs));
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(frames.WaitUntil([](const std::vector<CFrame>& f) { return HasOffset(f, 12); }, kDeadlineMs));
+    // A new acquisition counts from 1 again.
+    ASSERT_TRUE(writer.NewAcquisition());
+    ASSERT_TRUE(writer.Publish(2));
+    ASSERT_TRUE(frames.WaitForFrames(9, kDeadlineMs)) << OffsetText(frames.Frames());
+
+    const std::vector<CFrame> all = frames.Frames();
+    ASSERT_EQ(OffsetsOf(all), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 11, 12, 1, 2}));
+    ExpectWellFormed(all);
+}
+
+TEST(CamCtlSrc, TimestampsAreReceiveTimesOnTheRunningTime)
+{
+    CBlockWriter writer;
+    ASSERT_TRUE(writer.Start(16, 2, 1, 8, "mono8"));
+    CSourceRun run;
+    ASSERT_TRUE(run.Play("block-name=" + writer.Block())) << run.m_Pipeline.GetError();
+    CPipeline& pipeline = run.m_Pipeline;
+    CFrameCollector& frames = *run.m_pFrames;
+
+    // Received now: between the running time before it was published and after it arrived.
+    GstClockTime before = pipeline.RunningTime();
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(frames.WaitForFrames(1, kDeadlineMs));
+    GstClockTime after = pipeline.RunningTime();
+    const GstClockTime first = frames.Frames()[0].m_nPts;
+    EXPECT_GE(first + kSlack, before);
+    EXPECT_LE(first, after);
+
+    // Received long before the pipeline started: not before the frame ahead of it.
+    ASSERT_TRUE(writer.Publish(1, 1000 * GST_SECOND));
+    ASSERT_TRUE(frames.WaitForFrames(2, kDeadlineMs));
+    const GstClockTime second = frames.Frames()[1].m_nPts;
+    EXPECT_EQ(second, first + 1);
+
+    // Received 20 ms before it was published, once the pipeline has run 40 ms past the last frame.
+    const GstClockTime age = 20 * GST_MSECOND;
+    ASSERT_TRUE(camctl_test::WaitUntil([&] { return pipeline.RunningTime() >= second + 2 * age; }, kDeadlineMs));
+    before = pipeline.RunningTime();
+    ASSERT_TRUE(writer.Publish(1, age));
+    ASSERT_TRUE(frames.WaitForFrames(3, kDeadlineMs));
+    after = pipeline.RunningTime();
+    const GstClockTime third = frames.Frames()[2].m_nPts;
+    EXPECT_GE(third + kSlack, before - age);
+    EXPECT_LE(third, after - age);
+    ExpectWellFormed(frames.Frames());
+}
+
+TEST(CamCtlSrc, EndsTheStreamAfterItsFramesWhenTheWriterGoes)
+{
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "writer killed" : "writer quits");
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.Start(20, 3, 3, 5, "bgr8"));
+        CSourceRun run;
+        ASSERT_TRUE(run.Play("block-name=" + writer.Block())) << run.m_Pipeline.GetError();
+        run.m_pFrames->Hold();
+        ASSERT_TRUE(writer.Publish(1));
+        ASSERT_TRUE(run.m_pFrames->WaitForFrames(1, kDeadlineMs));
+        ASSERT_TRUE(writer.Publish(2));
+        if (killed) {
+            writer.Kill();
+        } else {
+            EXPECT_EQ(writer.Quit(), 0);
+        }
+        run.m_pFrames->Release();
+        EXPECT_EQ(run.m_Pipeline.WaitFor(GST_MESSAGE_EOS | GST_MESSAGE_ERROR, kDeadlineMs), GST_MESSAGE_EOS);
+        EXPECT_TRUE(run.m_pFrames->SawEos());
+        EXPECT_EQ(OffsetsOf(run.m_pFrames->Frames()), (std::vector<std::uint64_t>{1, 2, 3}));
+        ExpectWellFormed(run.m_pFrames->Frames());
+    }
+}
+
+TEST(CamCtlSrc, WaitsForAWriterAndFollowsTheNextOne)
+{
+    const std::string base = camctl_test::UniqueName("gstwait");
+    const std::string block = CameraBlockName(base, 0);
+    CSourceRun run;
+    ASSERT_TRUE(run.Play("block-name=" + block + " wait-for-writer=true")) << run.m_Pipeline.GetError();
+
+    CBlockWriter first;
+    ASSERT_TRUE(first.StartOn(base, 33, 5, 1, 4, "mono8"));
+    ASSERT_TRUE(first.Publish(1));
+    ASSERT_TRUE(run.m_pFrames->WaitForFrames(1, kDeadlineMs));
+    EXPECT_EQ(first.Quit(), 0);
+    // The element lets go of the old writer's block, so that the next writer makes its own.
+    ASSERT_TRUE(camctl_test::WaitUntil([&] { return !tools_test::BlockExists(block); }, kDeadlineMs));
+
+    CBlockWriter second;
+    ASSERT_TRUE(second.StartOn(base, 35, 5, 2, 4, "mono16"));
+    ASSERT_TRUE(second.Publish(2));
+    ASSERT_TRUE(run.m_pFrames->WaitUntil(
+        [](const std::vector<CFrame>& f) { return f.size() >= 2 && f.back().m_nOffset == 2; }, kDeadlineMs))
+        << OffsetText(run.m_pFrames->Frames());
+    EXPECT_EQ(run.m_Pipeline.WaitFor(GST_MESSAGE_EOS | GST_MESSAGE_ERROR, 0), GST_MESSAGE_UNKNOWN);
+    EXPECT_FALSE(run.m_pFrames->SawEos());
+
+    const std::vector<CFrame> frames = run.m_pFrames->Frames();
+    CRowLayout layout;
+    ASSERT_TRUE(gst_test::RowLayoutOfCaps(frames.front().m_strCaps, layout));
+    EXPECT_EQ(layout.m_strFormat, "GRAY8");
+    EXPECT_EQ(layout.m_nWidth, 33);
+    ASSERT_TRUE(gst_test::RowLayoutOfCaps(frames.back().m_strCaps, layout));
+    EXPECT_EQ(layout.m_strFormat, "GRAY16_LE");
+    EXPECT_EQ(layout.m_nWidth, 35);
+    // The new writer's frames from its newest at the time the element found it, a new start.
+    EXPECT_EQ(frames[0].m_nOffset, 1u);
+    EXPECT_TRUE(frames[1].m_bDiscont);
+    for (const CFrame& frame : frames) {
+        EXPECT_TRUE(HoldsPattern(frame, frame.m_nOffset));
+    }
+}
+
+TEST(CamCtlSrc, ReadsABlockWithoutACompanionWithTheGeometryOfItsProperties)
+{
+    CBlockWriter writer;
+    ASSERT_TRUE(writer.Start(33, 5, 2, 6, "bare"));
+    CSourceRun run;
+    ASSERT_TRUE(run.Play("block-name=" + writer.Block() + " width=33 height=5 format=GRAY16_LE slots=6"))
+        << run.m_Pipeline.GetError();
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(run.m_pFrames->WaitForFrames(1, kDeadlineMs));
+    // Without sequence numbers the element reads the newest; the slots it moved on are the offset.
+    run.m_pFrames->Hold();
+    ASSERT_TRUE(writer.Publish(1));
+    ASSERT_TRUE(run.m_pFrames->WaitForFrames(2, kDeadlineMs));
+    ASSERT_TRUE(writer.Publish(2));
+    run.m_pFrames->Release();
+    ASSERT_TRUE(run.m_pFrames->WaitForFrames(3, kDeadlineMs));
+
+    const std::vector<CFrame> frames = run.m_pFrames->Frames();
+    EXPECT_EQ(OffsetsOf(frames), (std::vector<std::uint64_t>{1, 2, 4}));
+    ExpectWellFormed(frames);
+    CRowLayout layout;
+    ASSERT_TRUE(gst_test::RowLayoutOfCaps(frames[0].m_strCaps, layout));
+    EXPECT_EQ(layout.m_strFormat, "GRAY16_LE");
+    EXPECT_EQ(layout.m_nStride, 68);
+}
+
+TEST(CamCtlSrc, GivesFormatsFromTheCompanionOrFromItsFormatProperty)
+{
+    struct {
+        const char* what;
+        const char* companion;
+        int bytesPerPixel;
+        const char* properties;
+        const char* caps;  // the start of the caps
+        const char* rate;  // in the caps
+        GstClockTime duration;
+    } cases[] = {
+        {"Bayer", "bayer_gr8", 1, "", "video/x-bayer, format=(string)grbg, width=(int)33", "0/1", GST_CLOCK_TIME_NONE},
+        {"an unknown format named", "unknown", 2, "format=GRAY16_LE", "video/x-raw, format=(string)GRAY16_LE", "0/1",
+         GST_CLOCK_TIME_NONE},
+        {"a grey camera read as Bayer", "mono8", 1, "format=rggb", "video/x-bayer, format=(string)rggb", "0/1",
+         GST_CLOCK_TIME_NONE},
+        {"a nominal frame rate", "mono8", 1, "framerate=25/1", "video/x-raw, format=(string)GRAY8", "25/1",
+         40 * GST_MSECOND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.Start(33, 3, c.bytesPerPixel, 4, c.companion));
+        CSourceRun run;
+        ASSERT_TRUE(run.Play("block-name=" + writer.Block() + " " + c.properties)) << run.m_Pipeline.GetError();
+        ASSERT_TRUE(writer.Publish(2));
+        ASSERT_TRUE(run.m_pFrames->WaitForFrames(2, kDeadlineMs));
+        const std::vector<CFrame> frames = run.m_pFrames->Frames();
+        EXPECT_EQ(frames[0].m_strCaps.rfind(c.caps, 0), 0u) << frames[0].m_strCaps;
+        EXPECT_NE(frames[0].m_strCaps.find(std::string("framerate=(fraction)") + c.rate), std::string::npos)
+            << frames[0].m_strCaps;
+        ExpectWellFormed(frames, c.duration);
+    }
+}
+
+TEST(CamCtlSrc, RefusesWhatItCannotReadAndSaysWhy)
+{
+    struct {
+        const char* what;
+        const char* companion;  // the writer's format; null: no writer
+        int bytesPerPixel;
+        const char* properties;  // after block-name=<the writer's block>
+        const char* message;
+    } cases[] = {
+        {"no block", nullptr, 1, "", "No shared frame block is named"},
+        {"no block name", nullptr, 1, nullptr, "set block-name or camera"},
+        {"an unknown format", "unknown", 2, "", "cannot give as caps"},
+        {"a format of other pixels", "mono8", 1, "format=GRAY16_LE", "Format GRAY16_LE has 2 byte(s) per pixel"},
+        {"a format it does not know", "mono8", 1, "format=YUY2", "Unknown format \"YUY2\""},
+        {"no companion, no geometry", "bare", 1, "", "has no companion describing its frames"},
+        {"no companion, too large a geometry", "bare", 1, "width=400 height=400 format=GRAY8",
+         "does not fit the geometry given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBlockWriter writer;
+        std::string block = "block-name=" + camctl_test::UniqueName("gstnone") + "_SCAN_000";
+        if (c.companion != nullptr) {
+            ASSERT_TRUE(writer.Start(16, 4, c.bytesPerPixel, 3, c.companion));
+            block = "block-name=" + writer.Block();
+        }
+        CSourceRun run;
+        EXPECT_FALSE(run.Play((c.properties != nullptr ? block + " " + c.properties : std::string())));
+        std::string text;
+        EXPECT_EQ(run.m_Pipeline.WaitFor(GST_MESSAGE_ERROR, kDeadlineMs, &text), GST_MESSAGE_ERROR);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+}
+
+}  // namespace
