@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstring>
 
-GST_DEBUG_CATEGORY_EXTERN(camctl_src_debug);
+// The element's debug category, made by the plugin when it is loaded (GstCamCtlSrc.cpp).
+GST_DEBUG_CATEGORY(camctl_src_debug);
 #define GST_CAT_DEFAULT camctl_src_debug
 
 namespace {

@@ -16,7 +16,7 @@
 // The plugin's source package, as GST_PLUGIN_DEFINE records it.
 #define PACKAGE "CameraControl"
 
-GST_DEBUG_CATEGORY(camctl_src_debug);
+GST_DEBUG_CATEGORY_EXTERN(camctl_src_debug);
 #define GST_CAT_DEFAULT camctl_src_debug
 
 namespace {
