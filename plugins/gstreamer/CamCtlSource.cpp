@@ -371,6 +371,8 @@ GstFlowReturn CCamCtlSource::Create(GstBuffer** buffer)
                 return GST_FLOW_OK;
             case ERead::kFailed:
                 return GST_FLOW_ERROR;
+            case ERead::kFlushing:
+                return GST_FLOW_FLUSHING;
             case ERead::kWriterGone:
                 if (!m_Active.m_bWaitForWriter) {
                     GST_INFO_OBJECT(m_pElement, "the writer of %s has gone", m_Active.m_strBlockName.c_str());
@@ -409,9 +411,10 @@ CCamCtlSource::ERead CCamCtlSource::ReadNext(bool lookAtCompanion, GstBuffer** b
             return ERead::kNothing;
         }
     }
-    GstBuffer* frame = AcquireBuffer();
+    GstBuffer* frame = nullptr;
+    const ERead acquired = AcquireBuffer(&frame);
     if (frame == nullptr) {
-        return Flushing() ? ERead::kNothing : ERead::kFailed;
+        return acquired;
     }
     CCameraFrameRecord record;
     int result = CCameraBlockReader::kNoFrame;
@@ -475,9 +478,10 @@ CCamCtlSource::ERead CCamCtlSource::ReadWithoutCompanion(GstBuffer** buffer)
     if (newest < 0 || newest == m_nLastSlot) {
         return ERead::kNothing;
     }
-    GstBuffer* frame = AcquireBuffer();
+    GstBuffer* frame = nullptr;
+    const ERead acquired = AcquireBuffer(&frame);
     if (frame == nullptr) {
-        return Flushing() ? ERead::kNothing : ERead::kFailed;
+        return acquired;
     }
     CCameraFrameRecord record;
     if (ReadSlot(newest, frame, record) != CCameraBlockReader::kWhole) {
@@ -544,16 +548,26 @@ int CCamCtlSource::ReadNewest(GstBuffer* buffer, CCameraFrameRecord& record)
     return result;
 }
 
-GstBuffer* CCamCtlSource::AcquireBuffer()
+// A buffer of the negotiated pool into *buffer; kFlushing while the pool is (the element stops),
+// kFailed with an element error posted when there is none.
+CCamCtlSource::ERead CCamCtlSource::AcquireBuffer(GstBuffer** buffer)
 {
-    GstBuffer* buffer = nullptr;
     GstBufferPool* pool = gst_base_src_get_buffer_pool(m_pElement);
-    if (pool == nullptr) {
-        return nullptr;
+    const GstFlowReturn result =
+        pool != nullptr ? gst_buffer_pool_acquire_buffer(pool, buffer, nullptr) : GST_FLOW_NOT_NEGOTIATED;
+    if (pool != nullptr) {
+        gst_object_unref(pool);
     }
-    const GstFlowReturn result = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr);
-    gst_object_unref(pool);
-    return result == GST_FLOW_OK ? buffer : nullptr;
+    if (result == GST_FLOW_OK) {
+        return ERead::kDelivered;
+    }
+    *buffer = nullptr;
+    if (result == GST_FLOW_FLUSHING) {
+        return ERead::kFlushing;
+    }
+    GST_ELEMENT_ERROR(m_pElement, RESOURCE, FAILED, ("No buffer to copy a frame into."),
+                      ("%s", gst_flow_get_name(result)));
+    return ERead::kFailed;
 }
 
 // The running time of a frame: its receive time on the pipeline clock, or the running time now

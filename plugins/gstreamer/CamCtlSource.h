@@ -80,7 +80,7 @@ public:
     void UnlockStop();
 
 private:
-    enum class ERead { kDelivered, kNothing, kWriterGone, kFailed };
+    enum class ERead { kDelivered, kNothing, kWriterGone, kFlushing, kFailed };
 
     bool Configure();
     void Baseline(bool deliverNewest);
@@ -89,7 +89,7 @@ private:
     ERead ReadWithoutCompanion(GstBuffer** buffer);
     int ReadSlot(int slot, GstBuffer* buffer, CCameraFrameRecord& record);
     int ReadNewest(GstBuffer* buffer, CCameraFrameRecord& record);
-    GstBuffer* AcquireBuffer();
+    ERead AcquireBuffer(GstBuffer** buffer);
     std::uint64_t RunningTime(const CCameraFrameRecord* record);
     void Deliver(GstBuffer* buffer, std::uint64_t offset, std::uint64_t pts);
     bool Flushing() const { return m_bFlushing.load(std::memory_order_acquire); }

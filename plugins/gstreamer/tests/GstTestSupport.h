@@ -111,7 +111,7 @@ bool RowLayoutOfCaps(const std::string& caps, CRowLayout& layout);
 // The packed frame (rows of width x bytes per pixel) of a buffer with that layout.
 std::vector<unsigned char> PackedRows(const CFrame& frame, const CRowLayout& layout);
 
-// The test writer program (camctlsrc_writer), line by line.
+// The test writer program (camctlsrc_writer), line by line. One thread at a time.
 class CBlockWriter {
 public:
     // Starts it on a block of a name unique to this run; false when it does not answer "ready".

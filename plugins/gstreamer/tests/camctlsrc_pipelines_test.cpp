@@ -120,6 +120,7 @@ CReadmePipelines ReadReadme()
 const std::pair<std::string, std::string> kHeadless = {"autovideosink", "fakesink name=out sync=false"};
 
 // The simulated camera, grabbing until Stop, with the README's camera 0 replaced by its number.
+// One thread at a time.
 class CCamera {
 public:
     bool Start(int frameRate, int width = kWidth)

@@ -39,6 +39,7 @@ void Fill(unsigned char* slot, std::size_t bytes, std::uint64_t sequence)
 }
 
 // The commands, against a block with a companion (CCameraBuffer) or a bare one (CRawBlock).
+// Threads: the program's one thread.
 class CWriter {
 public:
     CWriter(int width, int height, int bytes, int slots)
