@@ -3,6 +3,7 @@
 
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <sstream>
@@ -260,6 +261,22 @@ std::vector<unsigned char> PackedRows(const CFrame& frame, const CRowLayout& lay
         packed.insert(packed.end(), start, start + row);
     }
     return packed;
+}
+
+CBlockWriter::~CBlockWriter()
+{
+    if (m_Child.Running()) {
+        m_Child.CloseInput();
+        if (m_Child.Wait(kDeadlineMs) < 0) {
+            m_Child.Kill();
+        }
+    }
+}
+
+void CBlockWriter::RemoveLeftovers() const
+{
+    ::shm_unlink(("/" + m_strBlock).c_str());
+    ::shm_unlink(("/" + m_strBlock + ".info").c_str());
 }
 
 bool CBlockWriter::Start(int width, int height, int bytesPerPixel, int slots, const std::string& format)

@@ -111,9 +111,16 @@ bool RowLayoutOfCaps(const std::string& caps, CRowLayout& layout);
 // The packed frame (rows of width x bytes per pixel) of a buffer with that layout.
 std::vector<unsigned char> PackedRows(const CFrame& frame, const CRowLayout& layout);
 
-// The test writer program (camctlsrc_writer), line by line. One thread at a time.
+// The test writer program (camctlsrc_writer), line by line. The destructor ends its input, so
+// that it lets go of its block as a writer does, and kills it only when it does not exit. One
+// thread at a time.
 class CBlockWriter {
 public:
+    CBlockWriter() = default;
+    ~CBlockWriter();
+    CBlockWriter(const CBlockWriter&) = delete;
+    CBlockWriter& operator=(const CBlockWriter&) = delete;
+
     // Starts it on a block of a name unique to this run; false when it does not answer "ready".
     bool Start(int width, int height, int bytesPerPixel, int slots, const std::string& format);
     // Starts it on the block of base name base (scan 0).
@@ -127,8 +134,11 @@ public:
     bool NewAcquisition();
     // Lets go of the block and exits: its exit code (-1: no exit in time).
     int Quit();
-    // Ends it at once (SIGKILL): a writer that dies without letting go.
+    // Ends it at once (SIGKILL): a writer that dies without letting go. Its block and companion
+    // stay in the system until RemoveLeftovers.
     void Kill() { m_Child.Kill(); }
+    // Removes the names a killed writer left (once no reader holds them any more).
+    void RemoveLeftovers() const;
 
 private:
     camctl_test::ChildProcess m_Child;

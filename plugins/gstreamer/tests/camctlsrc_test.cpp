@@ -288,6 +288,10 @@ TEST(CamCtlSrc, EndsTheStreamAfterItsFramesWhenTheWriterGoes)
         EXPECT_TRUE(run.m_pFrames->SawEos());
         EXPECT_EQ(OffsetsOf(run.m_pFrames->Frames()), (std::vector<std::uint64_t>{1, 2, 3}));
         ExpectWellFormed(run.m_pFrames->Frames());
+        run.m_Pipeline.SetState(GST_STATE_NULL);  // the element lets go of the block
+        if (killed) {
+            writer.RemoveLeftovers();
+        }
     }
 }
 
