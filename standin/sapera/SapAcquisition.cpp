@@ -1,11 +1,61 @@
 // The acquisition object: opens the camera that its configuration file names and passes its parameters on.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "SapAcquisitionImpl.h"
 #include "SapSimLog.h"
+
+namespace {
+
+// The cameras of the created acquisitions of the process, for the software trigger. A camera
+// leaves the list before it is closed, under the mutex, so that a trigger never reaches a closed
+// one.
+std::mutex g_CamerasMutex;
+std::vector<SapFrameSource*> g_Cameras;
+
+bool AddCamera(SapFrameSource* camera)
+{
+    std::lock_guard<std::mutex> lock(g_CamerasMutex);
+    try {
+        g_Cameras.push_back(camera);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void RemoveCamera(SapFrameSource* camera)
+{
+    std::lock_guard<std::mutex> lock(g_CamerasMutex);
+    g_Cameras.erase(std::remove(g_Cameras.begin(), g_Cameras.end(), camera), g_Cameras.end());
+}
+
+}  // namespace
+
+int SapFireSoftwareTriggers()
+{
+    std::lock_guard<std::mutex> lock(g_CamerasMutex);
+    int fired = 0;
+    std::string reason;
+    for (SapFrameSource* camera : g_Cameras) {
+        std::string error;
+        if (camera->FireSoftwareTrigger(error)) {
+            ++fired;
+        } else if (reason.empty()) {
+            reason = error;
+        }
+    }
+    if (fired == 0) {
+        SapSimLog::Error("SapSimulator::FireSoftwareTrigger: %s",
+                         g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
+    }
+    return fired;
+}
 
 SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int, SapAcqCallback, void*)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
@@ -29,6 +79,9 @@ SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int
 SapAcquisition::~SapAcquisition()
 {
     SapSimLog::Record("SapAcquisition::~SapAcquisition");
+    if (m_bCreated) {
+        RemoveCamera(m_pImpl->m_pSource.get());
+    }
     delete m_pImpl;
 }
 
@@ -50,6 +103,10 @@ BOOL SapAcquisition::Create()
         SapSimLog::Error("%s", error.empty() ? "out of memory while opening the camera" : error.c_str());
         return FALSE;
     }
+    if (!AddCamera(source.get())) {
+        SapSimLog::Error("SapAcquisition::Create: out of memory");
+        return FALSE;
+    }
     m_pImpl->m_pSource = std::move(source);
     m_bCreated = true;
     return TRUE;
@@ -62,6 +119,7 @@ BOOL SapAcquisition::Destroy()
         SapSimLog::Error("SapAcquisition::Destroy: not created");
         return FALSE;
     }
+    RemoveCamera(m_pImpl->m_pSource.get());
     m_pImpl->m_pSource.reset();
     m_bCreated = false;
     return TRUE;

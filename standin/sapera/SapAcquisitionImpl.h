@@ -14,3 +14,7 @@ struct SapAcquisition::Impl {
     // The camera, while the acquisition is created.
     std::unique_ptr<SapFrameSource> m_pSource;
 };
+
+// Fires the software trigger of every created acquisition of the process whose camera has one:
+// how many fired. The last error says why none did. Any thread.
+int SapFireSoftwareTriggers();

@@ -4,7 +4,9 @@
 
 #include <new>
 
+#include "SapAcquisitionImpl.h"
 #include "SapConfigFile.h"
+#include "SapGenICamConfig.h"
 #include "SapSimConfig.h"
 #include "SapSimLog.h"
 
@@ -42,6 +44,11 @@ std::string SapSimulator::GetLastError()
     return SapSimLog::LastError();
 }
 
+int SapSimulator::FireSoftwareTrigger()
+{
+    return SapFireSoftwareTriggers();
+}
+
 void SapSimulator::EnableJournal(bool enable)
 {
     SapSimLog::SetJournaling(enable);
@@ -65,23 +72,44 @@ BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height,
         std::vector<SapConfigEntry> entries;
         if (SapConfigFile::Read(path, entries, reason)) {
             const SapConfigEntry* source = SapConfigFile::Find(entries, "source");
-            if (source != nullptr && source->m_strValue != "simulated") {
+            int w = 0;
+            int h = 0;
+            int bytes = 0;
+            bool known = false;
+            if (source != nullptr && source->m_strValue == "genicam") {
+                // A GenICam camera's file fixes the geometry when it gives the region's size and
+                // the pixel format, which Create then writes to the camera.
+                SapGenICamConfig config;
+                if (SapGenICamConfig::Parse(entries, config, reason)) {
+                    known = config.FileGeometry(w, h, bytes);
+                    if (!known) {
+                        reason = "the camera of this file (source = genicam) gives its own geometry: connect to it "
+                                 "to learn it, or give width, height and pixel_format in the file";
+                    }
+                }
+            } else if (source != nullptr && source->m_strValue != "simulated") {
                 reason = "the camera of this file (source = " + source->m_strValue +
                          ") gives its own geometry: connect to it to learn it";
             } else {
                 SapSimConfig config;
                 if (SapSimConfig::Parse(entries, config, reason)) {
-                    if (width != nullptr) {
-                        *width = config.m_nWidth;
-                    }
-                    if (height != nullptr) {
-                        *height = config.m_nHeight;
-                    }
-                    if (bytesPerPixel != nullptr) {
-                        *bytesPerPixel = config.m_nBytesPerPixel;
-                    }
-                    return TRUE;
+                    w = config.m_nWidth;
+                    h = config.m_nHeight;
+                    bytes = config.m_nBytesPerPixel;
+                    known = true;
                 }
+            }
+            if (known) {
+                if (width != nullptr) {
+                    *width = w;
+                }
+                if (height != nullptr) {
+                    *height = h;
+                }
+                if (bytesPerPixel != nullptr) {
+                    *bytesPerPixel = bytes;
+                }
+                return TRUE;
             }
         }
         if (reason.empty()) {

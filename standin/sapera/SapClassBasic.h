@@ -48,8 +48,9 @@ typedef void (*SapAcqCallback)(void* info);
 // The frame (width x height x bytes_per_pixel) must fit 2147483647 bytes. A missing file, an
 // unknown key, a bad value or a location outside the configured servers and resources makes
 // Create() return 0, e.g. with "line 3: width must be 1 to 65535". The keys of the real cameras
-// are given where their sources are described (SapGenICamSource.h, SapGStreamerSource.h); a build
-// without a camera's library refuses its source with the reason.
+// are given where their sources are described (SapGenICamSource.h: GigE Vision and USB3 Vision
+// cameras through Aravis, Linux only; SapGStreamerSource.h); a build without a camera's library
+// refuses its source with the reason.
 //
 // Parameters: SetParameter stores any of the known identifiers (0x082C0004, 0x084D0004 and
 // 0x08620004, the trigger settings, and 0x08250004, the exposure time in microseconds) and
@@ -233,8 +234,16 @@ class SAPSIM_API SapSimulator {
 public:
     // The frame geometry a simulated camera's configuration file describes, read as Create reads
     // it: TRUE with the three values set; FALSE with the reason in *error (when not null) for a
-    // file Create would refuse, and for a real camera's file, whose geometry is the camera's own.
+    // file Create would refuse, and for a real camera's file, whose geometry is the camera's own
+    // (a GenICam camera's file that gives width, height and pixel_format answers with those).
     static BOOL ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel, std::string* error);
+
+    // Fires the software trigger (GenICam TriggerSoftware) of every created acquisition of the
+    // process whose camera has one: how many fired, 0 when none can (the simulated camera has
+    // none; the last error then says why). A camera takes it as a frame trigger while its trigger
+    // signal is 8 and its trigger source 0 (Software), see SapGenICamSource.h; the controller's
+    // interface has no such operation, so that a host (camgrab --soft-trigger) calls this.
+    static int FireSoftwareTrigger();
 
     // Why the last refused operation failed, process-wide, e.g.
     // "line 3: width must be 1 to 65535"; empty when nothing has failed yet.

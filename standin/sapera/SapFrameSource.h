@@ -18,13 +18,14 @@
 // The life of a source: Open (at SapAcquisition::Create) ... AttachBuffers (SapBuffer::Create)
 // ... PrepareTransfer (SapTransfer::Create) ... then any number of transfers, each Start, Next
 // until it returns something else than kFrame or the transfer is satisfied, with Release after
-// every frame's callback, then Stop ... DetachBuffers (SapBuffer::Destroy) ... destruction
+// every frame's callback, then Stop (Abort for an aborted transfer) ... DetachBuffers (SapBuffer::Destroy) ... destruction
 // (SapAcquisition::Destroy).
 //
 // Threads: Open, the parameters, AttachBuffers, DetachBuffers, PrepareTransfer and destruction
-// on host threads, never during a transfer (parameters excepted). Start, Next, Release and Stop
-// on the transfer's thread (Start also on the host thread that starts the transfer). Interrupt
-// from any thread at any time; GetParameter and SetParameter may run while a transfer runs.
+// on host threads, never during a transfer (parameters excepted). Start, Next, Release, Stop and
+// Abort on the transfer's thread (Start also on the host thread that starts the transfer).
+// Interrupt and FireSoftwareTrigger from any thread at any time; GetParameter and SetParameter
+// may run while a transfer runs.
 class SapFrameSource {
 public:
     // The acquisition parameters, by slot; ParameterSlot maps the library's identifiers.
@@ -87,6 +88,9 @@ public:
     virtual void Release(const Frame& frame) = 0;
     // Ends the camera's acquisition; frames that arrive later are discarded.
     virtual void Stop() = 0;
+    // The same for a transfer that was aborted: at once, where the camera can stop sooner than
+    // after the frame in progress.
+    virtual void Abort() { Stop(); }
     // Makes a NextFrame in progress, and every later one until the next Start, return kInterrupted.
     virtual void Interrupt() = 0;
     // Frames the source lost since Start before they could be handed over (no buffer free, a
@@ -94,6 +98,13 @@ public:
     virtual std::uint64_t GetDropped() const { return 0; }
     // Whether a Freeze request reports failure (the simulated camera's fail = freeze).
     virtual bool RefusesFreeze() const { return false; }
+    // Fires the camera's software trigger: true, or false with the reason (a camera without one).
+    // Any thread, at any time after Open.
+    virtual bool FireSoftwareTrigger(std::string& error)
+    {
+        error = "the camera has no software trigger";
+        return false;
+    }
 
 protected:
     SapFrameSource() = default;

@@ -138,8 +138,13 @@ void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
     }
     if (stopCamera && state.m_pSource != nullptr) {
         SapFrameSource* const source = state.m_pSource;
+        const bool aborted = state.m_eStop == Stop::kAbort;
         lock.unlock();
-        source->Stop();
+        if (aborted) {
+            source->Abort();
+        } else {
+            source->Stop();
+        }
         lock.lock();
     }
     state.m_bActive = false;
@@ -206,7 +211,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     } catch (const std::exception&) {
         state.m_bActive = false;
         lock.unlock();
-        source.Stop();
+        source.Abort();
         SapSimLog::Error("%s: cannot start the transfer thread", operation);
         return FALSE;
     }

@@ -1,0 +1,154 @@
+// SapGenICamSource: a GigE Vision or USB3 Vision camera, through Aravis 0.8, as a frame source.
+#pragma once
+
+#include <arv.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SapFrameSource.h"
+#include "SapGenICamConfig.h"
+
+// The camera of a configuration file with source = genicam (Linux builds that find Aravis 0.8;
+// elsewhere the source is refused with the reason). Its keys:
+//   device = fake | A.B.C.D | ID (required):
+//     fake     Aravis's in-process fake camera (its Fake interface): no network at all.
+//     A.B.C.D  the GigE Vision camera at this IPv4 address, opened directly from the local
+//              address the system routes to it; nothing is discovered.
+//     ID       any other value is an Aravis device id (as arv-tool-0.8 lists them, e.g.
+//              "Aravis-Fake-GV01"). Finding a camera by id discovers devices on every interface,
+//              GigE Vision by broadcast: name a network camera by its address where you can.
+//   width, height (1-65535), offset_x, offset_y (0-65535): the region of interest.
+//   pixel_format = Mono8 | Mono16 | RGB8 | BGR8 | BayerRG8 | BayerGR8 | BayerGB8 | BayerBG8.
+//   frame_rate (frames per second, above 0), exposure_us (microseconds, above 0), gain (the
+//   camera's own units, Gain or GainRaw), packet_size (bytes; GigE Vision cameras only).
+//   mono16_endian = little (default) | big: the byte order of the camera's 16-bit samples
+//     (Aravis's fake cameras send big-endian samples under the Mono16 name).
+// Create writes each key given to the camera (pixel format, region, frame rate, exposure, gain,
+// packet size), so that the camera's refusal names the file's line; a key not given leaves the
+// camera's own value, which cameras keep between connections. The geometry is then read back
+// from the camera: width, height, and bytes per pixel and pixel depth of its pixel format;
+// Create refuses a camera whose format is none of the above. Frames are stored as: Mono8 and
+// Bayer*8 as sent, 1 byte per pixel (Bayer raw, not demosaiced); Mono16 as 2 bytes little-endian
+// (big-endian samples are swapped in place); RGB8 as blue, green, red, as every 3-byte pixel of
+// the system (swapped in place); BGR8 as sent. SapBuffer::GetFormatName says "mono8", "mono16",
+// "bgr8" or "bayer_rg8" (gr, gb, bg).
+//
+// The location must be server 0, resource 0: a file names one camera. Create fails with the
+// reason when the camera does not answer or another host holds its control channel.
+//
+// Streaming: the grabber buffers are what Aravis fills (one Aravis buffer wraps each), in the
+// order its stream returns them. A frame that arrives incomplete or failed (missing packets, a
+// timeout, another size or format) is delivered as trash in its buffer; frames lost because no
+// buffer was free count in SapBuffer's frames lost (the stream's underruns since the start). The
+// transfer counts the frames of a Snap: the camera runs in Continuous mode, and frames after the
+// count are discarded. Freeze ends with AcquisitionStop, Abort with AcquisitionAbort where the
+// camera has it (otherwise AcquisitionStop). For GigE Vision the packet size is negotiated with
+// the camera when the buffers are created unless packet_size is given, and the stream's socket
+// receive buffer is raised to twice the frame size, at least 4 MiB, before the first packet (the
+// kernel caps it at net.core.rmem_max for a normal user: raise that for frames above half of it).
+// A camera that stops answering (unplugged, switched off, its process killed: the device's
+// control is lost) ends the transfer with the reason "the camera stopped answering: control
+// lost", and every later start and parameter is refused with it.
+//
+// Parameters:
+//   0x082C0004 (trigger signal): 8 sets TriggerSelector = FrameStart, TriggerMode = On (the
+//     camera waits for a trigger per frame); any other value sets TriggerMode = Off (free-running).
+//     Read back as 8 while the camera's FrameStart trigger is On, otherwise as the last other value
+//     written (1 at first). A camera without TriggerMode refuses 8 and takes the other values.
+//   0x084D0004 (trigger enable): stored only.
+//   0x08620004 (trigger source): 0 is TriggerSource = Software, n >= 1 is Line(n - 1); refused
+//     when the camera has no such source. Read back from the camera.
+//   0x08250004 (exposure time, microseconds): ExposureTime or ExposureTimeAbs, whichever the
+//     camera has; read back rounded to a whole microsecond.
+// A refusal carries the camera's reason. SapSimulator::FireSoftwareTrigger executes
+// TriggerSoftware on the camera (with TriggerSource = Software, one frame per trigger).
+//
+// Threads: as SapFrameSource. Every call on the camera's features (Open, the parameters, Start,
+// Stop, the software trigger) is serialised by m_CameraMutex, since Aravis's feature tree is not
+// safe for concurrent use. Aravis calls OnStreamEvent on its stream thread and OnControlLost on
+// the device's heartbeat thread; both only take m_Mutex, which guards the state NextFrame waits
+// on. The stream thread runs only from Start to Stop, so that nothing writes the grabber buffers
+// between transfers (SapBuffer::Clear).
+class SapGenICamSource final : public SapFrameSource {
+public:
+    explicit SapGenICamSource(SapGenICamConfig config);
+    ~SapGenICamSource() override;
+
+    // Opens and configures the camera: false with the reason.
+    bool Open(const SapLocation& location, std::string& error);
+
+    Geometry GetGeometry() const override;
+    bool SetParameter(Parameter parameter, std::int32_t value, std::string& error) override;
+    bool GetParameter(Parameter parameter, std::int32_t& value, std::string& error) override;
+    bool AttachBuffers(unsigned char* const* buffers, int count, std::string& error) override;
+    void DetachBuffers() override;
+    bool PrepareTransfer(std::string& error) override;
+    bool Start(std::int64_t count, std::string& error) override;
+    Next NextFrame(Frame& frame, std::string& reason) override;
+    void Release(const Frame& frame) override;
+    void Stop() override;
+    void Abort() override;
+    void Interrupt() override;
+    std::uint64_t GetDropped() const override;
+    bool FireSoftwareTrigger(std::string& error) override;
+
+private:
+    bool OpenDevice(std::string& error);
+    bool Configure(std::string& error);
+    bool ReadGeometry(std::string& error);
+    // Whether the camera's control is lost: true with the reason in error.
+    bool IsLost(std::string& error);
+    void StopCamera(bool abort);  // with m_CameraMutex held
+    void DestroyStream();         // with m_CameraMutex held
+    void RaiseSocketBuffer();     // with m_CameraMutex held, the stream running
+    bool SetTriggerMode(bool on, std::string& error);
+    // Fills frame from a buffer the stream returned: false for a buffer that is not one of ours.
+    bool Hand(ArvBuffer* buffer, Frame& frame);
+    void Convert(unsigned char* data) const;
+
+    static void OnStreamEvent(void* self, ArvStreamCallbackType type, ArvBuffer* buffer);
+    static void OnControlLost(ArvDevice* device, void* self);
+
+    SapGenICamConfig m_Config;
+    Geometry m_Geometry;
+    const SapGenICamConfig::PixelFormat* m_pFormat = nullptr;
+    SapGenICamConfig::Conversion m_eConversion = SapGenICamConfig::Conversion::kNone;
+    std::size_t m_nFrameBytes = 0;
+
+    // The camera and what is known of it; the objects live from Open to destruction.
+    std::mutex m_CameraMutex;
+    ArvDevice* m_pDevice = nullptr;
+    ArvCamera* m_pCamera = nullptr;
+    unsigned long m_nLostHandler = 0;
+    bool m_bGigE = false;
+    bool m_bHasAbort = false;
+    bool m_bHasSoftwareTrigger = false;
+    bool m_bHasTriggerMode = false;
+    bool m_bHasTriggerSelector = false;
+    std::int32_t m_nTriggerSignal = 1;  // the last value of 0x082C0004 other than 8
+    std::int32_t m_nTriggerEnable = 0;
+    bool m_bAcquiring = false;  // AcquisitionStart sent and not stopped
+
+    // The stream and the Aravis buffers around the grabber buffers, from AttachBuffers to
+    // DetachBuffers; the running flag and the held flags under m_CameraMutex or on the transfer's
+    // thread while a transfer runs.
+    ArvStream* m_pStream = nullptr;
+    unsigned char* const* m_ppBuffers = nullptr;
+    std::vector<ArvBuffer*> m_Buffers;
+    std::vector<char> m_Held;  // taken from the stream and not yet given back
+    bool m_bStreamRunning = false;
+    int m_nSocketBuffer = 0;
+    std::uint64_t m_nUnderrunsAtStart = 0;
+
+    // What NextFrame waits on; guarded by m_Mutex.
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bInterrupted = false;
+    bool m_bLost = false;
+    std::uint64_t m_nCompleted = 0;  // buffers the stream has finished, successful or not
+};
