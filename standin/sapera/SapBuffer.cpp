@@ -23,6 +23,10 @@ SapBuffer::SapBuffer(int count, SapAcquisition* sourceNode, int type, SapLocatio
 SapBuffer::~SapBuffer()
 {
     SapSimLog::Record("SapBuffer::~SapBuffer");
+    // A camera that streams into the buffers by itself must let go of them before they are freed.
+    if (m_bCreated && m_pImpl->m_pSource != nullptr && *m_pImpl->m_pSource) {
+        m_pImpl->m_pSource->m_pImpl->m_pSource->DetachBuffers();
+    }
     delete m_pImpl;
 }
 

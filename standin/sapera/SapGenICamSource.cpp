@@ -34,6 +34,8 @@ constexpr std::uint64_t kAnnouncedPopUs = 20000;
 // NextFrame looks at the output queue at least this often, should a finished buffer ever come
 // without its announcement.
 constexpr auto kIdleLook = std::chrono::milliseconds(100);
+// The longest Stop waits for a frame that is still arriving.
+constexpr auto kFrameInProgressWait = std::chrono::milliseconds(500);
 
 const char kControlLost[] = "the camera stopped answering: control lost";
 
@@ -280,6 +282,9 @@ bool SapGenICamSource::OpenDevice(std::string& error)
         return false;
     }
     m_bGigE = ARV_IS_GV_DEVICE(m_pDevice);
+    // The fake camera's stream fills every buffer it is given, whatever AcquisitionStart and
+    // AcquisitionStop say: only stopping its thread stops it.
+    m_bThreadPerTransfer = ARV_IS_FAKE_DEVICE(m_pDevice);
     if (m_bGigE && !arv_gv_device_is_controller(ARV_GV_DEVICE(m_pDevice))) {
         error = "SapAcquisition::Create: the camera at device = " + name +
                 " is held by another host (it refused control access)";
@@ -343,7 +348,35 @@ bool SapGenICamSource::Configure(std::string& error)
         }
     }
     if (config.m_FrameRate.Given()) {
-        arv_camera_set_frame_rate(m_pCamera, config.m_FrameRate.m_Value, failure.Out());
+        // The frame-rate feature itself: Aravis's frame-rate call also switches the frame trigger
+        // off, and the trigger settings are the parameters' to make.
+        const double rate = config.m_FrameRate.m_Value;
+        const char* feature = HasFeature(m_pCamera, "AcquisitionFrameRate")      ? "AcquisitionFrameRate"
+                              : HasFeature(m_pCamera, "AcquisitionFrameRateAbs") ? "AcquisitionFrameRateAbs"
+                                                                                 : nullptr;
+        if (feature == nullptr) {
+            error = SapConfigFile::LineError(config.m_FrameRate.m_nLine, "frame_rate: the camera has no "
+                                                                         "AcquisitionFrameRate");
+            return false;
+        }
+        if (HasFeature(m_pCamera, "AcquisitionFrameRateEnable")) {
+            arv_camera_set_boolean(m_pCamera, "AcquisitionFrameRateEnable", TRUE, failure.Out());
+        }
+        double low = 0.0;
+        double high = 0.0;
+        if (!failure) {
+            arv_camera_get_float_bounds(m_pCamera, feature, &low, &high, failure.Out());
+        }
+        if (!failure && (rate < low || rate > high)) {
+            char bounds[96];
+            std::snprintf(bounds, sizeof(bounds), "frame_rate %g: the camera takes %g to %g frames per second", rate,
+                          low, high);
+            error = SapConfigFile::LineError(config.m_FrameRate.m_nLine, bounds);
+            return false;
+        }
+        if (!failure) {
+            arv_camera_set_float(m_pCamera, feature, rate, failure.Out());
+        }
         if (failure) {
             return refused(config.m_FrameRate.m_nLine, "frame_rate");
         }
@@ -617,13 +650,17 @@ bool SapGenICamSource::AttachBuffers(unsigned char* const* buffers, int count, s
         error = "the camera cannot stream: " + (failure ? failure.Message() : std::string("no reason given"));
         return false;
     }
-    // The stream thread runs during transfers only.
-    arv_stream_stop_thread(m_pStream, FALSE);
+    m_bStreamRunning = true;
+    if (m_bThreadPerTransfer) {
+        arv_stream_stop_thread(m_pStream, FALSE);
+        m_bStreamRunning = false;
+    }
     if (m_bGigE) {
         const long long wanted = std::max<long long>(kMinSocketBuffer, 2LL * static_cast<long long>(m_nFrameBytes));
-        m_nSocketBuffer = static_cast<int>(std::min<long long>(wanted, std::numeric_limits<int>::max() / 2));
-        g_object_set(m_pStream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
-                     m_nSocketBuffer, nullptr);
+        const int bytes = static_cast<int>(std::min<long long>(wanted, std::numeric_limits<int>::max() / 2));
+        g_object_set(m_pStream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size", bytes,
+                     nullptr);
+        RaiseReceiveBuffer(arv_gv_stream_get_port(ARV_GV_STREAM(m_pStream)), bytes);
     }
     m_ppBuffers = buffers;
     for (int i = 0; i < count; ++i) {
@@ -644,8 +681,7 @@ void SapGenICamSource::DetachBuffers()
 void SapGenICamSource::DestroyStream()
 {
     if (m_pStream != nullptr) {
-        // A stream stops its own thread when it is finalised, and some (the fake camera's) insist
-        // on one to stop; with the camera stopped the thread has nothing to receive.
+        // The stream ends its thread when it goes, and insists on one to end.
         if (!m_bStreamRunning) {
             arv_stream_start_thread(m_pStream);
         }
@@ -675,13 +711,6 @@ bool SapGenICamSource::PrepareTransfer(std::string& error)
     return true;
 }
 
-void SapGenICamSource::RaiseSocketBuffer()
-{
-    if (m_bGigE && m_nSocketBuffer > 0) {
-        RaiseReceiveBuffer(arv_gv_stream_get_port(ARV_GV_STREAM(m_pStream)), m_nSocketBuffer);
-    }
-}
-
 bool SapGenICamSource::Start(std::int64_t, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
@@ -700,12 +729,13 @@ bool SapGenICamSource::Start(std::int64_t, std::string& error)
     if (!m_bStreamRunning) {
         arv_stream_start_thread(m_pStream);
         m_bStreamRunning = true;
-        RaiseSocketBuffer();
     }
     // Frames finished since the last transfer are not this transfer's.
     while (ArvBuffer* stale = arv_stream_try_pop_buffer(m_pStream)) {
         arv_stream_push_buffer(m_pStream, stale);
     }
+    m_bLastFrameId = false;
+    m_nDropped = 0;
     guint64 completed = 0;
     guint64 failures = 0;
     arv_stream_get_statistics(m_pStream, &completed, &failures, &m_nUnderrunsAtStart);
@@ -720,8 +750,6 @@ bool SapGenICamSource::Start(std::int64_t, std::string& error)
     arv_camera_start_acquisition(m_pCamera, failure.Out());
     if (failure) {
         error = "the camera refused to start: " + failure.Message();
-        arv_stream_stop_thread(m_pStream, FALSE);
-        m_bStreamRunning = false;
         return false;
     }
     m_bAcquiring = true;
@@ -754,6 +782,7 @@ bool SapGenICamSource::Hand(ArvBuffer* buffer, Frame& frame)
     const guint64 timestamp = arv_buffer_get_timestamp(buffer);
     frame.m_nTimestamp = timestamp != 0 ? timestamp : arv_buffer_get_system_timestamp(buffer);
     frame.m_nFrameId = arv_buffer_get_frame_id(buffer);
+    CountLost(frame.m_nFrameId);
     return true;
 }
 
@@ -855,7 +884,14 @@ void SapGenICamSource::StopCamera(bool abort)
         }
     }
     m_bAcquiring = false;
-    if (m_pStream != nullptr && m_bStreamRunning) {
+    // A frame still arriving goes on into its buffer: wait for it, so that nothing writes the
+    // buffers between transfers (SapBuffer::Clear). A frame whose packets stopped coming ends as
+    // failed within the stream's frame retention.
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait_for(lock, kFrameInProgressWait, [this] { return m_nInProgress == 0 || m_bLost; });
+    }
+    if (m_bThreadPerTransfer && m_pStream != nullptr && m_bStreamRunning) {
         arv_stream_stop_thread(m_pStream, FALSE);
         m_bStreamRunning = false;
     }
@@ -882,14 +918,34 @@ void SapGenICamSource::Interrupt()
 
 std::uint64_t SapGenICamSource::GetDropped() const
 {
-    if (m_pStream == nullptr) {
-        return 0;
+    if (m_bGigE) {
+        return m_nDropped;
     }
     guint64 completed = 0;
     guint64 failures = 0;
     guint64 underruns = 0;
     arv_stream_get_statistics(m_pStream, &completed, &failures, &underruns);
     return underruns >= m_nUnderrunsAtStart ? underruns - m_nUnderrunsAtStart : 0;
+}
+
+void SapGenICamSource::CountLost(std::uint64_t frameId)
+{
+    // A GigE Vision camera's frame ids run on by one per frame it sent, lost ones included; its
+    // 16-bit ids run 1 to 65535 and wrap (to 1, or to 0). Its stream counts underruns per packet,
+    // so the gaps are what tells frames lost for want of a free buffer or on the way. Other
+    // streams (USB3 Vision, the fake camera) count their underruns per frame.
+    if (!m_bGigE || (frameId == 0 && !m_bLastFrameId)) {
+        return;  // a camera without frame ids
+    }
+    if (m_bLastFrameId) {
+        if (frameId > m_nLastFrameId) {
+            m_nDropped += frameId - m_nLastFrameId - 1;
+        } else if (frameId < m_nLastFrameId && m_nLastFrameId <= 0xFFFF) {
+            m_nDropped += (0xFFFF - m_nLastFrameId) + (frameId > 0 ? frameId - 1 : 0);
+        }
+    }
+    m_nLastFrameId = frameId;
+    m_bLastFrameId = true;
 }
 
 bool SapGenICamSource::FireSoftwareTrigger(std::string& error)
@@ -917,11 +973,15 @@ void SapGenICamSource::OnStreamEvent(void* self, ArvStreamCallbackType type, Arv
     if (type == ARV_STREAM_CALLBACK_TYPE_BUFFER_DONE) {
         std::lock_guard<std::mutex> lock(source->m_Mutex);
         ++source->m_nCompleted;
+        if (source->m_nInProgress > 0) {
+            --source->m_nInProgress;
+        }
         source->m_Changed.notify_all();
     } else if (type == ARV_STREAM_CALLBACK_TYPE_START_BUFFER) {
-        // Orders the transfer's last reads of this buffer (before it gave it back under this
-        // mutex) before the writes that follow.
+        // Taking the mutex also orders the transfer's last reads of this buffer (before it gave
+        // it back under this mutex) before the writes that follow.
         std::lock_guard<std::mutex> lock(source->m_Mutex);
+        ++source->m_nInProgress;
     }
 }
 

@@ -29,7 +29,9 @@
 //   mono16_endian = little (default) | big: the byte order of the camera's 16-bit samples
 //     (Aravis's fake cameras send big-endian samples under the Mono16 name).
 // Create writes each key given to the camera (pixel format, region, frame rate, exposure, gain,
-// packet size), so that the camera's refusal names the file's line; a key not given leaves the
+// packet size), so that the camera's refusal names the file's line (frame_rate is written to
+// AcquisitionFrameRate or AcquisitionFrameRateAbs, with AcquisitionFrameRateEnable set where the
+// camera has it, and leaves the trigger settings alone); a key not given leaves the
 // camera's own value, which cameras keep between connections. The geometry is then read back
 // from the camera: width, height, and bytes per pixel and pixel depth of its pixel format;
 // Create refuses a camera whose format is none of the above. Frames are stored as: Mono8 and
@@ -43,17 +45,19 @@
 //
 // Streaming: the grabber buffers are what Aravis fills (one Aravis buffer wraps each), in the
 // order its stream returns them. A frame that arrives incomplete or failed (missing packets, a
-// timeout, another size or format) is delivered as trash in its buffer; frames lost because no
-// buffer was free count in SapBuffer's frames lost (the stream's underruns since the start). The
-// transfer counts the frames of a Snap: the camera runs in Continuous mode, and frames after the
-// count are discarded. Freeze ends with AcquisitionStop, Abort with AcquisitionAbort where the
-// camera has it (otherwise AcquisitionStop). For GigE Vision the packet size is negotiated with
-// the camera when the buffers are created unless packet_size is given, and the stream's socket
-// receive buffer is raised to twice the frame size, at least 4 MiB, before the first packet (the
-// kernel caps it at net.core.rmem_max for a normal user: raise that for frames above half of it).
-// A camera that stops answering (unplugged, switched off, its process killed: the device's
-// control is lost) ends the transfer with the reason "the camera stopped answering: control
-// lost", and every later start and parameter is refused with it.
+// timeout, another size or format) is delivered as trash in its buffer; frames that never arrive
+// (no buffer was free, or all their packets were lost) count in SapBuffer's frames lost since the
+// start (GigE Vision: the gaps in the camera's frame ids; others: the stream's underruns). The transfer counts the frames of a Snap: the
+// camera runs in Continuous mode, and frames after the count are discarded. Freeze ends with
+// AcquisitionStop, Abort with AcquisitionAbort where the camera has it (otherwise
+// AcquisitionStop); either waits for a frame still arriving. For GigE Vision the packet size is
+// negotiated with the camera when the buffers are created, unless packet_size is given, and the
+// stream socket's receive buffer is raised to twice the frame size, at least 4 MiB, before the
+// first packet (the kernel caps it at net.core.rmem_max for a normal user: raise that for frames
+// above half of it). A camera that stops answering (unplugged, switched off, its process killed:
+// the device's control is lost, which Aravis notices within about six seconds) ends the transfer
+// with the reason "the camera stopped answering: control lost"; every later start and parameter
+// is refused with it.
 //
 // Parameters:
 //   0x082C0004 (trigger signal): 8 sets TriggerSelector = FrameStart, TriggerMode = On (the
@@ -72,8 +76,10 @@
 // Stop, the software trigger) is serialised by m_CameraMutex, since Aravis's feature tree is not
 // safe for concurrent use. Aravis calls OnStreamEvent on its stream thread and OnControlLost on
 // the device's heartbeat thread; both only take m_Mutex, which guards the state NextFrame waits
-// on. The stream thread runs only from Start to Stop, so that nothing writes the grabber buffers
-// between transfers (SapBuffer::Clear).
+// on. Stop waits for a frame still arriving, so that nothing writes the grabber buffers between
+// transfers (SapBuffer::Clear). Aravis's in-process fake camera streams whenever its stream's
+// thread runs, so for it the thread runs from Start to Stop only, and Stop waits until the thread
+// ends, which it does after its current frame period.
 class SapGenICamSource final : public SapFrameSource {
 public:
     explicit SapGenICamSource(SapGenICamConfig config);
@@ -105,11 +111,12 @@ private:
     bool IsLost(std::string& error);
     void StopCamera(bool abort);  // with m_CameraMutex held
     void DestroyStream();         // with m_CameraMutex held
-    void RaiseSocketBuffer();     // with m_CameraMutex held, the stream running
     bool SetTriggerMode(bool on, std::string& error);
     // Fills frame from a buffer the stream returned: false for a buffer that is not one of ours.
     bool Hand(ArvBuffer* buffer, Frame& frame);
     void Convert(unsigned char* data) const;
+    // Adds the frames missing before this frame id to the frames lost.
+    void CountLost(std::uint64_t frameId);
 
     static void OnStreamEvent(void* self, ArvStreamCallbackType type, ArvBuffer* buffer);
     static void OnControlLost(ArvDevice* device, void* self);
@@ -126,6 +133,7 @@ private:
     ArvCamera* m_pCamera = nullptr;
     unsigned long m_nLostHandler = 0;
     bool m_bGigE = false;
+    bool m_bThreadPerTransfer = false;  // the stream's thread runs from Start to Stop only
     bool m_bHasAbort = false;
     bool m_bHasSoftwareTrigger = false;
     bool m_bHasTriggerMode = false;
@@ -135,15 +143,18 @@ private:
     bool m_bAcquiring = false;  // AcquisitionStart sent and not stopped
 
     // The stream and the Aravis buffers around the grabber buffers, from AttachBuffers to
-    // DetachBuffers; the running flag and the held flags under m_CameraMutex or on the transfer's
-    // thread while a transfer runs.
+    // DetachBuffers; the held flags on the transfer's thread while a transfer runs.
     ArvStream* m_pStream = nullptr;
     unsigned char* const* m_ppBuffers = nullptr;
     std::vector<ArvBuffer*> m_Buffers;
     std::vector<char> m_Held;  // taken from the stream and not yet given back
     bool m_bStreamRunning = false;
-    int m_nSocketBuffer = 0;
+    // Frames lost since Start: for GigE Vision from the gaps in the frame ids, otherwise from the
+    // stream's underruns; on the transfer's thread.
     std::uint64_t m_nUnderrunsAtStart = 0;
+    bool m_bLastFrameId = false;
+    std::uint64_t m_nLastFrameId = 0;
+    std::uint64_t m_nDropped = 0;
 
     // What NextFrame waits on; guarded by m_Mutex.
     std::mutex m_Mutex;
@@ -151,4 +162,5 @@ private:
     bool m_bInterrupted = false;
     bool m_bLost = false;
     std::uint64_t m_nCompleted = 0;  // buffers the stream has finished, successful or not
+    int m_nInProgress = 0;           // buffers the stream has begun and not finished
 };

@@ -1,0 +1,591 @@
+// The GenICam frame source against Aravis's in-process fake camera: camera files, geometry and
+// every stored pixel of each pixel format, counted and stopped transfers, parameters read back
+// from the camera, and the software trigger.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SapClassBasic.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 20000;
+
+constexpr int kTriggerSignal = 0x082C0004;
+constexpr int kTriggerEnable = 0x084D0004;
+constexpr int kTriggerSource = 0x08620004;
+constexpr int kExposure = 0x08250004;
+
+// What Aravis's fake camera sends (measured from its frames): pixel (x, y) of the frame with id f
+// has the level v = (x + y + f) mod 255. Mono8 sends v times 1 + gain + log10(exposure / 10 ms),
+// truncated to 0 ... 255; Mono16 sends (x + y + f) mod 65535, big-endian. The colour formats map
+// v through a colour ramp from dark blue through cyan and yellow to dark red, whose channel c
+// (blue, green, red at shifts 0, 64, 128) is 4 (v - shift) + 132 rising and 636 - 4 (v - shift)
+// falling, clamped to 0 ... 255: RGB8 sends red, green, blue; the Bayer formats one channel per
+// pixel, in a two-by-two tile of their own (the fake's BayerRG8 starts with blue, its BayerBG8
+// with red).
+constexpr int kBlue = 0;
+constexpr int kGreen = 64;
+constexpr int kRed = 128;
+
+int Level(int x, int y, std::uint64_t frameId)
+{
+    return static_cast<int>((static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y) + frameId) % 255);
+}
+
+int Ramp(int level, int shift)
+{
+    const int t = level - shift;
+    return std::max(0, std::min(255, std::min(4 * t + 132, 636 - 4 * t)));
+}
+
+int Mono8(int x, int y, std::uint64_t frameId, double gain, double exposureUs)
+{
+    const double scale = 1.0 + gain + std::log10(exposureUs / 10000.0);
+    const double value = Level(x, y, frameId) * scale;
+    return value < 0.0 ? 0 : value > 255.0 ? 255 : static_cast<int>(value);
+}
+
+// Byte k of pixel (x, y) as the grabber buffers must hold it.
+using Expected = std::function<int(int x, int y, int k, std::uint64_t frameId)>;
+
+Expected StoredMono8(double gain, double exposureUs)
+{
+    return [=](int x, int y, int, std::uint64_t id) { return Mono8(x, y, id, gain, exposureUs); };
+}
+
+Expected StoredMono16(bool swapped)
+{
+    return [=](int x, int y, int k, std::uint64_t id) {
+        const std::uint64_t value = (static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y) + id) % 65535;
+        const bool low = swapped ? k == 0 : k == 1;  // little-endian once swapped, as sent otherwise
+        return static_cast<int>(low ? value & 0xFF : value >> 8);
+    };
+}
+
+Expected StoredBgr8()
+{
+    return [](int x, int y, int k, std::uint64_t id) {
+        const int shifts[3] = {kBlue, kGreen, kRed};
+        return Ramp(Level(x, y, id), shifts[k]);
+    };
+}
+
+Expected StoredBayer(int topLeft, int topRight, int bottomLeft, int bottomRight)
+{
+    return [=](int x, int y, int, std::uint64_t id) {
+        const int tile[2][2] = {{topLeft, topRight}, {bottomLeft, bottomRight}};
+        return Ramp(Level(x, y, id), tile[y % 2][x % 2]);
+    };
+}
+
+// A folder of its own for the camera files of one test, removed with it.
+class ConfigDir {
+public:
+    ConfigDir()
+    {
+        static std::atomic<int> counter{0};
+        std::random_device random;
+        m_Path = std::filesystem::temp_directory_path() /
+                 ("sapsim_genicam_test_" + std::to_string(random()) + "_" + std::to_string(counter++));
+        std::filesystem::create_directories(m_Path);
+    }
+    ~ConfigDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_Path, ignored);
+    }
+    ConfigDir(const ConfigDir&) = delete;
+    ConfigDir& operator=(const ConfigDir&) = delete;
+
+    std::string Write(const std::string& text) const
+    {
+        const std::filesystem::path file = m_Path / ("camera" + std::to_string(m_nFiles++) + ".cfg");
+        std::ofstream(file, std::ios::binary) << text;
+        return file.string();
+    }
+
+private:
+    std::filesystem::path m_Path;
+    mutable int m_nFiles = 0;
+};
+
+// The in-process fake camera with the keys every test relies on set (it starts as 512 x 512
+// Mono8 at 25 frames per second), then extra.
+std::string FakeCamera(const std::string& extra = "")
+{
+    return "source = genicam\ndevice = fake\nframe_rate = 500\ngain = 0\nexposure_us = 10000\n" + extra;
+}
+
+// One frame as the callback saw it.
+struct Frame {
+    bool trash = false;
+    int index = -1;
+    std::uint64_t frameId = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t dropped = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// An acquisition, a buffer object and a transfer whose callback records every frame. OnFrame,
+// set before a start, runs on the callback thread after each frame has been recorded.
+class Camera {
+public:
+    Camera() = default;
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    bool Open(const std::string& path, int buffers = 4, SapLocation location = SapLocation(0, 0))
+    {
+        acq = std::make_unique<SapAcquisition>(location, path.c_str());
+        buf = std::make_unique<SapBuffer>(buffers, acq.get());
+        xfer = std::make_unique<SapAcqToBuf>(acq.get(), buf.get(), &Camera::Callback, this);
+        return acq->Create() && buf->Create() && xfer->Create();
+    }
+
+    bool WaitForFrames(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
+                                  [&] { return m_Frames.size() >= count; });
+    }
+    std::vector<Frame> Frames() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Frames;
+    }
+    std::size_t FrameCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Frames.size();
+    }
+    std::int32_t Parameter(int id) const
+    {
+        std::int32_t value = -12345;
+        EXPECT_TRUE(acq->GetParameter(id, &value)) << SapSimulator::GetLastError();
+        return value;
+    }
+
+    std::function<void(const Frame&)> OnFrame;
+
+    std::unique_ptr<SapAcquisition> acq;
+    std::unique_ptr<SapBuffer> buf;
+    std::unique_ptr<SapAcqToBuf> xfer;
+
+private:
+    static void Callback(SapXferCallbackInfo* info)
+    {
+        static_cast<Camera*>(info->GetContext())->Record(info->IsTrash() != FALSE);
+    }
+
+    void Record(bool trash)
+    {
+        Frame frame;
+        frame.trash = trash;
+        frame.index = buf->GetIndex();
+        SapFrameInfo info{};
+        if (buf->GetFrameInfo(&info)) {
+            frame.frameId = info.m_nFrameId;
+            frame.timestamp = info.m_nTimestamp;
+            frame.dropped = info.m_nDropped;
+        }
+        void* address = nullptr;
+        if (buf->GetAddress(&address)) {
+            const auto* bytes = static_cast<const unsigned char*>(address);
+            frame.bytes.assign(bytes, bytes + static_cast<std::size_t>(buf->GetPitch()) * buf->GetHeight());
+            buf->ReleaseAddress(address);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Frames.push_back(frame);
+        }
+        m_Changed.notify_all();
+        if (OnFrame) {
+            OnFrame(frame);
+        }
+    }
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<Frame> m_Frames;
+};
+
+// The first pixel (x, y, byte k) of frame whose stored byte differs from expected, or "".
+std::string FirstDifference(const Frame& frame, int width, int height, int bytesPerPixel, const Expected& expected)
+{
+    if (frame.bytes.size() != static_cast<std::size_t>(width) * height * bytesPerPixel) {
+        return "a frame of " + std::to_string(frame.bytes.size()) + " bytes";
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int k = 0; k < bytesPerPixel; ++k) {
+                const int stored = frame.bytes[(static_cast<std::size_t>(y) * width + x) * bytesPerPixel + k];
+                const int wanted = expected(x, y, k, frame.frameId);
+                if (stored != wanted) {
+                    return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") byte " + std::to_string(k) +
+                           " is " + std::to_string(stored) + ", not " + std::to_string(wanted) + " (frame id " +
+                           std::to_string(frame.frameId) + ")";
+                }
+            }
+        }
+    }
+    return "";
+}
+
+// --- Camera files ------------------------------------------------------------------------------
+
+TEST(GenICamFake, GeometryAndEveryPixelOfEachFormat)
+{
+    struct Case {
+        const char* keys;
+        int width, height, bytesPerPixel, pixelDepth;
+        const char* format;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"pixel_format = Mono8\nwidth = 640\nheight = 480", 640, 480, 1, 8, "mono8", StoredMono8(0, 10000)},
+        // Offsets move the region on the sensor; the fake's pattern starts at the region's corner.
+        {"pixel_format = Mono8\nwidth = 33\nheight = 17\noffset_x = 5\noffset_y = 3", 33, 17, 1, 8, "mono8",
+         StoredMono8(0, 10000)},
+        {"pixel_format = Mono8\nwidth = 64\nheight = 48\ngain = 1\nexposure_us = 20000", 64, 48, 1, 8, "mono8",
+         StoredMono8(1, 20000)},
+        {"pixel_format = Mono16\nwidth = 300\nheight = 200\nmono16_endian = big", 300, 200, 2, 16, "mono16",
+         StoredMono16(true)},
+        {"pixel_format = Mono16\nwidth = 300\nheight = 200", 300, 200, 2, 16, "mono16", StoredMono16(false)},
+        {"pixel_format = RGB8\nwidth = 257\nheight = 31", 257, 31, 3, 24, "bgr8", StoredBgr8()},
+        {"pixel_format = BayerRG8\nwidth = 256\nheight = 32", 256, 32, 1, 8, "bayer_rg8",
+         StoredBayer(kBlue, kGreen, kGreen, kRed)},
+        {"pixel_format = BayerGR8\nwidth = 256\nheight = 32", 256, 32, 1, 8, "bayer_gr8",
+         StoredBayer(kGreen, kRed, kBlue, kGreen)},
+        {"pixel_format = BayerGB8\nwidth = 256\nheight = 32", 256, 32, 1, 8, "bayer_gb8",
+         StoredBayer(kGreen, kBlue, kRed, kGreen)},
+        {"pixel_format = BayerBG8\nwidth = 256\nheight = 32", 256, 32, 1, 8, "bayer_bg8",
+         StoredBayer(kRed, kGreen, kGreen, kBlue)},
+    };
+    ConfigDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        Camera camera;
+        ASSERT_TRUE(camera.Open(dir.Write(FakeCamera(c.keys)))) << SapSimulator::GetLastError();
+        EXPECT_EQ(camera.buf->GetWidth(), c.width);
+        EXPECT_EQ(camera.buf->GetHeight(), c.height);
+        EXPECT_EQ(camera.buf->GetBytesPerPixel(), c.bytesPerPixel);
+        EXPECT_EQ(camera.buf->GetPixelDepth(), c.pixelDepth);
+        EXPECT_EQ(camera.buf->GetPitch(), c.width * c.bytesPerPixel);
+        EXPECT_STREQ(camera.buf->GetFormatName(), c.format);
+
+        ASSERT_TRUE(camera.xfer->Snap(3));
+        ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs)) << SapSimulator::GetLastError();
+        const std::vector<Frame> frames = camera.Frames();
+        ASSERT_EQ(frames.size(), 3u);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "frame " << i);
+            EXPECT_FALSE(frames[i].trash);
+            EXPECT_NE(frames[i].timestamp, 0u);
+            EXPECT_EQ(FirstDifference(frames[i], c.width, c.height, c.bytesPerPixel, c.expected), "");
+        }
+    }
+}
+
+TEST(GenICamFake, RefusesBadFilesWithTheReason)
+{
+    struct Case {
+        std::string text;
+        std::string error;  // the whole reason, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {"source = genicam",
+         "no device given: source = genicam needs device = fake, an IPv4 address or an Aravis device id"},
+        {"source = genicam\ndevice =", "line 2: device must be fake, an IPv4 address or an Aravis device id"},
+        {FakeCamera("width = 0"), "line 6: width must be 1 to 65535"},
+        {FakeCamera("offset_y = -1"), "line 6: offset_y must be 0 to 65535"},
+        {FakeCamera("pixel_format = Mono12"),
+         "line 6: pixel_format must be one of Mono8, Mono16, RGB8, BGR8, BayerRG8, BayerGR8, BayerGB8, BayerBG8"},
+        {FakeCamera("frame_rate = 0"), "line 6: frame_rate must be a number of frames per second above 0"},
+        {FakeCamera("exposure_us = -5"), "line 6: exposure_us must be a number of microseconds above 0"},
+        {FakeCamera("gain = loud"), "line 6: gain must be a number"},
+        {FakeCamera("packet_size = 70000"), "line 6: packet_size must be 1 to 65535 bytes"},
+        {FakeCamera("mono16_endian = middle"), "line 6: mono16_endian must be little or big"},
+        {FakeCamera("bytes_per_pixel = 2"), "line 6: unknown key 'bytes_per_pixel'"},
+        // The camera's own refusals name the line and give the camera's reason.
+        {FakeCamera("packet_size = 1500"), "line 6: packet_size applies to GigE Vision cameras only"},
+        {FakeCamera("pixel_format = BGR8"),
+         "line 6: pixel_format BGR8: the camera offers BayerBG8, BayerGB8, BayerGR8, BayerRG8, Mono8, RGB8, Mono16"},
+        {FakeCamera("width = 4096"), "line 6: the region 4096 x 512 at (0, 0) refused by the camera: ..."},
+        {FakeCamera("frame_rate = 5000"), "line 6: frame_rate 5000: the camera takes 0.1 to 1000 frames per second"},
+        {FakeCamera("exposure_us = 1"), "line 6: exposure_us refused by the camera: ..."},
+        {FakeCamera("gain = 11"), "line 6: gain refused by the camera: ..."},
+    };
+    ConfigDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SapAcquisition acq(SapLocation(0, 0), dir.Write(c.text).c_str());
+        EXPECT_FALSE(acq.Create());
+        EXPECT_FALSE(acq);
+        const std::string error = SapSimulator::GetLastError();
+        if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+            const std::string start = c.error.substr(0, c.error.size() - 3);
+            EXPECT_EQ(error.substr(0, start.size()), start);
+            EXPECT_GT(error.size(), start.size()) << "the camera's reason is missing";
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    // A camera file names one camera, at server 0, resource 0.
+    SapAcquisition elsewhere(SapLocation(1, 0), dir.Write(FakeCamera()).c_str());
+    EXPECT_FALSE(elsewhere.Create());
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapAcquisition::Create: no camera at server 1, resource 0 (a GenICam camera file names one camera, "
+              "at server 0, resource 0)");
+}
+
+TEST(GenICamFake, GeometryOfAFileThatFixesIt)
+{
+    ConfigDir dir;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::string error;
+    ASSERT_TRUE(SapSimulator::ReadCameraGeometry(
+        dir.Write(FakeCamera("width = 320\nheight = 200\npixel_format = RGB8")).c_str(), &width, &height, &channels,
+        &error))
+        << error;
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 200);
+    EXPECT_EQ(channels, 3);
+    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.Write(FakeCamera("width = 320")).c_str(), &width, &height,
+                                                  &channels, &error));
+    EXPECT_EQ(error,
+              "the camera of this file (source = genicam) gives its own geometry: connect to it to learn it, or give "
+              "width, height and pixel_format in the file");
+    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.Write(FakeCamera("width = 0")).c_str(), &width, &height,
+                                                  &channels, &error));
+    EXPECT_EQ(error, "line 6: width must be 1 to 65535");
+}
+
+// --- Transfers ---------------------------------------------------------------------------------
+
+TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
+{
+    ConfigDir dir;
+    Camera camera;
+    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64")), 2)) << SapSimulator::GetLastError();
+    for (const int count : {5, 1, 3}) {
+        SCOPED_TRACE(count);
+        const std::size_t before = camera.FrameCount();
+        ASSERT_TRUE(camera.xfer->Snap(count));
+        ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs)) << SapSimulator::GetLastError();
+        EXPECT_FALSE(camera.xfer->IsGrabbing());
+        const std::vector<Frame> frames = camera.Frames();
+        ASSERT_EQ(frames.size(), before + static_cast<std::size_t>(count));
+        for (std::size_t i = before; i < frames.size(); ++i) {
+            EXPECT_FALSE(frames[i].trash);
+            EXPECT_GE(frames[i].index, 0);
+            EXPECT_LT(frames[i].index, 2);
+            EXPECT_EQ(frames[i].dropped, 0u);
+            EXPECT_EQ(FirstDifference(frames[i], 64, 64, 1, StoredMono8(0, 10000)), "");
+            if (i > before) {
+                EXPECT_EQ(frames[i].frameId, frames[i - 1].frameId + 1);  // one after another, none lost
+            } else if (before > 0) {
+                EXPECT_GT(frames[i].frameId, frames[i - 1].frameId);  // never a frame of an earlier transfer
+            }
+        }
+    }
+    // Destroy joins the transfer's thread: a late callback would show up by now.
+    const std::size_t count = camera.FrameCount();
+    ASSERT_TRUE(camera.xfer->Destroy());
+    EXPECT_EQ(camera.FrameCount(), count);
+}
+
+TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
+{
+    enum Stop { kFreeze, kAbort, kFreezeInCallback, kDestroy, kDelete };
+    ConfigDir dir;
+    const std::string path = dir.Write(FakeCamera("width = 256\nheight = 256\nframe_rate = 1000"));
+    for (const Stop stop : {kFreeze, kAbort, kFreezeInCallback, kDestroy, kDelete}) {
+        SCOPED_TRACE(testing::Message() << "stop " << stop);
+        Camera camera;
+        ASSERT_TRUE(camera.Open(path, 3)) << SapSimulator::GetLastError();
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+        camera.OnFrame = [&](const Frame&) {
+            if (returned.load()) {
+                ++late;
+            }
+            if (stop == kFreezeInCallback && camera.FrameCount() == 4) {
+                EXPECT_TRUE(camera.xfer->Freeze());
+                EXPECT_FALSE(camera.xfer->IsGrabbing());  // inside the callback: no frame is to come
+            }
+        };
+        ASSERT_TRUE(camera.xfer->Grab());
+        EXPECT_TRUE(camera.xfer->IsGrabbing());
+        ASSERT_TRUE(camera.WaitForFrames(4));
+        switch (stop) {
+            case kFreeze:
+                EXPECT_TRUE(camera.xfer->Freeze());
+                EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
+                break;
+            case kAbort:
+                EXPECT_TRUE(camera.xfer->Abort());
+                break;
+            case kFreezeInCallback:
+                EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
+                EXPECT_EQ(camera.FrameCount(), 4u);
+                break;
+            case kDestroy:
+                EXPECT_TRUE(camera.xfer->Destroy());
+                break;
+            case kDelete:
+                camera.xfer.reset();
+                break;
+        }
+        returned = true;
+        if (camera.xfer) {
+            EXPECT_FALSE(camera.xfer->IsGrabbing());
+        }
+        const std::size_t count = camera.FrameCount();
+        camera.xfer.reset();  // joins whatever could still run
+        EXPECT_EQ(late.load(), 0);
+        EXPECT_EQ(camera.FrameCount(), count);
+        for (const Frame& frame : camera.Frames()) {
+            EXPECT_EQ(FirstDifference(frame, 256, 256, 1, StoredMono8(0, 10000)), "");
+        }
+    }
+}
+
+TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
+{
+    ConfigDir dir;
+    const std::string path = dir.Write(FakeCamera("width = 32\nheight = 32"));
+    {
+        // A Snap started from inside the last callback of another goes on at once, in the same
+        // acquisition of the camera.
+        Camera camera;
+        ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
+        std::atomic<bool> restarted{false};
+        camera.OnFrame = [&](const Frame&) {
+            if (camera.FrameCount() == 2 && !restarted.exchange(true)) {
+                EXPECT_TRUE(camera.xfer->Snap(3));
+            }
+        };
+        ASSERT_TRUE(camera.xfer->Snap(2));
+        ASSERT_TRUE(camera.WaitForFrames(5));
+        ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
+        EXPECT_EQ(camera.FrameCount(), 5u);
+        for (const Frame& frame : camera.Frames()) {
+            EXPECT_EQ(FirstDifference(frame, 32, 32, 1, StoredMono8(0, 10000)), "");
+        }
+    }
+    {
+        // A transfer deleted from inside its callback leaves the camera and buffers to the
+        // objects' own destruction, the buffer it held included.
+        Camera camera;
+        ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool deleted = false;
+        camera.OnFrame = [&](const Frame&) {
+            if (camera.FrameCount() == 3) {
+                camera.xfer.reset();
+                std::lock_guard<std::mutex> lock(mutex);
+                deleted = true;
+                changed.notify_all();
+            }
+        };
+        ASSERT_TRUE(camera.xfer->Grab());
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return deleted; }));
+        }
+        // The camera goes with its objects; a new transfer on the same buffers streams again.
+        SapAcqToBuf again(camera.acq.get(), camera.buf.get());
+        ASSERT_TRUE(again.Create()) << SapSimulator::GetLastError();
+        ASSERT_TRUE(again.Snap(2));
+        EXPECT_TRUE(again.Wait(kDeadlineMs)) << SapSimulator::GetLastError();
+    }
+}
+
+// --- Parameters and the software trigger -------------------------------------------------------
+
+TEST(GenICamFake, ParametersAreTheCamerasAndReadBackFromIt)
+{
+    ConfigDir dir;
+    Camera camera;
+    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000"))))
+        << SapSimulator::GetLastError();
+    // The file's exposure, as the camera has it (the simulated camera starts at 10000).
+    EXPECT_EQ(camera.Parameter(kExposure), 20000);
+    ASSERT_TRUE(camera.acq->SetParameter(kExposure, 5000)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kExposure), 5000);
+    EXPECT_FALSE(camera.acq->SetParameter(kExposure, 1));  // below the camera's 10 us
+    EXPECT_NE(SapSimulator::GetLastError().find("SapAcquisition::SetParameter 0x08250004: the camera refused an "
+                                                "exposure time of 1 us: "),
+              std::string::npos)
+        << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kExposure), 5000);
+
+    // The new exposure reaches the frames.
+    ASSERT_TRUE(camera.xfer->Snap(1));
+    ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
+    ASSERT_EQ(camera.FrameCount(), 1u);
+    EXPECT_EQ(FirstDifference(camera.Frames()[0], 64, 64, 1, StoredMono8(0, 5000)), "");
+
+    // Trigger signal 8 waits for triggers; anything else runs free and reads back as written.
+    EXPECT_EQ(camera.Parameter(kTriggerSignal), 1);
+    ASSERT_TRUE(camera.acq->SetParameter(kTriggerSignal, 8)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kTriggerSignal), 8);
+    ASSERT_TRUE(camera.acq->SetParameter(kTriggerSignal, 3)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kTriggerSignal), 3);
+    ASSERT_TRUE(camera.acq->SetParameter(kTriggerEnable, 1));
+    EXPECT_EQ(camera.Parameter(kTriggerEnable), 1);
+
+    // Trigger source 0 is Software, n is Line(n - 1); the fake has Line0 and Software.
+    ASSERT_TRUE(camera.acq->SetParameter(kTriggerSource, 0)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kTriggerSource), 0);
+    ASSERT_TRUE(camera.acq->SetParameter(kTriggerSource, 1)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kTriggerSource), 1);
+    EXPECT_FALSE(camera.acq->SetParameter(kTriggerSource, 2));
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapAcquisition::SetParameter 0x08620004: the camera has no trigger source Line1 (it has Line0, "
+              "Software)");
+    EXPECT_FALSE(camera.acq->SetParameter(kTriggerSource, -1));
+    EXPECT_EQ(camera.Parameter(kTriggerSource), 1);
+}
+
+TEST(GenICamFake, SoftwareTriggerReachesEveryCameraThatHasOne)
+{
+    EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
+    EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::FireSoftwareTrigger: no acquisition is created");
+    ConfigDir dir;
+    SapAcquisition simulated(SapLocation(0, 0), dir.Write("width = 8\nheight = 8").c_str());
+    ASSERT_TRUE(simulated.Create()) << SapSimulator::GetLastError();
+    EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
+    EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::FireSoftwareTrigger: the camera has no software trigger");
+    {
+        SapAcquisition first(SapLocation(0, 0), dir.Write(FakeCamera()).c_str());
+        SapAcquisition second(SapLocation(0, 0), dir.Write(FakeCamera()).c_str());
+        ASSERT_TRUE(first.Create()) << SapSimulator::GetLastError();
+        EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 1);
+        ASSERT_TRUE(second.Create()) << SapSimulator::GetLastError();
+        EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 2);
+        ASSERT_TRUE(first.Destroy());
+        EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 1);
+    }
+    // Destroyed without Destroy: gone from the process's cameras all the same.
+    EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
+}
+
+}  // namespace
