@@ -52,7 +52,8 @@ struct COptions {
     int m_nBuffers = 2;
     int m_nSlots = 10;
     int m_nFlip = 0;
-    int m_nTrigger = -1;  // -1: leave the mode Connect sets
+    int m_nTrigger = -1;          // -1: leave the mode Connect sets
+    double m_dSoftTrigger = 0.0;  // software triggers per second; 0: none
     bool m_bExposure = false;
     double m_dExposure = 0.0;
     int m_nSnap = 0;  // 0: continuous
@@ -91,6 +92,9 @@ void PrintHelp()
         "  --flip MODE      0 as delivered, 1 upside down, 2 mirrored, 3 both (default 0)\n"
         "  --trigger MODE   trigger mode 0, 1 or 2 (default 1); mode 0 has no exposure control\n"
         "  --exposure T     exposure time, in the frame grabber's units (default: the camera's own)\n"
+        "  --soft-trigger HZ\n"
+        "                   with --trigger 2: set the trigger source to software (0) and fire the\n"
+        "                   camera's software trigger HZ times a second (GenICam cameras)\n"
         "  --snap N         acquire N frames, then stop\n"
         "  --seconds S      acquire continuously for S seconds (default 5); with --snap, the longest\n"
         "                   wait for the N frames (default: no limit)\n"
@@ -116,7 +120,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         CToolOption option;
         if (!ReadOption(argc, argv, i, {"--help", "-h", "--quiet"},
                         {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip",
-                         "--trigger", "--exposure", "--snap", "--seconds", "--save"},
+                         "--trigger", "--exposure", "--snap", "--seconds", "--save", "--soft-trigger"},
                         option, error)) {
             return false;
         }
@@ -166,6 +170,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             ok = ParseDouble(text, -2147483648.0, 2147483647.0, options.m_dExposure);
             options.m_bExposure = ok;
             expected = "a number";
+        } else if (arg == "--soft-trigger") {
+            ok = ParseDouble(text, 0.01, 1000.0, options.m_dSoftTrigger);
+            expected = "a rate from 0.01 to 1000 per second";
         } else if (arg == "--snap") {
             ok = ParseInt(text, 1, 2147483647, options.m_nSnap);
             expected = "a number from 1";
@@ -180,6 +187,10 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         }
     }
     if (options.m_strConfig.empty()) options.m_strConfig = DefaultConfig();
+    if (options.m_dSoftTrigger > 0.0 && options.m_nTrigger != 2) {
+        error = "--soft-trigger needs --trigger 2, where the camera waits for a trigger per frame";
+        return false;
+    }
     return true;
 }
 
@@ -388,6 +399,8 @@ int Run(const COptions& options)
     }
 
     if (options.m_nTrigger >= 0) control->SetTriggerMode(options.m_nTrigger, 1);
+    const bool softTrigger = options.m_dSoftTrigger > 0.0;
+    if (softTrigger) control->SetTriggerSource(0);  // 0: the software trigger
     if (options.m_bExposure && control->SetExposureTime(options.m_dExposure) != 1) {
         if (control->GetTriggerMode() == 0)
             return Fail("exposure time refused: trigger mode 0 has no exposure control");
@@ -433,11 +446,23 @@ int Run(const COptions& options)
     std::deque<std::pair<Clock::time_point, long long>> counts = {{start, 0}};
     std::size_t drawn = 0;
     bool interrupted = false;
+    // The software trigger: fired from here, since the controller's interface has no such call.
+    const Clock::duration triggerPeriod = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(softTrigger ? 1.0 / options.m_dSoftTrigger : 1.0));
+    Clock::time_point nextTrigger = softTrigger ? start : Clock::time_point::max();
+    std::string triggerFailure;
     for (;;) {
-        const Clock::time_point now = Clock::now();
+        Clock::time_point now = Clock::now();
+        if (triggerFailure.empty() && now >= nextTrigger) {
+            if (SapSimulator::FireSoftwareTrigger() == 0) {
+                triggerFailure = WithReason("--soft-trigger failed");
+            }
+            nextTrigger = std::max(nextTrigger + triggerPeriod, now);
+            now = Clock::now();
+        }
         if (snap && snapRunner->IsDone()) break;
-        if (camctl_tools::StopRequested()) {
-            interrupted = true;
+        if (camctl_tools::StopRequested() || !triggerFailure.empty()) {
+            interrupted = interrupted || camctl_tools::StopRequested();
             if (!snap) break;
             control->Abort();  // again until the snap returns: it may not have started yet
             camctl_tools::WaitForWakeUp(now + abortRetry);
@@ -464,6 +489,7 @@ int Run(const COptions& options)
         }
         Clock::time_point wake = snap ? Clock::time_point::max() : deadline;
         if (!options.m_bQuiet) wake = std::min(wake, nextStatus);
+        wake = std::min(wake, nextTrigger);
         camctl_tools::WaitForWakeUp(wake);
     }
     const int snapped = snap ? snapRunner->GetResult() : 1;
@@ -474,6 +500,7 @@ int Run(const COptions& options)
         std::printf("\n");
         output.Flush();
     }
+    if (!triggerFailure.empty()) return Fail(triggerFailure);
     if (snapped != 1) return StartFailure(snapped, options.m_nCamera);
 
     const long long frames = observer.GetFrames();
