@@ -18,8 +18,8 @@
 // The life of a source: Open (at SapAcquisition::Create) ... AttachBuffers (SapBuffer::Create)
 // ... PrepareTransfer (SapTransfer::Create) ... then any number of transfers, each Start, Next
 // until it returns something else than kFrame or the transfer is satisfied, with Release after
-// every frame's callback, then Stop (Abort for an aborted transfer) ... DetachBuffers (SapBuffer::Destroy) ... destruction
-// (SapAcquisition::Destroy).
+// every frame's callback, then Stop (Abort for an aborted transfer) ... DetachBuffers
+// (SapBuffer::Destroy or the buffer object's destruction) ... destruction (SapAcquisition::Destroy).
 //
 // Threads: Open, the parameters, AttachBuffers, DetachBuffers, PrepareTransfer and destruction
 // on host threads, never during a transfer (parameters excepted). Start, Next, Release, Stop and

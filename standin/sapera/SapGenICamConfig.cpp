@@ -7,8 +7,8 @@
 namespace {
 
 const SapGenICamConfig::PixelFormat kFormats[] = {
-    {"Mono8", 0x01080001u, 1, 8, "mono8"},         {"Mono16", 0x01100007u, 2, 16, "mono16"},
-    {"RGB8", 0x02180014u, 3, 24, "bgr8"},          {"BGR8", 0x02180015u, 3, 24, "bgr8"},
+    {"Mono8", 0x01080001u, 1, 8, "mono8"},        {"Mono16", 0x01100007u, 2, 16, "mono16"},
+    {"RGB8", 0x02180014u, 3, 24, "bgr8"},         {"BGR8", 0x02180015u, 3, 24, "bgr8"},
     {"BayerRG8", 0x01080009u, 1, 8, "bayer_rg8"}, {"BayerGR8", 0x01080008u, 1, 8, "bayer_gr8"},
     {"BayerGB8", 0x0108000Au, 1, 8, "bayer_gb8"}, {"BayerBG8", 0x0108000Bu, 1, 8, "bayer_bg8"},
 };
@@ -81,9 +81,9 @@ bool ApplyEntry(const SapConfigEntry& entry, SapGenICamConfig& config, std::stri
         }
         config.m_strDevice = value;
         config.m_nDeviceLine = entry.m_nLine;
-        config.m_eDevice = value == "fake"             ? SapGenICamConfig::Device::kFake
-                           : IsIpv4Address(value)      ? SapGenICamConfig::Device::kAddress
-                                                       : SapGenICamConfig::Device::kId;
+        config.m_eDevice = value == "fake"        ? SapGenICamConfig::Device::kFake
+                           : IsIpv4Address(value) ? SapGenICamConfig::Device::kAddress
+                                                  : SapGenICamConfig::Device::kId;
         return true;
     }
     if (key == "width" || key == "height") {
@@ -96,10 +96,11 @@ bool ApplyEntry(const SapConfigEntry& entry, SapGenICamConfig& config, std::stri
     }
     if (key == "pixel_format") {
         reason = "pixel_format must be one of " + SapGenICamConfig::FormatNames();
-        return ParseSetting(entry, config.m_PixelFormat, [](std::string_view text, const SapGenICamConfig::PixelFormat*& out) {
-            out = SapGenICamConfig::FindFormat(text);
-            return out != nullptr;
-        });
+        return ParseSetting(entry, config.m_PixelFormat,
+                            [](std::string_view text, const SapGenICamConfig::PixelFormat*& out) {
+                                out = SapGenICamConfig::FindFormat(text);
+                                return out != nullptr;
+                            });
     }
     if (key == "frame_rate") {
         reason = "frame_rate must be a number of frames per second above 0";

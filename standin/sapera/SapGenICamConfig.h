@@ -25,10 +25,10 @@ public:
 
     // A pixel format the source can store.
     struct PixelFormat {
-        const char* m_pszName;   // the camera's name (GenICam PixelFormat entry)
-        std::uint32_t m_nCode;   // its GenICam pixel-format code
-        int m_nBytesPerPixel;    // as stored in the grabber buffers
-        int m_nPixelDepth;       // bits
+        const char* m_pszName;    // the camera's name (GenICam PixelFormat entry)
+        std::uint32_t m_nCode;    // its GenICam pixel-format code
+        int m_nBytesPerPixel;     // as stored in the grabber buffers
+        int m_nPixelDepth;        // bits
         const char* m_pszFormat;  // the stored format, as SapBuffer::GetFormatName names it
     };
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -317,7 +317,7 @@ bool SapGenICamSource::Configure(std::string& error)
         const std::vector<std::string> offered = EnumerationEntries(m_pCamera, "PixelFormat");
         if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
             error = SapConfigFile::LineError(config.m_PixelFormat.m_nLine, std::string("pixel_format ") + name +
-                                                                              ": the camera offers " + Join(offered));
+                                                                               ": the camera offers " + Join(offered));
             return false;
         }
         arv_camera_set_pixel_format_from_string(m_pCamera, name, failure.Out());
@@ -341,8 +341,8 @@ bool SapGenICamSource::Configure(std::string& error)
         height = config.m_Height.Given() ? config.m_Height.m_Value : height;
         arv_camera_set_region(m_pCamera, x, y, width, height, failure.Out());
         if (failure) {
-            const int line = std::max({config.m_Width.m_nLine, config.m_Height.m_nLine, config.m_OffsetX.m_nLine,
-                                       config.m_OffsetY.m_nLine});
+            const int line = std::max(
+                {config.m_Width.m_nLine, config.m_Height.m_nLine, config.m_OffsetX.m_nLine, config.m_OffsetY.m_nLine});
             return refused(line, "the region " + std::to_string(width) + " x " + std::to_string(height) + " at (" +
                                      std::to_string(x) + ", " + std::to_string(y) + ")");
         }
@@ -355,8 +355,9 @@ bool SapGenICamSource::Configure(std::string& error)
                               : HasFeature(m_pCamera, "AcquisitionFrameRateAbs") ? "AcquisitionFrameRateAbs"
                                                                                  : nullptr;
         if (feature == nullptr) {
-            error = SapConfigFile::LineError(config.m_FrameRate.m_nLine, "frame_rate: the camera has no "
-                                                                         "AcquisitionFrameRate");
+            error = SapConfigFile::LineError(config.m_FrameRate.m_nLine,
+                                             "frame_rate: the camera has no "
+                                             "AcquisitionFrameRate");
             return false;
         }
         if (HasFeature(m_pCamera, "AcquisitionFrameRateEnable")) {
@@ -436,9 +437,8 @@ bool SapGenICamSource::ReadGeometry(std::string& error)
         const char* name = arv_camera_get_pixel_format_as_string(m_pCamera, nullptr);
         char hex[16];
         std::snprintf(hex, sizeof(hex), "0x%08X", static_cast<unsigned>(code));
-        error = std::string("SapAcquisition::Create: the camera sends pixel format ") +
-                (name != nullptr ? name : "?") + " (" + hex + "), which cannot be stored; give pixel_format = one of " +
-                SapGenICamConfig::FormatNames();
+        error = std::string("SapAcquisition::Create: the camera sends pixel format ") + (name != nullptr ? name : "?") +
+                " (" + hex + "), which cannot be stored; give pixel_format = one of " + SapGenICamConfig::FormatNames();
         return false;
     }
     const long long frameBytes = static_cast<long long>(width) * height * m_pFormat->m_nBytesPerPixel;
@@ -466,10 +466,7 @@ bool SapGenICamSource::IsLost(std::string& error)
     return m_bLost;
 }
 
-SapFrameSource::Geometry SapGenICamSource::GetGeometry() const
-{
-    return m_Geometry;
-}
+SapFrameSource::Geometry SapGenICamSource::GetGeometry() const { return m_Geometry; }
 
 bool SapGenICamSource::SetTriggerMode(bool on, std::string& error)
 {
@@ -517,9 +514,9 @@ bool SapGenICamSource::SetParameter(Parameter parameter, std::int32_t value, std
                 return false;
             }
             const std::string name = value == 0 ? std::string("Software") : "Line" + std::to_string(value - 1);
-            const std::vector<std::string> sources =
-                HasFeature(m_pCamera, "TriggerSource") ? EnumerationEntries(m_pCamera, "TriggerSource")
-                                                       : std::vector<std::string>();
+            const std::vector<std::string> sources = HasFeature(m_pCamera, "TriggerSource")
+                                                         ? EnumerationEntries(m_pCamera, "TriggerSource")
+                                                         : std::vector<std::string>();
             if (std::find(sources.begin(), sources.end(), name) == sources.end()) {
                 error = "the camera has no trigger source " + name + " (it has " + Join(sources) + ")";
                 return false;
@@ -611,7 +608,7 @@ bool SapGenICamSource::GetParameter(Parameter parameter, std::int32_t& value, st
                 return false;
             }
             const double rounded = std::round(exposure);
-            value = rounded >= 2147483647.0   ? std::numeric_limits<std::int32_t>::max()
+            value = rounded >= 2147483647.0    ? std::numeric_limits<std::int32_t>::max()
                     : rounded <= -2147483648.0 ? std::numeric_limits<std::int32_t>::min()
                                                : static_cast<std::int32_t>(rounded);
             return true;
@@ -766,12 +763,12 @@ bool SapGenICamSource::Hand(ArvBuffer* buffer, Frame& frame)
     m_Held[static_cast<std::size_t>(index)] = 1;
     size_t size = 0;
     const void* data = arv_buffer_get_data(buffer, &size);
-    const bool complete =
-        arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS &&
-        arv_buffer_get_payload_type(buffer) == ARV_BUFFER_PAYLOAD_TYPE_IMAGE && data == m_ppBuffers[index] &&
-        size == m_nFrameBytes && arv_buffer_get_image_width(buffer) == m_Geometry.m_nWidth &&
-        arv_buffer_get_image_height(buffer) == m_Geometry.m_nHeight &&
-        static_cast<std::uint32_t>(arv_buffer_get_image_pixel_format(buffer)) == m_pFormat->m_nCode;
+    const bool complete = arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS &&
+                          arv_buffer_get_payload_type(buffer) == ARV_BUFFER_PAYLOAD_TYPE_IMAGE &&
+                          data == m_ppBuffers[index] && size == m_nFrameBytes &&
+                          arv_buffer_get_image_width(buffer) == m_Geometry.m_nWidth &&
+                          arv_buffer_get_image_height(buffer) == m_Geometry.m_nHeight &&
+                          static_cast<std::uint32_t>(arv_buffer_get_image_pixel_format(buffer)) == m_pFormat->m_nCode;
     if (complete) {
         Convert(m_ppBuffers[index]);
     }
@@ -934,8 +931,8 @@ void SapGenICamSource::CountLost(std::uint64_t frameId)
     // 16-bit ids run 1 to 65535 and wrap (to 1, or to 0). Its stream counts underruns per packet,
     // so the gaps are what tells frames lost for want of a free buffer or on the way. Other
     // streams (USB3 Vision, the fake camera) count their underruns per frame.
-    if (!m_bGigE || (frameId == 0 && !m_bLastFrameId)) {
-        return;  // a camera without frame ids
+    if (!m_bGigE || frameId == 0) {
+        return;  // a frame whose id is not known (a camera without ids, a frame that lost its leader)
     }
     if (m_bLastFrameId) {
         if (frameId > m_nLastFrameId) {

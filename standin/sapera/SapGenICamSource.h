@@ -47,17 +47,17 @@
 // order its stream returns them. A frame that arrives incomplete or failed (missing packets, a
 // timeout, another size or format) is delivered as trash in its buffer; frames that never arrive
 // (no buffer was free, or all their packets were lost) count in SapBuffer's frames lost since the
-// start (GigE Vision: the gaps in the camera's frame ids; others: the stream's underruns). The transfer counts the frames of a Snap: the
-// camera runs in Continuous mode, and frames after the count are discarded. Freeze ends with
-// AcquisitionStop, Abort with AcquisitionAbort where the camera has it (otherwise
-// AcquisitionStop); either waits for a frame still arriving. For GigE Vision the packet size is
-// negotiated with the camera when the buffers are created, unless packet_size is given, and the
-// stream socket's receive buffer is raised to twice the frame size, at least 4 MiB, before the
-// first packet (the kernel caps it at net.core.rmem_max for a normal user: raise that for frames
-// above half of it). A camera that stops answering (unplugged, switched off, its process killed:
-// the device's control is lost, which Aravis notices within about six seconds) ends the transfer
-// with the reason "the camera stopped answering: control lost"; every later start and parameter
-// is refused with it.
+// start (GigE Vision: the gaps in the camera's frame ids; others: the stream's underruns). The
+// transfer counts the frames of a Snap: the camera runs in Continuous mode, and frames after the
+// count are discarded. Freeze ends with AcquisitionStop, Abort with AcquisitionAbort where the
+// camera has it (otherwise AcquisitionStop); either waits for a frame still arriving. For GigE
+// Vision the packet size is negotiated with the camera when the buffers are created, unless
+// packet_size is given, and the stream socket's receive buffer is raised to twice the frame size,
+// at least 4 MiB, before the first packet (the kernel caps it at net.core.rmem_max for a normal
+// user: raise that for frames above half of it). A camera that stops answering (unplugged,
+// switched off, its process killed: the device's control is lost, which Aravis notices within
+// about six seconds) ends the transfer with the reason "the camera stopped answering: control
+// lost"; every later start and parameter is refused with it.
 //
 // Parameters:
 //   0x082C0004 (trigger signal): 8 sets TriggerSelector = FrameStart, TriggerMode = On (the

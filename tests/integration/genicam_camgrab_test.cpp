@@ -33,8 +33,8 @@ const char* const kFakeCamera = CAMCTL_GENICAM_FAKE_CFG;
 ::testing::AssertionResult IsFakeFrame(const CPgmImage& image, int width, int height)
 {
     if (image.m_nWidth != width || image.m_nHeight != height || image.m_nMaxValue != 255) {
-        return ::testing::AssertionFailure() << "an image of " << image.m_nWidth << " x " << image.m_nHeight
-                                             << ", maximum " << image.m_nMaxValue;
+        return ::testing::AssertionFailure()
+               << "an image of " << image.m_nWidth << " x " << image.m_nHeight << ", maximum " << image.m_nMaxValue;
     }
     const int base = image.m_Samples[0];
     for (int y = 0; y < height; ++y) {
@@ -54,8 +54,8 @@ TEST(CamgrabGenICam, ExampleFakeCameraSnapsAndSaves)
     CTempFolder folder;
     const int camera = UniqueCameraNumber();
     const std::string saved = folder.Path("newest.pgm");
-    const CToolResult run = RunTool(kCamgrab, {"--config", kFakeCamera, "--camera", std::to_string(camera), "--snap",
-                                               "5", "--save", saved});
+    const CToolResult run = RunTool(
+        kCamgrab, {"--config", kFakeCamera, "--camera", std::to_string(camera), "--snap", "5", "--save", saved});
     ASSERT_EQ(run.m_nExit, 0) << run.m_strOutput;
     EXPECT_NE(run.m_strOutput.find("camera " + std::to_string(camera) + ", 640 x 480, 1 byte per pixel, 10 slots"),
               std::string::npos)

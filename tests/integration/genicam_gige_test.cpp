@@ -35,10 +35,7 @@ constexpr int kExposure = 0x08250004;
 
 // Whether the back end's transfer runs, as the frame grabber says (the interface's const
 // GetGrabbing answers the flag the last start or stop left).
-int Grabbing(CCameraControl& controller)
-{
-    return static_cast<CCameraControl_Sapera&>(controller).GetGrabbing();
-}
+int Grabbing(CCameraControl& controller) { return static_cast<CCameraControl_Sapera&>(controller).GetGrabbing(); }
 
 // The keys every test relies on: the fake keeps its settings between connections.
 const std::string kPlain = "gain = 0\nexposure_us = 10000\nframe_rate = 200\n";
@@ -330,22 +327,25 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     SapAcquisition acquisition(SapLocation(0, 0), path.c_str());
     SapBuffer buffer(4, &acquisition);
     context.buffer = &buffer;
-    SapAcqToBuf transfer(&acquisition, &buffer, [](SapXferCallbackInfo* info) {
-        auto& ctx = *static_cast<Context*>(info->GetContext());
-        Seen seen{info->IsTrash() != FALSE, ctx.buffer->GetIndex(), 0, {}};
-        SapFrameInfo frame{};
-        if (ctx.buffer->GetFrameInfo(&frame)) {
-            seen.frameId = frame.m_nFrameId;
-        }
-        void* address = nullptr;
-        if (ctx.buffer->GetAddress(&address)) {
-            const auto* bytes = static_cast<const unsigned char*>(address);
-            seen.bytes.assign(bytes, bytes + 256 * 256);
-            ctx.buffer->ReleaseAddress(address);
-        }
-        std::lock_guard<std::mutex> lock(ctx.mutex);
-        ctx.frames.push_back(std::move(seen));
-    }, &context);
+    SapAcqToBuf transfer(
+        &acquisition, &buffer,
+        [](SapXferCallbackInfo* info) {
+            auto& ctx = *static_cast<Context*>(info->GetContext());
+            Seen seen{info->IsTrash() != FALSE, ctx.buffer->GetIndex(), 0, {}};
+            SapFrameInfo frame{};
+            if (ctx.buffer->GetFrameInfo(&frame)) {
+                seen.frameId = frame.m_nFrameId;
+            }
+            void* address = nullptr;
+            if (ctx.buffer->GetAddress(&address)) {
+                const auto* bytes = static_cast<const unsigned char*>(address);
+                seen.bytes.assign(bytes, bytes + 256 * 256);
+                ctx.buffer->ReleaseAddress(address);
+            }
+            std::lock_guard<std::mutex> lock(ctx.mutex);
+            ctx.frames.push_back(std::move(seen));
+        },
+        &context);
     ASSERT_TRUE(acquisition.Create() && buffer.Create() && transfer.Create()) << SapSimulator::GetLastError();
     ASSERT_TRUE(transfer.Snap(40));
     ASSERT_TRUE(transfer.Wait(kDeadlineMs)) << SapSimulator::GetLastError();
