@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the frame-store benchmarks (preset bench), runs them and prints the tables of
-# bench/README.md from the medians. Arguments go to the benchmark program (Google Benchmark's
-# flags, e.g. --benchmark_filter=BM_ImageFlip, or --kernels for each kernel set's flips).
+# Builds the benchmarks (preset bench), runs them and prints the tables of bench/README.md from
+# the medians. Arguments go to the frame-store benchmark program (Google Benchmark's flags, e.g.
+# --benchmark_filter=BM_ImageFlip, or --kernels for each kernel set's flips).
 # The raw results stay in build/bench/results.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +21,16 @@ if [[ -x build/bench/bin/camview_benchmark ]]; then
   echo
   build/bench/bin/camview_benchmark --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_out=build/bench/camview.json --benchmark_out_format=json
+fi
+
+# The GenICam path beside Aravis's own capture (bench/genicam_benchmark.cpp), where the build has
+# Aravis: in a network namespace of its own with only loopback, where it starts Aravis's fake GigE
+# Vision camera; skipped with the reason where no namespace can be made. CAMCTL_BENCH_GENICAM=0
+# leaves it out. It prints its own table; the raw results stay in build/bench/genicam.json.
+genicam=build/bench/bin/camctl_genicam_benchmarks
+if [[ "${CAMCTL_BENCH_GENICAM:-1}" != 0 && -x "$genicam" ]]; then
+  echo
+  status=0
+  bash cmake/netns-run.sh "$genicam" --benchmark_out=build/bench/genicam.json --benchmark_out_format=json || status=$?
+  ((status == 0 || status == 77)) || exit "$status"
 fi
