@@ -58,6 +58,13 @@ double ProcessCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Whether a frame id after previous is the 16-bit id wrapping round, rather than an earlier frame
+// that came late (a failed frame the stream closed after later ones).
+bool Wrapped(std::uint64_t previous, std::uint64_t id)
+{
+    return previous >= 0xFF00 && previous <= 0xFFFF && id < 0x100;
+}
+
 // Frames a GigE Vision camera sent between two frame ids (its 16-bit ids run 1 to 65535, then 1);
 // 0 for an id that is not known (0).
 std::uint64_t Missing(std::uint64_t previous, std::uint64_t id)
@@ -68,7 +75,7 @@ std::uint64_t Missing(std::uint64_t previous, std::uint64_t id)
     if (id > previous) {
         return id - previous - 1;
     }
-    return previous <= 0xFFFF && id < previous ? (0xFFFF - previous) + (id > 0 ? id - 1 : 0) : 0;
+    return Wrapped(previous, id) ? (0xFFFF - previous) + (id - 1) : 0;
 }
 
 // Whether this process's network namespace has nothing but loopback: true, or false with why.
@@ -203,6 +210,10 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
                 continue;
             }
             const std::uint64_t id = arv_buffer_get_frame_id(buffer);
+            if (last != 0 && id != 0 && id < last && !Wrapped(last, id)) {
+                arv_stream_push_buffer(stream, buffer);  // came late: counted already in the gap before it
+                continue;
+            }
             if (counting) {
                 if (arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS) {
                     ++figures.frames;

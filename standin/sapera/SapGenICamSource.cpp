@@ -733,6 +733,7 @@ bool SapGenICamSource::Start(std::int64_t, std::string& error)
     }
     m_bLastFrameId = false;
     m_nDropped = 0;
+    m_Missing.fill(0);
     guint64 completed = 0;
     guint64 failures = 0;
     arv_stream_get_statistics(m_pStream, &completed, &failures, &m_nUnderrunsAtStart);
@@ -932,17 +933,38 @@ void SapGenICamSource::CountLost(std::uint64_t frameId)
     // so the gaps are what tells frames lost for want of a free buffer or on the way. Other
     // streams (USB3 Vision, the fake camera) count their underruns per frame.
     if (!m_bGigE || frameId == 0) {
-        return;  // a frame whose id is not known (a camera without ids, a frame that lost its leader)
+        return;  // a frame whose id is not known
     }
-    if (m_bLastFrameId) {
-        if (frameId > m_nLastFrameId) {
-            m_nDropped += frameId - m_nLastFrameId - 1;
-        } else if (frameId < m_nLastFrameId && m_nLastFrameId <= 0xFFFF) {
-            m_nDropped += (0xFFFF - m_nLastFrameId) + (frameId > 0 ? frameId - 1 : 0);
+    if (!m_bLastFrameId) {
+        m_nLastFrameId = frameId;
+        m_bLastFrameId = true;
+        return;
+    }
+    const std::uint64_t last = m_nLastFrameId;
+    const bool wrapped = last >= 0xFF00 && last <= 0xFFFF && frameId < 0x100;
+    if (frameId > last || wrapped) {
+        // The ids between are lost; the latest of them are kept, should one come late after all.
+        for (std::uint64_t id = last + 1; id != frameId; ++id) {
+            if (id > 0xFFFF && wrapped) {
+                id = 0;  // 65535 wraps to 0 or 1; 0 is no id
+                continue;
+            }
+            ++m_nDropped;
+            m_Missing[m_nMissingNext] = id;
+            m_nMissingNext = (m_nMissingNext + 1) % m_Missing.size();
+        }
+        m_nLastFrameId = frameId;
+        return;
+    }
+    // An earlier frame after later ones (a failed frame the stream closed late), or one that came
+    // twice: only one counted lost is here after all.
+    for (std::uint64_t& missing : m_Missing) {
+        if (missing == frameId) {
+            missing = 0;
+            --m_nDropped;
+            break;
         }
     }
-    m_nLastFrameId = frameId;
-    m_bLastFrameId = true;
 }
 
 bool SapGenICamSource::FireSoftwareTrigger(std::string& error)

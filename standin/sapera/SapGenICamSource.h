@@ -3,6 +3,7 @@
 
 #include <arv.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +156,8 @@ private:
     bool m_bLastFrameId = false;
     std::uint64_t m_nLastFrameId = 0;
     std::uint64_t m_nDropped = 0;
+    std::array<std::uint64_t, 64> m_Missing{};  // the latest ids counted lost, 0 for none
+    std::size_t m_nMissingNext = 0;
 
     // What NextFrame waits on; guarded by m_Mutex.
     std::mutex m_Mutex;

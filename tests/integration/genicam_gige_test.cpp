@@ -4,6 +4,7 @@
 // a missing, a held and a killed camera, and incomplete frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -312,11 +313,12 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     std::string why;
     ASSERT_TRUE(m_Camera.Start({"-r", "10"}, why)) << why;  // loses 10 packets in a thousand
     const std::string path = File(GigECameraFile(kPlain + "width = 256\nheight = 256\npixel_format = Mono8\n"
-                                                          "packet_size = 1400\n"));
+                                                          "packet_size = 1400\nframe_rate = 1000\n"));
     struct Seen {
         bool trash;
         int index;
         std::uint64_t frameId;
+        std::uint64_t lost;  // frames lost since the start, as the buffer object tells with this one
         std::vector<unsigned char> bytes;
     };
     struct Context {
@@ -331,10 +333,11 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
         &acquisition, &buffer,
         [](SapXferCallbackInfo* info) {
             auto& ctx = *static_cast<Context*>(info->GetContext());
-            Seen seen{info->IsTrash() != FALSE, ctx.buffer->GetIndex(), 0, {}};
+            Seen seen{info->IsTrash() != FALSE, ctx.buffer->GetIndex(), 0, 0, {}};
             SapFrameInfo frame{};
             if (ctx.buffer->GetFrameInfo(&frame)) {
                 seen.frameId = frame.m_nFrameId;
+                seen.lost = frame.m_nDropped;
             }
             void* address = nullptr;
             if (ctx.buffer->GetAddress(&address)) {
@@ -367,6 +370,20 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     // Each frame of 47 packets loses one with a chance of about 38 %.
     EXPECT_GT(trash, 0);
     EXPECT_LT(trash, 40);
+
+    // Frames lost are the camera's ids that never came, also when a failed frame comes after later
+    // ones or twice (both happen at this rate). The fake's 16-bit ids run 1 to 65535, then 1 again.
+    std::vector<std::uint64_t> ids;
+    for (const Seen& seen : context.frames) {
+        std::uint64_t id = seen.frameId;
+        while (!ids.empty() && id + 0x8000 < ids.back()) {
+            id += 0xFFFF;
+        }
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(context.frames.back().lost, (ids.back() - ids.front() + 1) - ids.size());
 }
 
 }  // namespace
