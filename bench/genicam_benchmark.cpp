@@ -58,24 +58,20 @@ double ProcessCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Whether a frame id after previous is the 16-bit id wrapping round, rather than an earlier frame
-// that came late (a failed frame the stream closed after later ones).
-bool Wrapped(std::uint64_t previous, std::uint64_t id)
+// How many frames a GigE Vision camera sent from previous to id (its 16-bit ids run 1 to 65535
+// on a circle): 1 for the next frame, 0 or more than half the circle for an earlier one that came
+// late (a failed frame the stream closed after later ones), which the caller skips.
+std::uint64_t Ahead(std::uint64_t previous, std::uint64_t id) { return (id + 0xFFFF - previous) % 0xFFFF; }
+
+bool Late(std::uint64_t previous, std::uint64_t id)
 {
-    return previous >= 0xFF00 && previous <= 0xFFFF && id < 0x100;
+    return previous != 0 && id != 0 && (Ahead(previous, id) == 0 || Ahead(previous, id) >= 0x8000);
 }
 
-// Frames a GigE Vision camera sent between two frame ids (its 16-bit ids run 1 to 65535, then 1);
-// 0 for an id that is not known (0).
+// Frames a GigE Vision camera sent between two frame ids; 0 for an id that is not known (0).
 std::uint64_t Missing(std::uint64_t previous, std::uint64_t id)
 {
-    if (previous == 0 || id == 0) {
-        return 0;
-    }
-    if (id > previous) {
-        return id - previous - 1;
-    }
-    return Wrapped(previous, id) ? (0xFFFF - previous) + (id - 1) : 0;
+    return previous == 0 || id == 0 || Late(previous, id) ? 0 : Ahead(previous, id) - 1;
 }
 
 // Whether this process's network namespace has nothing but loopback: true, or false with why.
@@ -108,7 +104,7 @@ bool ControlPortBound()
     return false;
 }
 
-// Aravis's fake GigE Vision camera as a child process, listening on loopback.
+// Aravis's fake GigE Vision camera as a child process, listening on loopback. Threads: main.
 class FakeCamera {
 public:
     ~FakeCamera()
@@ -210,7 +206,7 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
                 continue;
             }
             const std::uint64_t id = arv_buffer_get_frame_id(buffer);
-            if (last != 0 && id != 0 && id < last && !Wrapped(last, id)) {
+            if (Late(last, id)) {
                 arv_stream_push_buffer(stream, buffer);  // came late: counted already in the gap before it
                 continue;
             }
@@ -246,7 +242,8 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
 }
 
 // The controller's path: stored frames as the host is told of them, and the camera's frame ids of
-// the frames filled last, from the frame grabber's buffer object.
+// the frames filled last, from the frame grabber's buffer object. Threads: the notification on
+// the frame grabber's thread, the rest on the main thread; the figures under m_Mutex.
 class BenchController final : public CCameraControl_Sapera, public ICameraControl2Parent {
 public:
     BenchController() : CCameraControl_Sapera(0) {}

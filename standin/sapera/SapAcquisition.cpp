@@ -41,18 +41,22 @@ int SapFireSoftwareTriggers()
 {
     std::lock_guard<std::mutex> lock(g_CamerasMutex);
     int fired = 0;
-    std::string reason;
-    for (SapFrameSource* camera : g_Cameras) {
-        std::string error;
-        if (camera->FireSoftwareTrigger(error)) {
-            ++fired;
-        } else if (reason.empty()) {
-            reason = error;
+    try {
+        std::string reason;
+        for (SapFrameSource* camera : g_Cameras) {
+            std::string error;
+            if (camera->FireSoftwareTrigger(error)) {
+                ++fired;
+            } else if (reason.empty()) {
+                reason.swap(error);
+            }
         }
-    }
-    if (fired == 0) {
-        SapSimLog::Error("SapSimulator::FireSoftwareTrigger: %s",
-                         g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
+        if (fired == 0) {
+            SapSimLog::Error("SapSimulator::FireSoftwareTrigger: %s",
+                             g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        SapSimLog::Error("SapSimulator::FireSoftwareTrigger: out of memory");
     }
     return fired;
 }

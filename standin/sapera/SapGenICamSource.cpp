@@ -487,6 +487,16 @@ bool SapGenICamSource::SetTriggerMode(bool on, std::string& error)
 bool SapGenICamSource::SetParameter(Parameter parameter, std::int32_t value, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return SetParameterLocked(parameter, value, error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::SetParameterLocked(Parameter parameter, std::int32_t value, std::string& error)
+{
     if (IsLost(error)) {
         return false;
     }
@@ -550,6 +560,16 @@ bool SapGenICamSource::SetParameter(Parameter parameter, std::int32_t value, std
 bool SapGenICamSource::GetParameter(Parameter parameter, std::int32_t& value, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return GetParameterLocked(parameter, value, error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::GetParameterLocked(Parameter parameter, std::int32_t& value, std::string& error)
+{
     if (parameter == kTriggerEnable) {
         value = m_nTriggerEnable;
         return true;
@@ -624,7 +644,21 @@ bool SapGenICamSource::GetParameter(Parameter parameter, std::int32_t& value, st
 bool SapGenICamSource::AttachBuffers(unsigned char* const* buffers, int count, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return AttachBuffersLocked(buffers, count, error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::AttachBuffersLocked(unsigned char* const* buffers, int count, std::string& error)
+{
     if (IsLost(error)) {
+        return false;
+    }
+    if (m_pStream != nullptr) {
+        error = "the camera streams into another buffer object already";
         return false;
     }
     CArvError failure;
@@ -711,6 +745,16 @@ bool SapGenICamSource::PrepareTransfer(std::string& error)
 bool SapGenICamSource::Start(std::int64_t, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return StartLocked(error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::StartLocked(std::string& error)
+{
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_bLost) {
@@ -824,7 +868,11 @@ SapFrameSource::Next SapGenICamSource::NextFrame(Frame& frame, std::string& reas
             lock.lock();
         }
         if (m_bLost) {
-            reason = kControlLost;
+            try {
+                reason = kControlLost;
+            } catch (const std::bad_alloc&) {
+                reason.clear();
+            }
             return Next::kEnded;
         }
         m_Changed.wait_for(lock, kIdleLook, [&] { return m_bInterrupted || m_bLost || m_nCompleted != seen; });
@@ -916,7 +964,7 @@ void SapGenICamSource::Interrupt()
 
 std::uint64_t SapGenICamSource::GetDropped() const
 {
-    if (m_bGigE) {
+    if (m_bGigE || m_pStream == nullptr) {
         return m_nDropped;
     }
     guint64 completed = 0;
@@ -929,9 +977,9 @@ std::uint64_t SapGenICamSource::GetDropped() const
 void SapGenICamSource::CountLost(std::uint64_t frameId)
 {
     // A GigE Vision camera's frame ids run on by one per frame it sent, lost ones included; its
-    // 16-bit ids run 1 to 65535 and wrap (to 1, or to 0). Its stream counts underruns per packet,
-    // so the gaps are what tells frames lost for want of a free buffer or on the way. Other
-    // streams (USB3 Vision, the fake camera) count their underruns per frame.
+    // 16-bit ids run 1 to 65535 and wrap round. Its stream counts underruns per packet, so the
+    // gaps are what tells frames lost for want of a free buffer or on the way. Other streams
+    // (USB3 Vision, the fake camera) count their underruns per frame.
     if (!m_bGigE || frameId == 0) {
         return;  // a frame whose id is not known
     }
@@ -941,14 +989,15 @@ void SapGenICamSource::CountLost(std::uint64_t frameId)
         return;
     }
     const std::uint64_t last = m_nLastFrameId;
-    const bool wrapped = last >= 0xFF00 && last <= 0xFFFF && frameId < 0x100;
-    if (frameId > last || wrapped) {
+    // How far on the id is: 16-bit ids on their circle of 65535, wider ones on the line. An id
+    // more than half the circle on is an earlier one that came late.
+    const bool narrow = last <= 0xFFFF && frameId <= 0xFFFF;
+    const std::uint64_t ahead = narrow ? (frameId + 0xFFFF - last) % 0xFFFF : frameId - last;
+    if (narrow ? ahead != 0 && ahead < 0x8000 : frameId > last) {
         // The ids between are lost; the latest of them are kept, should one come late after all.
-        for (std::uint64_t id = last + 1; id != frameId; ++id) {
-            if (id > 0xFFFF && wrapped) {
-                id = 0;  // 65535 wraps to 0 or 1; 0 is no id
-                continue;
-            }
+        std::uint64_t id = last;
+        for (std::uint64_t i = 1; i < ahead; ++i) {
+            id = narrow && id == 0xFFFF ? 1 : id + 1;
             ++m_nDropped;
             m_Missing[m_nMissingNext] = id;
             m_nMissingNext = (m_nMissingNext + 1) % m_Missing.size();
@@ -970,6 +1019,16 @@ void SapGenICamSource::CountLost(std::uint64_t frameId)
 bool SapGenICamSource::FireSoftwareTrigger(std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return FireSoftwareTriggerLocked(error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::FireSoftwareTriggerLocked(std::string& error)
+{
     if (IsLost(error)) {
         return false;
     }

@@ -58,7 +58,9 @@
 // user: raise that for frames above half of it). A camera that stops answering (unplugged,
 // switched off, its process killed: the device's control is lost, which Aravis notices within
 // about six seconds) ends the transfer with the reason "the camera stopped answering: control
-// lost"; every later start and parameter is refused with it.
+// lost"; every later start and parameter is refused with it. Destroying the buffer and
+// acquisition objects of such a camera takes about five seconds more: Aravis's last writes to a
+// GigE Vision camera (its stream channel, its control) time out.
 //
 // Parameters:
 //   0x082C0004 (trigger signal): 8 sets TriggerSelector = FrameStart, TriggerMode = On (the
@@ -113,6 +115,13 @@ private:
     void StopCamera(bool abort);  // with m_CameraMutex held
     void DestroyStream();         // with m_CameraMutex held
     bool SetTriggerMode(bool on, std::string& error);
+    // The bodies of the calls of the same names, with m_CameraMutex held; they may throw
+    // std::bad_alloc, which the calls turn into a refusal.
+    bool SetParameterLocked(Parameter parameter, std::int32_t value, std::string& error);
+    bool GetParameterLocked(Parameter parameter, std::int32_t& value, std::string& error);
+    bool AttachBuffersLocked(unsigned char* const* buffers, int count, std::string& error);
+    bool StartLocked(std::string& error);
+    bool FireSoftwareTriggerLocked(std::string& error);
     // Fills frame from a buffer the stream returned: false for a buffer that is not one of ours.
     bool Hand(ArvBuffer* buffer, Frame& frame);
     void Convert(unsigned char* data) const;

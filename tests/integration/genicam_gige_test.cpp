@@ -371,19 +371,32 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     EXPECT_GT(trash, 0);
     EXPECT_LT(trash, 40);
 
-    // Frames lost are the camera's ids that never came, also when a failed frame comes after later
-    // ones or twice (both happen at this rate). The fake's 16-bit ids run 1 to 65535, then 1 again.
-    std::vector<std::uint64_t> ids;
+    // Frames lost are the camera's ids after the first that never came, also when a failed frame
+    // comes after later ones or twice (both happen at this rate). The fake's 16-bit ids run 1 to
+    // 65535 and round again: an id is taken as the nearest one on that circle to the one before.
+    std::vector<std::int64_t> ids;
+    std::string sequence;
+    std::int64_t id = static_cast<std::int64_t>(context.frames.front().frameId);
+    std::uint64_t before = context.frames.front().frameId;
     for (const Seen& seen : context.frames) {
-        std::uint64_t id = seen.frameId;
-        while (!ids.empty() && id + 0x8000 < ids.back()) {
-            id += 0xFFFF;
+        sequence += std::to_string(seen.frameId) + (seen.trash ? "t " : " ");
+        if (seen.frameId == 0) {
+            continue;  // an id not known counts for nothing
         }
-        ids.push_back(id);
+        std::int64_t step = static_cast<std::int64_t>((seen.frameId + 0xFFFF - before) % 0xFFFF);
+        if (step >= 0x8000) {
+            step -= 0xFFFF;
+        }
+        id += step;
+        before = seen.frameId;
+        if (id >= static_cast<std::int64_t>(context.frames.front().frameId)) {
+            ids.push_back(id);
+        }
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    EXPECT_EQ(context.frames.back().lost, (ids.back() - ids.front() + 1) - ids.size());
+    EXPECT_EQ(context.frames.back().lost, static_cast<std::uint64_t>(ids.back() - ids.front() + 1) - ids.size())
+        << "frame ids: " << sequence;
 }
 
 }  // namespace
