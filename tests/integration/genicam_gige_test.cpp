@@ -38,8 +38,9 @@ constexpr int kExposure = 0x08250004;
 // GetGrabbing answers the flag the last start or stop left).
 int Grabbing(CCameraControl& controller) { return static_cast<CCameraControl_Sapera&>(controller).GetGrabbing(); }
 
-// The keys every test relies on: the fake keeps its settings between connections.
-const std::string kPlain = "gain = 0\nexposure_us = 10000\nframe_rate = 200\n";
+// The keys every test relies on: the fake keeps its settings between connections. 100 frames a
+// second and 16 grabber buffers leave a slow (sanitizer) build 160 ms before a frame is lost.
+const std::string kPlain = "gain = 0\nexposure_us = 10000\nframe_rate = 100\n";
 
 // Aravis's fake camera (measured from its frames): pixel (x, y) of the frame with id f is
 // (x + y + f) mod 255 in Mono8 at gain 0 and 10 ms, and (x + y + f) mod 65535 in Mono16 (sent
@@ -94,7 +95,7 @@ protected:
     }
 
     // A controller connected to a camera file; null (with the failure reported) otherwise.
-    std::unique_ptr<CCameraControl> Connect(const std::string& path, int slots = 16, int buffers = 4)
+    std::unique_ptr<CCameraControl> Connect(const std::string& path, int slots = 16, int buffers = 16)
     {
         std::unique_ptr<CCameraControl> controller(CameraControlNew(0));
         if (!controller) {

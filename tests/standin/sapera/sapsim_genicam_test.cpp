@@ -382,7 +382,10 @@ TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
 {
     ConfigDir dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64")), 2)) << SapSimulator::GetLastError();
+    // 8 buffers at 200 frames a second: 40 ms before the fake camera would lose one, even in a slow
+    // sanitizer build.
+    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64\nframe_rate = 200")), 8))
+        << SapSimulator::GetLastError();
     for (const int count : {5, 1, 3}) {
         SCOPED_TRACE(count);
         const std::size_t before = camera.FrameCount();
@@ -394,7 +397,7 @@ TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
         for (std::size_t i = before; i < frames.size(); ++i) {
             EXPECT_FALSE(frames[i].trash);
             EXPECT_GE(frames[i].index, 0);
-            EXPECT_LT(frames[i].index, 2);
+            EXPECT_LT(frames[i].index, 8);
             EXPECT_EQ(frames[i].dropped, 0u);
             EXPECT_EQ(FirstDifference(frames[i], 64, 64, 1, StoredMono8(0, 10000)), "");
             if (i > before) {
