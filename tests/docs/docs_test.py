@@ -21,8 +21,9 @@ The programs run in a scratch tree that looks like the repository's root (build/
 build under test, python/ and the cameras are there), with HOME in it (so "~/camctl" is a
 prefix of its own) and the library installed into ~/camctl. They find a camera running: camgrab
 drives the simulated camera 0 (mono640.cfg) for the whole run, in a mount namespace of the test's
-own with a /dev/shm of its own, so that camera 0's block meets nobody else's. Without the right to
-make one (not root), the test is skipped with the reason.
+own with a /dev/shm of its own, so that camera 0's block meets nobody else's, and in a network
+namespace of its own with only loopback. Without the right to make them (not root), the test is
+skipped with the reason.
 """
 
 import argparse
@@ -246,13 +247,16 @@ def main():
     if args.inside:
         return inside(args)
     if os.geteuid() != 0:
-        print("skipped: a /dev/shm of the test's own needs a mount namespace, which needs root")
+        print("skipped: a /dev/shm and a network of the test's own need namespaces, which need root")
         return SKIP
-    script = ("mount -t tmpfs -o size=512m,mode=1777 none /dev/shm || exit %d; exec /usr/bin/python3 %s --inside "
-              "--source '%s' --build '%s'" % (SKIP, os.path.abspath(__file__), args.source, args.build))
-    done = subprocess.run(["unshare", "--mount", "sh", "-c", script])
+    # A network of its own too, with only loopback: what the examples send (the browser view's
+    # requests, Aravis's fake camera) stays there.
+    script = ("ip link set lo up && mount -t tmpfs -o size=512m,mode=1777 none /dev/shm || exit %d; "
+              "exec /usr/bin/python3 %s --inside --source '%s' --build '%s'"
+              % (SKIP, os.path.abspath(__file__), args.source, args.build))
+    done = subprocess.run(["unshare", "--mount", "--net", "sh", "-c", script])
     if done.returncode == SKIP:
-        print("skipped: no mount namespace with a /dev/shm of its own could be made here")
+        print("skipped: no mount and network namespaces could be made here")
     return done.returncode
 
 
