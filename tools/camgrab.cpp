@@ -18,7 +18,9 @@
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
 #include "SapClassBasic.h"
-#include "ToolSupport.h"
+#include "ToolConsole.h"
+#include "ToolOptions.h"
+#include "ToolSignals.h"
 #include "ZeqImageStandIn.h"
 
 #ifndef CAMCTL_CAMERA_DIR

@@ -10,7 +10,8 @@
 
 #include "CameraBlock.h"
 #include "SapClassBasic.h"
-#include "ToolSupport.h"
+#include "ToolOptions.h"
+#include "ToolSignals.h"
 #include "ZeqImageData.h"
 #include "ZeqImageStandIn.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ToolSupport.h"
+#include "ToolOptions.h"
 #include "ViewNames.h"
 #include "ViewServer.h"
 #include "ViewSignals.h"

@@ -1,5 +1,5 @@
-// Helpers shared by the command-line tools: options and numbers.
-#include "ToolSupport.h"
+// The tools' command lines: numbers, options and their messages.
+#include "ToolOptions.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,11 +1,8 @@
-// The tools' stop requests, waiting for them, the console and executable location on Windows.
-#include <io.h>
-
+// The tools' stop requests and waiting for them on Windows: a console handler and an event.
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
-#include "ToolSupport.h"
+#include "ToolSignals.h"
 #include "Win32.h"
 
 namespace camctl_tools {
@@ -78,19 +75,6 @@ void WaitForWakeUp(Clock::time_point until)
     const DWORD timeoutMs =
         until == Clock::time_point::max() ? INFINITE : static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF));
     WaitForSingleObject(g_hWake, timeoutMs);
-}
-
-bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
-
-std::string ExecutableDirectory()
-{
-    char path[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::string();
-    std::string executable(path, length);
-    const std::string::size_type separator = executable.find_last_of("\\/");
-    if (separator == std::string::npos) return std::string();
-    return executable.substr(0, separator);
 }
 
 }  // namespace camctl_tools

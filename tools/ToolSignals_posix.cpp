@@ -1,4 +1,4 @@
-// The tools' stop signals, waiting for them, the console and executable location on POSIX systems.
+// The tools' stop signals and waiting for them on POSIX systems: a self-pipe that the handlers write.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <thread>
 
-#include "ToolSupport.h"
+#include "ToolSignals.h"
 
 namespace camctl_tools {
 
@@ -96,19 +96,6 @@ void WaitForWakeUp(Clock::time_point until)
     struct pollfd ready = {g_nWakeRead, POLLIN, 0};
     ::poll(&ready, 1, timeoutMs);  // an interrupting signal has written its byte: the caller looks again
     DrainWakeBytes();
-}
-
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-std::string ExecutableDirectory()
-{
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return std::string();
-    std::string executable(path, static_cast<std::string::size_type>(length));
-    const std::string::size_type slash = executable.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    return executable.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace camctl_tools
