@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SapAcquisitionImpl.h"
-#include "SapSimLog.h"
+#include "SapRecords.h"
 
 namespace {
 
@@ -52,11 +52,11 @@ int SapFireSoftwareTriggers()
             }
         }
         if (fired == 0) {
-            SapSimLog::Error("SapSimulator::FireSoftwareTrigger: %s",
+            SapRecords::Error("SapSimulator::FireSoftwareTrigger: %s",
                              g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
         }
     } catch (const std::bad_alloc&) {
-        SapSimLog::Error("SapSimulator::FireSoftwareTrigger: out of memory");
+        SapRecords::Error("SapSimulator::FireSoftwareTrigger: out of memory");
     }
     return fired;
 }
@@ -64,7 +64,7 @@ int SapFireSoftwareTriggers()
 SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int, SapAcqCallback, void*)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
 {
-    SapSimLog::Record("SapAcquisition::SapAcquisition %d %d %s", location.GetServerIndex(),
+    SapRecords::Record("SapAcquisition::SapAcquisition %d %d %s", location.GetServerIndex(),
                       location.GetResourceIndex(), configFile != nullptr ? configFile : "");
     if (m_pImpl == nullptr) {
         return;
@@ -82,7 +82,7 @@ SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int
 
 SapAcquisition::~SapAcquisition()
 {
-    SapSimLog::Record("SapAcquisition::~SapAcquisition");
+    SapRecords::Record("SapAcquisition::~SapAcquisition");
     if (m_bCreated) {
         RemoveCamera(m_pImpl->m_pSource.get());
     }
@@ -91,24 +91,24 @@ SapAcquisition::~SapAcquisition()
 
 BOOL SapAcquisition::Create()
 {
-    SapSimLog::Record("SapAcquisition::Create");
+    SapRecords::Record("SapAcquisition::Create");
     if (m_bCreated) {
-        SapSimLog::Error("SapAcquisition::Create: already created");
+        SapRecords::Error("SapAcquisition::Create: already created");
         return FALSE;
     }
     if (m_pImpl == nullptr || !m_pImpl->m_bPathCopied) {
-        SapSimLog::Error("SapAcquisition::Create: out of memory");
+        SapRecords::Error("SapAcquisition::Create: out of memory");
         return FALSE;
     }
     std::string error;
     std::unique_ptr<SapFrameSource> source =
         SapFrameSource::Open(m_pImpl->m_strConfigFile.c_str(), m_pImpl->m_Location, error);
     if (!source) {
-        SapSimLog::Error("%s", error.empty() ? "out of memory while opening the camera" : error.c_str());
+        SapRecords::Error("%s", error.empty() ? "out of memory while opening the camera" : error.c_str());
         return FALSE;
     }
     if (!AddCamera(source.get())) {
-        SapSimLog::Error("SapAcquisition::Create: out of memory");
+        SapRecords::Error("SapAcquisition::Create: out of memory");
         return FALSE;
     }
     m_pImpl->m_pSource = std::move(source);
@@ -118,9 +118,9 @@ BOOL SapAcquisition::Create()
 
 BOOL SapAcquisition::Destroy()
 {
-    SapSimLog::Record("SapAcquisition::Destroy");
+    SapRecords::Record("SapAcquisition::Destroy");
     if (!m_bCreated) {
-        SapSimLog::Error("SapAcquisition::Destroy: not created");
+        SapRecords::Error("SapAcquisition::Destroy: not created");
         return FALSE;
     }
     RemoveCamera(m_pImpl->m_pSource.get());
@@ -131,20 +131,20 @@ BOOL SapAcquisition::Destroy()
 
 BOOL SapAcquisition::SetParameter(int parameterId, int value, BOOL updateNow)
 {
-    SapSimLog::Record("SapAcquisition::SetParameter 0x%08X %d %d", static_cast<unsigned>(parameterId), value,
+    SapRecords::Record("SapAcquisition::SetParameter 0x%08X %d %d", static_cast<unsigned>(parameterId), value,
                       updateNow);
     if (!m_bCreated) {
-        SapSimLog::Error("SapAcquisition::SetParameter: not created");
+        SapRecords::Error("SapAcquisition::SetParameter: not created");
         return FALSE;
     }
     const int slot = SapFrameSource::ParameterSlot(parameterId);
     if (slot < 0) {
-        SapSimLog::Error("SapAcquisition::SetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
+        SapRecords::Error("SapAcquisition::SetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
         return FALSE;
     }
     std::string error;
     if (!m_pImpl->m_pSource->SetParameter(static_cast<SapFrameSource::Parameter>(slot), value, error)) {
-        SapSimLog::Error("SapAcquisition::SetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
+        SapRecords::Error("SapAcquisition::SetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
                          error.c_str());
         return FALSE;
     }
@@ -153,24 +153,24 @@ BOOL SapAcquisition::SetParameter(int parameterId, int value, BOOL updateNow)
 
 BOOL SapAcquisition::GetParameter(int parameterId, void* value) const
 {
-    SapSimLog::Record("SapAcquisition::GetParameter 0x%08X", static_cast<unsigned>(parameterId));
+    SapRecords::Record("SapAcquisition::GetParameter 0x%08X", static_cast<unsigned>(parameterId));
     if (!m_bCreated) {
-        SapSimLog::Error("SapAcquisition::GetParameter: not created");
+        SapRecords::Error("SapAcquisition::GetParameter: not created");
         return FALSE;
     }
     const int slot = SapFrameSource::ParameterSlot(parameterId);
     if (slot < 0) {
-        SapSimLog::Error("SapAcquisition::GetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
+        SapRecords::Error("SapAcquisition::GetParameter: unknown parameter 0x%08X", static_cast<unsigned>(parameterId));
         return FALSE;
     }
     if (value == nullptr) {
-        SapSimLog::Error("SapAcquisition::GetParameter: no place for the value");
+        SapRecords::Error("SapAcquisition::GetParameter: no place for the value");
         return FALSE;
     }
     std::int32_t read = 0;
     std::string error;
     if (!m_pImpl->m_pSource->GetParameter(static_cast<SapFrameSource::Parameter>(slot), read, error)) {
-        SapSimLog::Error("SapAcquisition::GetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
+        SapRecords::Error("SapAcquisition::GetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
                          error.c_str());
         return FALSE;
     }

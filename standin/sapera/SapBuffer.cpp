@@ -5,12 +5,12 @@
 #include "SapAcquisitionImpl.h"
 #include "SapFrameSource.h"
 #include "SapBufferImpl.h"
-#include "SapSimLog.h"
+#include "SapRecords.h"
 
 SapBuffer::SapBuffer(int count, SapAcquisition* sourceNode, int type, SapLocation location)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
 {
-    SapSimLog::Record("SapBuffer::SapBuffer %d %d %d %d", count, type, location.GetServerIndex(),
+    SapRecords::Record("SapBuffer::SapBuffer %d %d %d %d", count, type, location.GetServerIndex(),
                       location.GetResourceIndex());
     if (m_pImpl != nullptr) {
         m_pImpl->m_nCount = count;
@@ -22,7 +22,7 @@ SapBuffer::SapBuffer(int count, SapAcquisition* sourceNode, int type, SapLocatio
 
 SapBuffer::~SapBuffer()
 {
-    SapSimLog::Record("SapBuffer::~SapBuffer");
+    SapRecords::Record("SapBuffer::~SapBuffer");
     // A camera that streams into the buffers by itself must let go of them before they are freed.
     if (m_bCreated && m_pImpl->m_pSource != nullptr && *m_pImpl->m_pSource) {
         m_pImpl->m_pSource->m_pImpl->m_pSource->DetachBuffers();
@@ -32,22 +32,22 @@ SapBuffer::~SapBuffer()
 
 BOOL SapBuffer::Create()
 {
-    SapSimLog::Record("SapBuffer::Create");
+    SapRecords::Record("SapBuffer::Create");
     if (m_bCreated) {
-        SapSimLog::Error("SapBuffer::Create: already created");
+        SapRecords::Error("SapBuffer::Create: already created");
         return FALSE;
     }
     if (m_pImpl == nullptr) {
-        SapSimLog::Error("SapBuffer::Create: out of memory");
+        SapRecords::Error("SapBuffer::Create: out of memory");
         return FALSE;
     }
     Impl& impl = *m_pImpl;
     if (impl.m_nCount < 1) {
-        SapSimLog::Error("SapBuffer::Create: the buffer count must be at least 1, not %d", impl.m_nCount);
+        SapRecords::Error("SapBuffer::Create: the buffer count must be at least 1, not %d", impl.m_nCount);
         return FALSE;
     }
     if (impl.m_pSource == nullptr || !*impl.m_pSource) {
-        SapSimLog::Error("SapBuffer::Create: the source node is not created");
+        SapRecords::Error("SapBuffer::Create: the source node is not created");
         return FALSE;
     }
     SapFrameSource& source = *impl.m_pSource->m_pImpl->m_pSource;
@@ -61,7 +61,7 @@ BOOL SapBuffer::Create()
     const std::uint64_t limit = Impl::MemoryLimit();
     const long double total = static_cast<long double>(frameBytes) * static_cast<long double>(count);
     if (limit != 0 && total > static_cast<long double>(limit)) {
-        SapSimLog::Error("SapBuffer::Create: %d buffers of %llu bytes (%.1f MiB) exceed the memory this machine can "
+        SapRecords::Error("SapBuffer::Create: %d buffers of %llu bytes (%.1f MiB) exceed the memory this machine can "
                          "give them (%.1f MiB, half of its physical memory)",
                          impl.m_nCount, static_cast<unsigned long long>(frameBytes),
                          static_cast<double>(total / (1024.0L * 1024.0L)),
@@ -79,13 +79,13 @@ BOOL SapBuffer::Create()
         }
     }
     if (!buffers || !addresses) {
-        SapSimLog::Error("SapBuffer::Create: cannot allocate %d buffers of %llu bytes", impl.m_nCount,
+        SapRecords::Error("SapBuffer::Create: cannot allocate %d buffers of %llu bytes", impl.m_nCount,
                          static_cast<unsigned long long>(frameBytes));
         return FALSE;
     }
     std::string error;
     if (!source.AttachBuffers(addresses.get(), impl.m_nCount, error)) {
-        SapSimLog::Error("SapBuffer::Create: %s", error.c_str());
+        SapRecords::Error("SapBuffer::Create: %s", error.c_str());
         return FALSE;
     }
     impl.m_nWidth = geometry.m_nWidth;
@@ -103,9 +103,9 @@ BOOL SapBuffer::Create()
 
 BOOL SapBuffer::Destroy()
 {
-    SapSimLog::Record("SapBuffer::Destroy");
+    SapRecords::Record("SapBuffer::Destroy");
     if (!m_bCreated) {
-        SapSimLog::Error("SapBuffer::Destroy: not created");
+        SapRecords::Error("SapBuffer::Destroy: not created");
         return FALSE;
     }
     Impl& impl = *m_pImpl;
@@ -126,45 +126,45 @@ BOOL SapBuffer::Destroy()
 
 int SapBuffer::GetCount() const
 {
-    SapSimLog::Record("SapBuffer::GetCount");
+    SapRecords::Record("SapBuffer::GetCount");
     return m_pImpl != nullptr ? m_pImpl->m_nCount : 0;
 }
 
 int SapBuffer::GetWidth() const
 {
-    SapSimLog::Record("SapBuffer::GetWidth");
+    SapRecords::Record("SapBuffer::GetWidth");
     return m_bCreated ? m_pImpl->m_nWidth : 0;
 }
 
 int SapBuffer::GetHeight() const
 {
-    SapSimLog::Record("SapBuffer::GetHeight");
+    SapRecords::Record("SapBuffer::GetHeight");
     return m_bCreated ? m_pImpl->m_nHeight : 0;
 }
 
 int SapBuffer::GetPixelDepth() const
 {
-    SapSimLog::Record("SapBuffer::GetPixelDepth");
+    SapRecords::Record("SapBuffer::GetPixelDepth");
     return m_bCreated ? m_pImpl->m_nPixelDepth : 0;
 }
 
 int SapBuffer::GetPitch() const
 {
-    SapSimLog::Record("SapBuffer::GetPitch");
+    SapRecords::Record("SapBuffer::GetPitch");
     return m_bCreated ? m_pImpl->m_nWidth * m_pImpl->m_nBytesPerPixel : 0;
 }
 
 int SapBuffer::GetBytesPerPixel() const
 {
-    SapSimLog::Record("SapBuffer::GetBytesPerPixel");
+    SapRecords::Record("SapBuffer::GetBytesPerPixel");
     return m_bCreated ? m_pImpl->m_nBytesPerPixel : 0;
 }
 
 BOOL SapBuffer::Clear()
 {
-    SapSimLog::Record("SapBuffer::Clear");
+    SapRecords::Record("SapBuffer::Clear");
     if (!m_bCreated) {
-        SapSimLog::Error("SapBuffer::Clear: not created");
+        SapRecords::Error("SapBuffer::Clear: not created");
         return FALSE;
     }
     for (int i = 0; i < m_pImpl->m_nCount; ++i) {
@@ -175,9 +175,9 @@ BOOL SapBuffer::Clear()
 
 BOOL SapBuffer::ResetIndex()
 {
-    SapSimLog::Record("SapBuffer::ResetIndex");
+    SapRecords::Record("SapBuffer::ResetIndex");
     if (!m_bCreated) {
-        SapSimLog::Error("SapBuffer::ResetIndex: not created");
+        SapRecords::Error("SapBuffer::ResetIndex: not created");
         return FALSE;
     }
     m_pImpl->ResetIndex();
@@ -186,28 +186,28 @@ BOOL SapBuffer::ResetIndex()
 
 int SapBuffer::GetIndex() const
 {
-    SapSimLog::Record("SapBuffer::GetIndex");
+    SapRecords::Record("SapBuffer::GetIndex");
     return m_bCreated ? m_pImpl->m_nIndex.load(std::memory_order_acquire) : -1;
 }
 
 BOOL SapBuffer::GetAddress(void** address)
 {
     if (address == nullptr) {
-        SapSimLog::Error("SapBuffer::GetAddress: no place for the address");
+        SapRecords::Error("SapBuffer::GetAddress: no place for the address");
         return FALSE;
     }
     *address = nullptr;
     if (!m_bCreated) {
-        SapSimLog::Error("SapBuffer::GetAddress: not created");
+        SapRecords::Error("SapBuffer::GetAddress: not created");
         return FALSE;
     }
     const int index = m_pImpl->m_nIndex.load(std::memory_order_acquire);
     if (index < 0) {
-        SapSimLog::Error("SapBuffer::GetAddress: no frame has been transferred");
+        SapRecords::Error("SapBuffer::GetAddress: no frame has been transferred");
         return FALSE;
     }
     if (!m_pImpl->m_bAddressValid.load(std::memory_order_relaxed)) {
-        SapSimLog::Error("SapBuffer::GetAddress: refused as configured (no_address)");
+        SapRecords::Error("SapBuffer::GetAddress: refused as configured (no_address)");
         return FALSE;
     }
     *address = m_pImpl->m_pCurrent.load(std::memory_order_relaxed);
@@ -226,7 +226,7 @@ BOOL SapBuffer::ReleaseAddress(void* address)
             }
         }
     }
-    SapSimLog::Error("SapBuffer::ReleaseAddress: not an address of these buffers");
+    SapRecords::Error("SapBuffer::ReleaseAddress: not an address of these buffers");
     return FALSE;
 }
 

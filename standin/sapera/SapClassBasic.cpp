@@ -8,7 +8,7 @@
 #include "SapConfigFile.h"
 #include "SapGenICamConfig.h"
 #include "SapSimConfig.h"
-#include "SapSimLog.h"
+#include "SapRecords.h"
 
 SapLocation::SapLocation(int serverIndex, int resourceIndex) noexcept
     : m_nServerIndex(serverIndex), m_nResourceIndex(resourceIndex)
@@ -41,7 +41,7 @@ BOOL SapXferCallbackInfo::IsTrash() const noexcept
 
 std::string SapSimulator::GetLastError()
 {
-    return SapSimLog::LastError();
+    return SapRecords::LastError();
 }
 
 int SapSimulator::FireSoftwareTrigger()
@@ -51,17 +51,17 @@ int SapSimulator::FireSoftwareTrigger()
 
 void SapSimulator::EnableJournal(bool enable)
 {
-    SapSimLog::SetJournaling(enable);
+    SapRecords::SetJournaling(enable);
 }
 
 std::vector<std::string> SapSimulator::GetJournal()
 {
-    return SapSimLog::Journal();
+    return SapRecords::Journal();
 }
 
 void SapSimulator::ClearJournal()
 {
-    SapSimLog::ClearJournal();
+    SapRecords::ClearJournal();
 }
 
 BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel,

@@ -12,7 +12,7 @@
 #include "SapAcquisitionImpl.h"
 #include "SapBufferImpl.h"
 #include "SapFrameSource.h"
-#include "SapSimLog.h"
+#include "SapRecords.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
             break;
         }
         if (next == SapFrameSource::Next::kEnded) {
-            SapSimLog::Error("SapTransfer: the camera ended the transfer: %s", reason.c_str());
+            SapRecords::Error("SapTransfer: the camera ended the transfer: %s", reason.c_str());
             break;
         }
         if (next == SapFrameSource::Next::kInterrupted || state.m_eStop == Stop::kAbort) {
@@ -169,7 +169,7 @@ void SapTransfer::Impl::AbortAndJoin(State& state, std::unique_lock<std::mutex>&
 BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
 {
     if (!*m_pSource || !*m_pDestination) {
-        SapSimLog::Error("%s: the acquisition or the buffer object is no longer created", operation);
+        SapRecords::Error("%s: the acquisition or the buffer object is no longer created", operation);
         return FALSE;
     }
     SapFrameSource& source = *m_pSource->m_pImpl->m_pSource;
@@ -177,7 +177,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     const SapBuffer::Impl& buffer = *m_pDestination->m_pImpl;
     if (buffer.m_nWidth != geometry.m_nWidth || buffer.m_nHeight != geometry.m_nHeight ||
         buffer.m_nBytesPerPixel != geometry.m_nBytesPerPixel) {
-        SapSimLog::Error("%s: the buffers do not have the camera's geometry; create the buffer object again",
+        SapRecords::Error("%s: the buffers do not have the camera's geometry; create the buffer object again",
                          operation);
         return FALSE;
     }
@@ -185,7 +185,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     std::unique_lock<std::mutex> lock(state.m_Mutex);
     const bool onWorker = state.OnWorker();
     if (onWorker ? state.MoreToCome() : state.m_bActive) {
-        SapSimLog::Error("%s: a transfer is already running", operation);
+        SapRecords::Error("%s: a transfer is already running", operation);
         return FALSE;
     }
     if (!onWorker && state.m_Thread.joinable()) {
@@ -193,7 +193,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     }
     std::string error;
     if (!source.Start(count, error)) {
-        SapSimLog::Error("%s: %s", operation, error.c_str());
+        SapRecords::Error("%s: %s", operation, error.c_str());
         return FALSE;
     }
     state.m_pSource = &source;
@@ -212,7 +212,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
         state.m_bActive = false;
         lock.unlock();
         source.Abort();
-        SapSimLog::Error("%s: cannot start the transfer thread", operation);
+        SapRecords::Error("%s: cannot start the transfer thread", operation);
         return FALSE;
     }
     state.m_WorkerId = state.m_Thread.get_id();
@@ -239,7 +239,7 @@ SapTransfer::SapTransfer(SapAcquisition* source, SapBuffer* destination, SapXfer
 
 SapTransfer::~SapTransfer()
 {
-    SapSimLog::Record("SapTransfer::~SapTransfer");
+    SapRecords::Record("SapTransfer::~SapTransfer");
     if (m_pImpl == nullptr) {
         return;
     }
@@ -263,23 +263,23 @@ SapTransfer::~SapTransfer()
 
 BOOL SapTransfer::Create()
 {
-    SapSimLog::Record("SapTransfer::Create");
+    SapRecords::Record("SapTransfer::Create");
     if (m_bCreated) {
-        SapSimLog::Error("SapTransfer::Create: already created");
+        SapRecords::Error("SapTransfer::Create: already created");
         return FALSE;
     }
     if (m_pImpl == nullptr) {
-        SapSimLog::Error("SapTransfer::Create: out of memory");
+        SapRecords::Error("SapTransfer::Create: out of memory");
         return FALSE;
     }
     if (m_pImpl->m_pSource == nullptr || !*m_pImpl->m_pSource || m_pImpl->m_pDestination == nullptr ||
         !*m_pImpl->m_pDestination) {
-        SapSimLog::Error("SapTransfer::Create: the source and the destination must be created first");
+        SapRecords::Error("SapTransfer::Create: the source and the destination must be created first");
         return FALSE;
     }
     std::string error;
     if (!m_pImpl->m_pSource->m_pImpl->m_pSource->PrepareTransfer(error)) {
-        SapSimLog::Error("SapTransfer::Create: %s", error.c_str());
+        SapRecords::Error("SapTransfer::Create: %s", error.c_str());
         return FALSE;
     }
     m_bCreated = true;
@@ -288,15 +288,15 @@ BOOL SapTransfer::Create()
 
 BOOL SapTransfer::Destroy()
 {
-    SapSimLog::Record("SapTransfer::Destroy");
+    SapRecords::Record("SapTransfer::Destroy");
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Destroy: not created");
+        SapRecords::Error("SapTransfer::Destroy: not created");
         return FALSE;
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
     if (state.OnWorker()) {
-        SapSimLog::Error("SapTransfer::Destroy: refused inside the transfer's own callback");
+        SapRecords::Error("SapTransfer::Destroy: refused inside the transfer's own callback");
         return FALSE;
     }
     Impl::AbortAndJoin(state, lock);
@@ -308,7 +308,7 @@ BOOL SapTransfer::Destroy()
 
 BOOL SapTransfer::IsGrabbing() const
 {
-    SapSimLog::Record("SapTransfer::IsGrabbing");
+    SapRecords::Record("SapTransfer::IsGrabbing");
     if (!m_bCreated) {
         return FALSE;
     }
@@ -322,15 +322,15 @@ BOOL SapTransfer::IsGrabbing() const
 
 BOOL SapTransfer::Init(BOOL resetIndex)
 {
-    SapSimLog::Record("SapTransfer::Init %d", resetIndex);
+    SapRecords::Record("SapTransfer::Init %d", resetIndex);
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Init: not created");
+        SapRecords::Error("SapTransfer::Init: not created");
         return FALSE;
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::lock_guard<std::mutex> lock(state.m_Mutex);
     if (state.OnWorker() ? state.MoreToCome() : state.m_bActive) {
-        SapSimLog::Error("SapTransfer::Init: a transfer is running");
+        SapRecords::Error("SapTransfer::Init: a transfer is running");
         return FALSE;
     }
     if (resetIndex && *m_pImpl->m_pDestination) {
@@ -341,9 +341,9 @@ BOOL SapTransfer::Init(BOOL resetIndex)
 
 BOOL SapTransfer::Grab()
 {
-    SapSimLog::Record("SapTransfer::Grab");
+    SapRecords::Record("SapTransfer::Grab");
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Grab: not created");
+        SapRecords::Error("SapTransfer::Grab: not created");
         return FALSE;
     }
     return m_pImpl->Start("SapTransfer::Grab", -1);
@@ -351,13 +351,13 @@ BOOL SapTransfer::Grab()
 
 BOOL SapTransfer::Snap(int count)
 {
-    SapSimLog::Record("SapTransfer::Snap %d", count);
+    SapRecords::Record("SapTransfer::Snap %d", count);
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Snap: not created");
+        SapRecords::Error("SapTransfer::Snap: not created");
         return FALSE;
     }
     if (count < 1) {
-        SapSimLog::Error("SapTransfer::Snap: the frame count must be at least 1, not %d", count);
+        SapRecords::Error("SapTransfer::Snap: the frame count must be at least 1, not %d", count);
         return FALSE;
     }
     return m_pImpl->Start("SapTransfer::Snap", count);
@@ -365,9 +365,9 @@ BOOL SapTransfer::Snap(int count)
 
 BOOL SapTransfer::Freeze()
 {
-    SapSimLog::Record("SapTransfer::Freeze");
+    SapRecords::Record("SapTransfer::Freeze");
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Freeze: not created");
+        SapRecords::Error("SapTransfer::Freeze: not created");
         return FALSE;
     }
     Impl::State& state = *m_pImpl->m_pState;
@@ -378,7 +378,7 @@ BOOL SapTransfer::Freeze()
         }
     }
     if (*m_pImpl->m_pSource && m_pImpl->m_pSource->m_pImpl->m_pSource->RefusesFreeze()) {
-        SapSimLog::Error("SapTransfer::Freeze: reported as failed as configured (fail = freeze)");
+        SapRecords::Error("SapTransfer::Freeze: reported as failed as configured (fail = freeze)");
         return FALSE;
     }
     return TRUE;
@@ -386,16 +386,16 @@ BOOL SapTransfer::Freeze()
 
 BOOL SapTransfer::Wait(int timeout)
 {
-    SapSimLog::Record("SapTransfer::Wait %d", timeout);
+    SapRecords::Record("SapTransfer::Wait %d", timeout);
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Wait: not created");
+        SapRecords::Error("SapTransfer::Wait: not created");
         return FALSE;
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
     if (state.OnWorker()) {
         if (state.MoreToCome()) {
-            SapSimLog::Error("SapTransfer::Wait: the transfer cannot end while its callback waits");
+            SapRecords::Error("SapTransfer::Wait: the transfer cannot end while its callback waits");
             return FALSE;
         }
         return TRUE;
@@ -404,7 +404,7 @@ BOOL SapTransfer::Wait(int timeout)
     if (timeout < 0) {
         state.m_Changed.wait(lock, ended);
     } else if (!state.m_Changed.wait_for(lock, std::chrono::milliseconds(timeout), ended)) {
-        SapSimLog::Error("SapTransfer::Wait: the transfer did not end within %d ms", timeout);
+        SapRecords::Error("SapTransfer::Wait: the transfer did not end within %d ms", timeout);
         return FALSE;
     }
     if (state.m_Thread.joinable()) {
@@ -415,9 +415,9 @@ BOOL SapTransfer::Wait(int timeout)
 
 BOOL SapTransfer::Abort()
 {
-    SapSimLog::Record("SapTransfer::Abort");
+    SapRecords::Record("SapTransfer::Abort");
     if (!m_bCreated) {
-        SapSimLog::Error("SapTransfer::Abort: not created");
+        SapRecords::Error("SapTransfer::Abort: not created");
         return FALSE;
     }
     Impl::State& state = *m_pImpl->m_pState;
@@ -433,5 +433,5 @@ BOOL SapTransfer::Abort()
 SapAcqToBuf::SapAcqToBuf(SapAcquisition* acquisition, SapBuffer* buffer, SapXferCallback callback, void* context)
     : SapTransfer(acquisition, buffer, callback, context)
 {
-    SapSimLog::Record("SapAcqToBuf::SapAcqToBuf");
+    SapRecords::Record("SapAcqToBuf::SapAcqToBuf");
 }

@@ -1,4 +1,4 @@
-// The simulator's process-wide records: the last error text and the journal of calls.
+// SapRecords: the frame grabber's process-wide records, the last error text and the journal of calls.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 // Both records are guarded by one mutex each and may be used from any thread. Neither is touched
 // on the per-frame path. A record that cannot be stored for want of memory is dropped: these are
 // aids for developers, never part of an operation's result.
-class SapSimLog {
+class SapRecords {
 public:
     // Replaces the last error text, formatted as printf does.
     static void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));

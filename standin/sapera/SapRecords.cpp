@@ -1,5 +1,5 @@
-// The simulator's last error text and journal of calls, shared by every object of the process.
-#include "SapSimLog.h"
+// SapRecords: the last error text and the journal of calls, shared by every object of the process.
+#include "SapRecords.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -38,7 +38,7 @@ bool FormatV(std::string& out, const char* format, std::va_list args)
 
 }  // namespace
 
-void SapSimLog::Error(const char* format, ...)
+void SapRecords::Error(const char* format, ...)
 {
     std::string text;
     std::va_list args;
@@ -51,7 +51,7 @@ void SapSimLog::Error(const char* format, ...)
     }
 }
 
-std::string SapSimLog::LastError()
+std::string SapRecords::LastError()
 {
     try {
         std::lock_guard<std::mutex> lock(g_ErrorMutex);
@@ -61,17 +61,17 @@ std::string SapSimLog::LastError()
     }
 }
 
-bool SapSimLog::Journaling()
+bool SapRecords::Journaling()
 {
     return g_bJournaling.load(std::memory_order_relaxed);
 }
 
-void SapSimLog::SetJournaling(bool enable)
+void SapRecords::SetJournaling(bool enable)
 {
     g_bJournaling.store(enable, std::memory_order_relaxed);
 }
 
-void SapSimLog::Record(const char* format, ...)
+void SapRecords::Record(const char* format, ...)
 {
     if (!Journaling()) {
         return;
@@ -91,7 +91,7 @@ void SapSimLog::Record(const char* format, ...)
     }
 }
 
-std::vector<std::string> SapSimLog::Journal()
+std::vector<std::string> SapRecords::Journal()
 {
     try {
         std::lock_guard<std::mutex> lock(g_JournalMutex);
@@ -101,7 +101,7 @@ std::vector<std::string> SapSimLog::Journal()
     }
 }
 
-void SapSimLog::ClearJournal()
+void SapRecords::ClearJournal()
 {
     std::lock_guard<std::mutex> lock(g_JournalMutex);
     g_Journal.clear();
