@@ -9,6 +9,25 @@
 
 namespace camctl_test {
 
+// How long a test waits for anything it expects (an answer, a frame, a process's end) before it
+// fails: generous, for the sanitizer builds and a loaded machine. A test that hangs anyway is ended
+// by the watchdog (see TestWatchdog.cpp) with its name.
+constexpr int kDeadlineMs = 30000;
+
+// A fixture camera file of the suite, copied beside the tests' working directory.
+inline std::string Fixture(const std::string& name)
+{
+    return "fixtures/" + name;
+}
+
+// The frame number the simulated camera writes into the first four bytes of every frame,
+// little-endian.
+inline long long Watermark(const unsigned char* frame)
+{
+    return static_cast<long long>(frame[0]) | static_cast<long long>(frame[1]) << 8 |
+           static_cast<long long>(frame[2]) << 16 | static_cast<long long>(frame[3]) << 24;
+}
+
 // A name unique to this test run and process, usable as a block base name: stem, the process
 // id and a counter, e.g. "T_sharedmem_12345_7". Only letters, digits and '_'.
 std::string UniqueName(const std::string& stem);

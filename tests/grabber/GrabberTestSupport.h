@@ -2,6 +2,8 @@
 // recorder the tests wait on, and a controller whose frame-grabber objects the tests can see.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +21,21 @@
 
 namespace grabber_test {
 
-// Deadline for anything a test waits on; generous, since a sanitizer build is slow.
-constexpr int kDeadlineMs = 20000;
+// A test with the frame grabber's journal of calls on, empty at the start, and off again after.
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SapSimulator::EnableJournal(true);
+        SapSimulator::ClearJournal();
+    }
+    void TearDown() override { SapSimulator::EnableJournal(false); }
+};
 
-// Fixture camera files are copied beside the tests' working directory.
-inline std::string Fixture(const std::string& name) { return "fixtures/" + name; }
-
+using camctl_test::Fixture;
+using camctl_test::kDeadlineMs;
 using camctl_test::UniqueCameraNo;
+using camctl_test::Watermark;
 
 inline CCameraControlInfo MakeInfo(const std::string& config, int cameraNo, int frameCount, int bufferCount = 2)
 {
@@ -37,13 +47,6 @@ inline CCameraControlInfo MakeInfo(const std::string& config, int cameraNo, int 
     info.m_nBufferCount = bufferCount;
     info.m_nFrameCount = frameCount;
     return info;
-}
-
-// The frame number that the simulated camera writes into the first four bytes of every frame.
-inline long long Watermark(const unsigned char* frame)
-{
-    return static_cast<long long>(frame[0]) | static_cast<long long>(frame[1]) << 8 |
-           static_cast<long long>(frame[2]) << 16 | static_cast<long long>(frame[3]) << 24;
 }
 
 // One notification as the host received it, with what the block showed at that moment (the

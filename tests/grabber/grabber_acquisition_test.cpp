@@ -36,14 +36,8 @@ std::vector<std::string> TransferCalls()
     return out;
 }
 
-class AcquisitionTest : public ::testing::Test {
+class AcquisitionTest : public grabber_test::JournalTest {
 protected:
-    void SetUp() override
-    {
-        SapSimulator::EnableJournal(true);
-        SapSimulator::ClearJournal();
-    }
-    void TearDown() override { SapSimulator::EnableJournal(false); }
 
     // Connects controller to a fixture camera with frameCount slots and a recorder watching it.
     void Connect(ProbeSapera& controller, Recorder& recorder, int frameCount, const char* config = "cam_8x4x2.cfg",

@@ -13,6 +13,7 @@ namespace {
 
 using grabber_test::Fixture;
 using grabber_test::Journal;
+using grabber_test::JournalTest;
 using grabber_test::MakeInfo;
 using grabber_test::ProbeSapera;
 using grabber_test::UniqueCameraNo;
@@ -43,15 +44,7 @@ std::string BaseName(int cameraNo)
     return name.GetString();
 }
 
-class LifecycleTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SapSimulator::EnableJournal(true);
-        SapSimulator::ClearJournal();
-    }
-    void TearDown() override { SapSimulator::EnableJournal(false); }
-};
+using LifecycleTest = JournalTest;
 
 TEST_F(LifecycleTest, FactoryCreatesAnIdleBackEnd)
 {

@@ -36,14 +36,8 @@ int ReadBack(ProbeSapera& controller, int id)
     return value;
 }
 
-class TriggerTest : public ::testing::Test {
+class TriggerTest : public grabber_test::JournalTest {
 protected:
-    void SetUp() override
-    {
-        SapSimulator::EnableJournal(true);
-        SapSimulator::ClearJournal();
-    }
-    void TearDown() override { SapSimulator::EnableJournal(false); }
 
     void Connect(ProbeSapera& controller)
     {

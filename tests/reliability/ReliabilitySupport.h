@@ -8,20 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace reliability_test {
 
-// Deadline for anything a test or helper waits on; generous, since a sanitizer build is slow.
-constexpr int kDeadlineMs = 30000;
-
-// Fixture camera files are copied beside the tests' working directory.
-inline std::string Fixture(const std::string& name) { return "fixtures/" + name; }
-
-// The 4-byte little-endian value at pixel.
-inline long long PixelValue(const unsigned char* pixel)
-{
-    return static_cast<long long>(pixel[0]) | static_cast<long long>(pixel[1]) << 8 |
-           static_cast<long long>(pixel[2]) << 16 | static_cast<long long>(pixel[3]) << 24;
-}
+using camctl_test::Fixture;
+using camctl_test::kDeadlineMs;
+using camctl_test::Watermark;
 
 // What a frame of the black camera (4 bytes per pixel, every byte zero but the frame number the
 // simulator writes into the first pixel) shows after any flip: the frame number sits in one
@@ -39,7 +32,7 @@ inline FrameMark ReadMark(const unsigned char* frame, int width, int height)
     const std::size_t corners[4] = {0, row * static_cast<std::size_t>(height - 1), row - 4, bytes - 4};
     FrameMark mark;
     for (int corner = 0; corner < 4; ++corner) {
-        const long long value = PixelValue(frame + corners[corner]);
+        const long long value = Watermark(frame + corners[corner]);
         if (value == 0) {
             continue;
         }

@@ -35,7 +35,7 @@ public:
         const long long number = m_nFrames.load(std::memory_order_relaxed) + 1;
         const auto* bytes = static_cast<const unsigned char*>(m_Controller.GetImageAddress(slot));
         const bool inOrder = frameCount > 0 && slot == static_cast<int>((number - 1) % frameCount);
-        if (!inOrder || bytes == nullptr || reliability_test::PixelValue(bytes) != number) {
+        if (!inOrder || bytes == nullptr || reliability_test::Watermark(bytes) != number) {
             m_nWrong.fetch_add(1, std::memory_order_relaxed);
         }
         m_nFrames.store(number, std::memory_order_release);

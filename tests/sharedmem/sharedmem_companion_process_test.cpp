@@ -21,7 +21,7 @@ namespace {
 using camctl_test::ChildProcess;
 using camctl_test::UniqueName;
 
-constexpr int kReplyMs = 20000;
+using camctl_test::kDeadlineMs;
 
 ::testing::AssertionResult Started(ChildProcess& peer, const std::vector<std::string>& args)
 {
@@ -29,7 +29,7 @@ constexpr int kReplyMs = 20000;
         return ::testing::AssertionFailure() << "the peer program did not start";
     }
     std::string line;
-    if (!peer.ReadLine(line, kReplyMs) || line != "ready") {
+    if (!peer.ReadLine(line, kDeadlineMs) || line != "ready") {
         return ::testing::AssertionFailure() << "the peer answered \"" << line << "\"";
     }
     return ::testing::AssertionSuccess();
@@ -51,7 +51,7 @@ TEST(CompanionProcess, CopiesTheWriterLappedAreNeverCalledWhole)
         ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1) << reader.GetReason();
         const std::size_t bytes = static_cast<std::size_t>(reader.GetGeometry().m_nFrameBytes);
         ASSERT_EQ(bytes, 2048u * 1024u * 2u);
-        ASSERT_EQ(reader.WaitForFrame(kReplyMs), 1);
+        ASSERT_EQ(reader.WaitForFrame(kDeadlineMs), 1);
         std::vector<std::uint64_t> frame(bytes / 8);
         int bad = 0;
         for (int attempt = 0; attempt < 400; ++attempt) {
@@ -73,8 +73,8 @@ TEST(CompanionProcess, CopiesTheWriterLappedAreNeverCalledWhole)
         EXPECT_EQ(bad, 0) << "copies called whole that held more than one frame";
         writer.CloseInput();
         std::string done;
-        EXPECT_TRUE(writer.ReadLine(done, kReplyMs));
-        EXPECT_EQ(writer.Wait(kReplyMs), 0);
+        EXPECT_TRUE(writer.ReadLine(done, kDeadlineMs));
+        EXPECT_EQ(writer.Wait(kDeadlineMs), 0);
     }
     // Both outcomes occurred, so the check above was put to the test.
     EXPECT_GT(torn, 0);
@@ -90,7 +90,7 @@ TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
     ASSERT_EQ(buffer.ClaimWriter(0, "mono8"), 1);
 
     ChildProcess waiter;
-    ASSERT_TRUE(Started(waiter, {"wait", block, std::to_string(kReplyMs)}));
+    ASSERT_TRUE(Started(waiter, {"wait", block, std::to_string(kDeadlineMs)}));
     // The waiter is waiting (or about to): the frame wakes it either way, and it reports the
     // count it then sees.
     unsigned char* slot = buffer.BeginFrame(0, 0);
@@ -99,15 +99,15 @@ TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
     buffer.PublishFrame(0, 0, 0, 0, CCameraFrameStamp());
     buffer.WakeReaders(0);
     std::string line;
-    ASSERT_TRUE(waiter.ReadLine(line, kReplyMs));
+    ASSERT_TRUE(waiter.ReadLine(line, kDeadlineMs));
     EXPECT_EQ(line, "woken 1");
-    EXPECT_EQ(waiter.Wait(kReplyMs), 0);
+    EXPECT_EQ(waiter.Wait(kDeadlineMs), 0);
 
     ChildProcess idle;
     ASSERT_TRUE(Started(idle, {"wait", block, "200"}));
-    ASSERT_TRUE(idle.ReadLine(line, kReplyMs));
+    ASSERT_TRUE(idle.ReadLine(line, kDeadlineMs));
     EXPECT_EQ(line, "timeout");
-    EXPECT_EQ(idle.Wait(kReplyMs), 0);
+    EXPECT_EQ(idle.Wait(kDeadlineMs), 0);
 }
 
 }  // namespace

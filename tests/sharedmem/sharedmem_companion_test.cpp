@@ -19,7 +19,7 @@ namespace {
 
 using camctl_test::UniqueName;
 
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 CCameraCompanion* CompanionOf(CRawBlock& raw, const std::string& block, int slots)
 {

@@ -20,7 +20,7 @@ namespace {
 using camctl_test::ChildProcess;
 using camctl_test::UniqueName;
 
-constexpr int kReplyMs = 10000;
+using camctl_test::kDeadlineMs;
 constexpr int kBlock = 656;  // 8 x 4 pixels, 2 bytes each, 10 frames
 
 ::testing::AssertionResult StartPeer(ChildProcess& peer, const std::vector<std::string>& args) {
@@ -28,7 +28,7 @@ constexpr int kBlock = 656;  // 8 x 4 pixels, 2 bytes each, 10 frames
         return ::testing::AssertionFailure() << "the peer program did not start";
     }
     std::string line;
-    if (!peer.ReadLine(line, kReplyMs)) {
+    if (!peer.ReadLine(line, kDeadlineMs)) {
         return ::testing::AssertionFailure() << "the peer said nothing in time";
     }
     if (line != "ready") {
@@ -39,7 +39,7 @@ constexpr int kBlock = 656;  // 8 x 4 pixels, 2 bytes each, 10 frames
 
 std::string Ask(ChildProcess& peer, const std::string& command) {
     std::string line;
-    if (!peer.WriteLine(command) || !peer.ReadLine(line, kReplyMs)) {
+    if (!peer.WriteLine(command) || !peer.ReadLine(line, kDeadlineMs)) {
         return "<no answer to \"" + command + "\">";
     }
     return line;
@@ -93,7 +93,7 @@ TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites) {
     // Once both have let go, the next creation gets a new, zeroed block.
     buffer.DeleteBuffer();
     EXPECT_EQ(Ask(peer, "quit"), "bye");
-    EXPECT_EQ(peer.Wait(kReplyMs), 0);
+    EXPECT_EQ(peer.Wait(kDeadlineMs), 0);
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, name, 1), 1);
     EXPECT_TRUE(AllZero(buffer));
 }
@@ -112,7 +112,7 @@ TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock) {
     const unsigned char reserved[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
     EXPECT_EQ(std::memcmp(buffer.GetBufferInfo(0)->m_Reserved, reserved, 8), 0);
     EXPECT_EQ(Ask(peer, "quit"), "bye");
-    EXPECT_EQ(peer.Wait(kReplyMs), 0);
+    EXPECT_EQ(peer.Wait(kDeadlineMs), 0);
 }
 
 TEST(CameraBufferProcess, KilledHolderLeavesNoStaleContentBehind) {

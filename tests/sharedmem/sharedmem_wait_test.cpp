@@ -22,9 +22,7 @@ namespace {
 
 using camctl_test::UniqueName;
 
-// How long a call that must return, or a thread that must come to wait, is given before the test
-// fails.
-constexpr int kDeadlineMs = 10000;
+using camctl_test::kDeadlineMs;
 
 // Runs one call on a thread of its own and tells when it has returned. Whatever the call
 // writes may be read once Returned() or ReturnsWithin() said true. A call still waiting at

@@ -13,6 +13,7 @@
 #include "CameraBuffer.h"
 #include "ToolTestSupport.h"
 #include "Win32.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using tools_test::CToolResult;
 using tools_test::RunTool;
 
 const char* const kCamread = CAMCTL_CAMREAD;
-constexpr int kWaitMs = 10000;
+using camctl_test::kDeadlineMs;
 
 // The byte at offset i of slot k: different in every slot and every position.
 unsigned char SlotByte(int slot, int i)
@@ -311,15 +312,15 @@ TEST(CamreadTest, WatchShowsEachFrameMissedFramesAndWhatHappensToTheWriter)
     const std::string name = block->Name();
     CToolProcess watch;
     ASSERT_TRUE(watch.Start(kCamread, {name, "--watch"}));
-    ASSERT_TRUE(watch.WaitForLine("frame number 0", kWaitMs)) << watch.GetOutput();
-    ASSERT_TRUE(watch.WaitForLine("acquisition", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("frame number 0", kDeadlineMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("acquisition", kDeadlineMs)) << watch.GetOutput();
 
     // Each frame once the one before has shown; then three at once, two of which it misses.
     for (int sequence = 1; sequence <= 2; ++sequence) {
         block->Publish(1);
         const std::string expected = "frame number " + std::to_string(sequence) + " | slot " +
                                      std::to_string(sequence - 1) + " | sequence " + std::to_string(sequence);
-        ASSERT_TRUE(watch.WaitForLine(expected, kWaitMs)) << watch.GetOutput();
+        ASSERT_TRUE(watch.WaitForLine(expected, kDeadlineMs)) << watch.GetOutput();
     }
     // Three frames while the watcher is stopped: when it goes on it finds the newest, and says it
     // missed the two before.
@@ -327,30 +328,30 @@ TEST(CamreadTest, WatchShowsEachFrameMissedFramesAndWhatHappensToTheWriter)
     block->Publish(3);
     ASSERT_TRUE(watch.Signal(SIGCONT));
     std::string line;
-    ASSERT_TRUE(watch.WaitForLine("sequence 5", kWaitMs, &line)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("sequence 5", kDeadlineMs, &line)) << watch.GetOutput();
     EXPECT_NE(std::string::npos, line.find("missed 2")) << line;
 
     block->Restart();
-    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kDeadlineMs)) << watch.GetOutput();
 
     // The writer goes; the watcher holds the block, so a new writer comes into the same block
     // and the watcher follows it.
     block.reset();
-    ASSERT_TRUE(watch.WaitForLine("has gone", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("has gone", kDeadlineMs)) << watch.GetOutput();
     CCameraBuffer next;
     const std::string base = name.substr(0, name.size() - std::string("_SCAN_000").size());
     ASSERT_EQ(next.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
     ASSERT_EQ(next.ClaimWriter(0, "mono8"), 1);
-    ASSERT_TRUE(watch.WaitForLine("writes the block", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("writes the block", kDeadlineMs)) << watch.GetOutput();
     next.BeginAcquisition(0, 1, 0);
     unsigned char* data = next.BeginFrame(0, 0);
     ASSERT_NE(data, nullptr);
     next.PublishFrame(0, 0, 1, 0, CCameraFrameStamp());
     next.WakeReaders(0);
-    ASSERT_TRUE(watch.WaitForLine("frame number 1 | slot 0 | sequence 1", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("frame number 1 | slot 0 | sequence 1", kDeadlineMs)) << watch.GetOutput();
 
     ASSERT_TRUE(watch.Signal(SIGINT));
-    EXPECT_EQ(0, watch.Wait(kWaitMs)) << watch.GetOutput();
+    EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
     EXPECT_NE(std::string::npos, watch.GetOutput().find("camread: 4 new frames seen")) << watch.GetOutput();
     EXPECT_NE(std::string::npos, watch.GetOutput().find("2 missed")) << watch.GetOutput();
 }
@@ -362,16 +363,16 @@ TEST(CamreadTest, WatchOfABlockWithoutACompanionFollowsTheFrameNumber)
     block.SetHeader(0, 0, 0);
     CToolProcess watch;
     ASSERT_TRUE(watch.Start(kCamread, {block.Name(), "--width", "4", "--height", "2", "--slots", "3", "--watch"}));
-    ASSERT_TRUE(watch.WaitForLine("frame number 0", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("frame number 0", kDeadlineMs)) << watch.GetOutput();
     for (int number : {1, 2, 3, 1}) {
         block.SetHeader(0, 0, number);
         const std::string expected = "frame number " + std::to_string(number) + " | slot " + std::to_string(number - 1);
-        ASSERT_TRUE(watch.WaitForLine(expected, kWaitMs)) << watch.GetOutput();
+        ASSERT_TRUE(watch.WaitForLine(expected, kDeadlineMs)) << watch.GetOutput();
     }
     block.SetHeader(0, 0, 0);
-    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kWaitMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("a new acquisition started", kDeadlineMs)) << watch.GetOutput();
     ASSERT_TRUE(watch.Signal(SIGINT));
-    EXPECT_EQ(0, watch.Wait(kWaitMs)) << watch.GetOutput();
+    EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
     EXPECT_NE(std::string::npos, watch.GetOutput().find("camread: 4 new frames seen")) << watch.GetOutput();
 }
 

@@ -145,7 +145,6 @@ private:
     std::string m_strBlock;
 };
 
-// Deadline of every wait in these tests: generous, for the sanitizer builds on a busy machine.
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 }  // namespace gst_test

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kDeadlineMs = 10000;
+using camctl_test::kDeadlineMs;
 
 // Takes counts without waiting until none is left: the count the semaphore had.
 int Drain(CSemaphore& semaphore)

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace gst_test {
 
-// Deadline for anything a test waits on; generous, since a sanitizer build is slow.
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 // A folder of its own for the files of one test, removed with them.
 class TestFolder {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 // Creates the acquisition on a thread of its own and waits for it with a deadline, so that a
 // reader that hangs fails the test instead of hanging it. unblock runs when the deadline passed.

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "TestSupport.h"
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 constexpr int kTriggerSignal = 0x082C0004;
 constexpr int kTriggerEnable = 0x084D0004;

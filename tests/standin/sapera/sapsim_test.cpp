@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "TestSupport.h"
 
 namespace {
 
-// Deadline for anything a test waits on; generous, since a sanitizer build is slow.
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 
 constexpr int kTriggerMethod = 0x082C0004;
 constexpr int kTriggerEnable = 0x084D0004;
@@ -1022,7 +1022,7 @@ TEST(SapSimJournal, RecordsTheCallsInOrder)
         "SapBuffer::Clear",
         "SapBuffer::ResetIndex",
         "SapTransfer::Snap 5",
-        "SapTransfer::Wait 20000",
+        "SapTransfer::Wait " + std::to_string(kDeadlineMs),
         "SapBuffer::GetIndex",
         "SapTransfer::Freeze",
         "SapTransfer::Abort",

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+using camctl_test::kDeadlineMs;
 constexpr DWORD kSize = 1 << 20;
 
 std::string ShmFile(const std::string& name)

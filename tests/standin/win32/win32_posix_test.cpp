@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kDeadlineMs = 10000;
+using camctl_test::kDeadlineMs;
 
 std::string ShmFile(const std::string& name) { return "/dev/shm/" + name; }
 
