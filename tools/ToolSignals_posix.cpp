@@ -40,7 +40,7 @@ void WriteWakeByte()
 
 extern "C" void OnStopSignal(int)
 {
-    g_bStop.store(true);
+    g_bStop.store(true, std::memory_order_release);
     WriteWakeByte();
 }
 
@@ -71,11 +71,11 @@ void InstallStopHandlers()
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
 }
 
-bool StopRequested() { return g_bStop.load(); }
+bool StopRequested() { return g_bStop.load(std::memory_order_acquire); }
 
 void RequestStop()
 {
-    g_bStop.store(true);
+    g_bStop.store(true, std::memory_order_release);
     WriteWakeByte();
 }
 

@@ -31,7 +31,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            g_bStop.store(true);
+            g_bStop.store(true, std::memory_order_release);
             SetWake();
             if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
                 // The system ends the process as soon as this returns: stay here while the main
@@ -52,11 +52,11 @@ void InstallStopHandlers()
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-bool StopRequested() { return g_bStop.load(); }
+bool StopRequested() { return g_bStop.load(std::memory_order_acquire); }
 
 void RequestStop()
 {
-    g_bStop.store(true);
+    g_bStop.store(true, std::memory_order_release);
     SetWake();
 }
 

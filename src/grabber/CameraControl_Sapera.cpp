@@ -142,7 +142,7 @@ int CCameraControl_Sapera::CreateObjects()
 
 void CCameraControl_Sapera::DestoryObjects()
 {
-    if (m_bGrabbing) {
+    if (m_bGrabbing.load(std::memory_order_relaxed)) {
         Abort();
     }
     if (m_pXfer != nullptr && *m_pXfer) {
@@ -173,13 +173,13 @@ int CCameraControl_Sapera::StartTransfer(StartKind kind, int count, unsigned int
         return 0;
     }
     const int running = m_pXfer->IsGrabbing();
-    m_bGrabbing.store(running);
+    m_bGrabbing.store(running, std::memory_order_relaxed);
     if (running) {
         return -1;
     }
 
     const bool counted = kind == StartKind::kSnapCount || kind == StartKind::kSnapWait;
-    m_nRequestedFrames.store(counted ? count : m_nFrameCount);
+    m_nRequestedFrames.store(counted ? count : m_nFrameCount, std::memory_order_relaxed);
     BeginAcquisition();
 
     m_pXfer->Init(TRUE);
@@ -204,12 +204,12 @@ int CCameraControl_Sapera::StartTransfer(StartKind kind, int count, unsigned int
     }
 
     if (kind != StartKind::kSnapWait) {
-        m_bGrabbing.store(1);
+        m_bGrabbing.store(1, std::memory_order_relaxed);
         return 1;
     }
     m_pXfer->Wait(static_cast<int>(timeout));
     m_pXfer->Abort();
-    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    m_bGrabbing.store(m_pXfer->IsGrabbing(), std::memory_order_relaxed);
     return 1;
 }
 
@@ -230,7 +230,7 @@ int CCameraControl_Sapera::Freeze()
         return 0;
     }
     const int running = m_pXfer->IsGrabbing();
-    m_bGrabbing.store(running);
+    m_bGrabbing.store(running, std::memory_order_relaxed);
     if (!running) {
         return 1;
     }
@@ -238,7 +238,7 @@ int CCameraControl_Sapera::Freeze()
     if (m_pXfer->Wait(1000) != 1) {
         m_pXfer->Abort();
     }
-    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    m_bGrabbing.store(m_pXfer->IsGrabbing(), std::memory_order_relaxed);
     return result;
 }
 
@@ -248,12 +248,12 @@ int CCameraControl_Sapera::Abort()
         return 1;
     }
     const int running = m_pXfer->IsGrabbing();
-    m_bGrabbing.store(running);
+    m_bGrabbing.store(running, std::memory_order_relaxed);
     if (!running) {
         return -1;
     }
     m_pXfer->Abort();
-    m_bGrabbing.store(m_pXfer->IsGrabbing());
+    m_bGrabbing.store(m_pXfer->IsGrabbing(), std::memory_order_relaxed);
     return 1;
 }
 
@@ -263,7 +263,7 @@ int CCameraControl_Sapera::GetGrabbing()
         return 0;
     }
     const int running = m_pXfer->IsGrabbing();
-    m_bGrabbing.store(running);
+    m_bGrabbing.store(running, std::memory_order_relaxed);
     return running;
 }
 
@@ -273,7 +273,7 @@ int CCameraControl_Sapera::GetFrameIndex()
         return -1;
     }
     const int index = m_pBuffers->GetIndex();
-    m_nFrameIndex.store(index);
+    m_nFrameIndex.store(index, std::memory_order_release);
     return index;
 }
 

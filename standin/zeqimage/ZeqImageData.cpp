@@ -154,7 +154,7 @@ bool WriteFormat(FileFormat format, const zeqimage::ImageView& view, int quality
 std::string UniqueToken()
 {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t value = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    std::uint64_t value = counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
     value ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
         std::random_device device;

@@ -119,16 +119,16 @@ bool ReadNumber(const httplib::Request& req, const char* key, std::uint64_t min,
 // One of the bounded live feeds, given back when it goes.
 class CFeedTicket {
 public:
-    CFeedTicket(std::atomic<int>& feeds, int max) : m_Feeds(feeds), m_bHeld(feeds.fetch_add(1) < max)
+    CFeedTicket(std::atomic<int>& feeds, int max) : m_Feeds(feeds), m_bHeld(feeds.fetch_add(1, std::memory_order_relaxed) < max)
     {
         if (!m_bHeld) {
-            m_Feeds.fetch_sub(1);
+            m_Feeds.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     ~CFeedTicket()
     {
         if (m_bHeld) {
-            m_Feeds.fetch_sub(1);
+            m_Feeds.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     CFeedTicket(const CFeedTicket&) = delete;
@@ -269,7 +269,7 @@ std::unique_ptr<CCameraBlockReader> CViewServer::CImpl::TakeReader(const std::st
 void CViewServer::CImpl::Tidy()
 {
     std::unique_lock<std::mutex> lock(m_TidyLock);
-    while (!m_bStopping.load()) {
+    while (!m_bStopping.load(std::memory_order_acquire)) {
         m_TidyWake.wait_for(lock, std::chrono::milliseconds(250));
         lock.unlock();
         m_Readers.CloseIdle();
@@ -336,7 +336,7 @@ std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
 void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
 {
     const std::vector<std::string> names = m_Settings.m_Names.empty() ? camview::ListUserBlocks() : m_Settings.m_Names;
-    std::string json = "{\"feeds\":{\"active\":" + std::to_string(m_nFeeds.load()) +
+    std::string json = "{\"feeds\":{\"active\":" + std::to_string(m_nFeeds.load(std::memory_order_relaxed)) +
                        ",\"max\":" + std::to_string(m_Settings.m_nMaxFeeds) + "},\"blocks\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         json += (i == 0 ? "" : ",") + DescribeBlock(names[i]);
@@ -472,7 +472,7 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
         }
         const Clock::time_point now = Clock::now();
         // A block whose writer has gone gets no new frame: answer now, and hold it no longer.
-        if (!state.m_bWriterAlive || now >= deadline || m_bStopping.load()) {
+        if (!state.m_bWriterAlive || now >= deadline || m_bStopping.load(std::memory_order_acquire)) {
             break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -541,10 +541,10 @@ bool CViewServer::Serve()
     CImpl& impl = *m_pImpl;
     std::thread tidy([&impl] { impl.Tidy(); });
     const bool served = impl.m_Server.listen_after_bind();
-    const bool stopped = impl.m_bStopping.load();  // by Stop, not by a failure
+    const bool stopped = impl.m_bStopping.load(std::memory_order_acquire);  // by Stop, not by a failure
     {
         std::lock_guard<std::mutex> lock(impl.m_TidyLock);
-        impl.m_bStopping.store(true);
+        impl.m_bStopping.store(true, std::memory_order_release);
     }
     impl.m_TidyWake.notify_all();
     tidy.join();
@@ -555,7 +555,7 @@ bool CViewServer::Serve()
 void CViewServer::Stop()
 {
     if (m_pImpl) {
-        m_pImpl->m_bStopping.store(true);
+        m_pImpl->m_bStopping.store(true, std::memory_order_release);
         m_pImpl->m_Server.stop();
     }
 }
