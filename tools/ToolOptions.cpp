@@ -69,6 +69,30 @@ bool ReadOption(int argc, char** argv, int& index, std::initializer_list<const c
     return true;
 }
 
+bool ReadOptions(int argc, char** argv, std::initializer_list<const char*> flags,
+                 std::initializer_list<const char*> valued, const CWordAction& word, const COptionAction& option,
+                 std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (word && argv[i][0] != '-') {
+            if (!word(argv[i], error)) {
+                return false;
+            }
+            continue;
+        }
+        CToolOption read;
+        if (!ReadOption(argc, argv, i, flags, valued, read, error)) {
+            return false;
+        }
+        std::string expected;
+        if (!option(read, expected)) {
+            error = OptionValueError(read, expected);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string OptionValueError(const CToolOption& option, const std::string& expected)
 {
     return option.m_strName + " wants " + expected + ", not \"" + option.m_strValue + "\"";

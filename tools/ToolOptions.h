@@ -1,6 +1,8 @@
 // The tools' command lines: options, their values, and the messages for refused ones.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -27,5 +29,41 @@ bool ReadOption(int argc, char** argv, int& index, std::initializer_list<const c
                 std::initializer_list<const char*> valued, CToolOption& option, std::string& error);
 // The message for an option whose value was refused: "--flip wants 0, 1, 2 or 3, not "7"".
 std::string OptionValueError(const CToolOption& option, const std::string& expected);
+
+// What a tool does with one of its options: true when it took the value; false with what the
+// option wants in expected ("a number from 1"), which becomes the message of OptionValueError.
+using COptionAction = std::function<bool(const CToolOption& option, std::string& expected)>;
+// What a tool does with a word of its command line that does not start with "-" (a block name):
+// true when it took it; false with a message in error.
+using CWordAction = std::function<bool(const std::string& word, std::string& error)>;
+
+// Reads the whole command line, argv[1] onwards: every option (see ReadOption) goes to option,
+// every other word to word; a tool without such words passes an empty word, and each is then an
+// unknown option. True when everything was taken; false with a message in error at the first
+// word refused.
+bool ReadOptions(int argc, char** argv, std::initializer_list<const char*> flags,
+                 std::initializer_list<const char*> valued, const CWordAction& word, const COptionAction& option,
+                 std::string& error);
+
+// The whole of a tool's main: parse reads the command line into options (TOptions has m_bHelp);
+// a refused one is told on standard error, with a pointer to --help, and ends with exit status 2.
+// Otherwise help prints the help when asked, and run does the tool's work and gives its status.
+template <typename TOptions>
+int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, TOptions&, std::string&),
+            void (*help)(), int (*run)(TOptions&))
+{
+    const int exitUsage = 2;
+    TOptions options;
+    std::string error;
+    if (!parse(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, error.c_str(), tool);
+        return exitUsage;
+    }
+    if (options.m_bHelp) {
+        help();
+        return 0;
+    }
+    return run(options);
+}
 
 }  // namespace camctl_tools

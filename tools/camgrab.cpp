@@ -34,10 +34,9 @@ using camctl_tools::CToolOption;
 using camctl_tools::OptionValueError;
 using camctl_tools::ParseDouble;
 using camctl_tools::ParseInt;
-using camctl_tools::ReadOption;
+using camctl_tools::ReadOptions;
 
 const int kExitFailure = 1;
-const int kExitUsage = 2;
 const int kExitInterrupted = 3;  // a counted acquisition stopped before its frames arrived
 
 // The frame grabber allocates (and clears) all its buffers at Connect, each a whole frame: a
@@ -118,75 +117,73 @@ void PrintHelp()
 // Parses the command line into options: true, or false with a message in error.
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i) {
-        CToolOption option;
-        if (!ReadOption(argc, argv, i, {"--help", "-h", "--quiet"},
-                        {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip",
-                         "--trigger", "--exposure", "--snap", "--seconds", "--save", "--soft-trigger"},
-                        option, error)) {
-            return false;
-        }
+    const auto take = [&options](const CToolOption& option, std::string& expected) {
         const std::string& arg = option.m_strName;
         const std::string& value = option.m_strValue;
+        const char* text = value.c_str();
         if (arg == "--help" || arg == "-h") {
             options.m_bHelp = true;
-            continue;
+            return true;
         }
         if (arg == "--quiet") {
             options.m_bQuiet = true;
-            continue;
+            return true;
         }
-        const char* text = value.c_str();
-        bool ok = true;
-        std::string expected;
-        if (arg == "--config") {
-            options.m_strConfig = value;
-            ok = !value.empty();
+        if (arg == "--config" || arg == "--save") {
+            (arg == "--config" ? options.m_strConfig : options.m_strSave) = value;
             expected = "a file name";
-        } else if (arg == "--save") {
-            options.m_strSave = value;
-            ok = !value.empty();
-            expected = "a file name";
-        } else if (arg == "--camera") {
-            ok = ParseInt(text, 0, 32767, options.m_nCamera);
+            return !value.empty();
+        }
+        if (arg == "--camera") {
             expected = "a number from 0 to 32767";
-        } else if (arg == "--server") {
-            ok = ParseInt(text, 0, 1000000, options.m_nServer);
+            return ParseInt(text, 0, 32767, options.m_nCamera);
+        }
+        if (arg == "--server") {
             expected = "a number from 0";
-        } else if (arg == "--resource") {
-            ok = ParseInt(text, 0, 1000000, options.m_nResource);
+            return ParseInt(text, 0, 1000000, options.m_nServer);
+        }
+        if (arg == "--resource") {
             expected = "a number from 0";
-        } else if (arg == "--buffers") {
-            ok = ParseInt(text, 1, kMostBuffers, options.m_nBuffers);
+            return ParseInt(text, 0, 1000000, options.m_nResource);
+        }
+        if (arg == "--buffers") {
             expected = "a number from 1 to " + std::to_string(kMostBuffers);
-        } else if (arg == "--slots") {
-            ok = ParseInt(text, 1, 1000000, options.m_nSlots);
+            return ParseInt(text, 1, kMostBuffers, options.m_nBuffers);
+        }
+        if (arg == "--slots") {
             expected = "a number from 1";
-        } else if (arg == "--flip") {
-            ok = ParseInt(text, 0, 3, options.m_nFlip);
+            return ParseInt(text, 1, 1000000, options.m_nSlots);
+        }
+        if (arg == "--flip") {
             expected = "0, 1, 2 or 3";
-        } else if (arg == "--trigger") {
-            ok = ParseInt(text, 0, 2, options.m_nTrigger);
+            return ParseInt(text, 0, 3, options.m_nFlip);
+        }
+        if (arg == "--trigger") {
             expected = "0, 1 or 2";
-        } else if (arg == "--exposure") {
-            ok = ParseDouble(text, -2147483648.0, 2147483647.0, options.m_dExposure);
-            options.m_bExposure = ok;
+            return ParseInt(text, 0, 2, options.m_nTrigger);
+        }
+        if (arg == "--exposure") {
             expected = "a number";
-        } else if (arg == "--soft-trigger") {
-            ok = ParseDouble(text, 0.01, 1000.0, options.m_dSoftTrigger);
+            options.m_bExposure = ParseDouble(text, -2147483648.0, 2147483647.0, options.m_dExposure);
+            return options.m_bExposure;
+        }
+        if (arg == "--soft-trigger") {
             expected = "a rate from 0.01 to 1000 per second";
-        } else if (arg == "--snap") {
-            ok = ParseInt(text, 1, 2147483647, options.m_nSnap);
+            return ParseDouble(text, 0.01, 1000.0, options.m_dSoftTrigger);
+        }
+        if (arg == "--snap") {
             expected = "a number from 1";
-        } else if (arg == "--seconds") {
-            ok = ParseDouble(text, 0.001, 1e7, options.m_dSeconds);
-            options.m_bSeconds = ok;
-            expected = "a number of seconds above 0";
+            return ParseInt(text, 1, 2147483647, options.m_nSnap);
         }
-        if (!ok) {
-            error = OptionValueError(option, expected);
-            return false;
-        }
+        expected = "a number of seconds above 0";  // --seconds
+        options.m_bSeconds = ParseDouble(text, 0.001, 1e7, options.m_dSeconds);
+        return options.m_bSeconds;
+    };
+    if (!ReadOptions(argc, argv, {"--help", "-h", "--quiet"},
+                     {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip", "--trigger",
+                      "--exposure", "--snap", "--seconds", "--save", "--soft-trigger"},
+                     nullptr, take, error)) {
+        return false;
     }
     if (options.m_strConfig.empty()) options.m_strConfig = DefaultConfig();
     if (options.m_dSoftTrigger > 0.0 && options.m_nTrigger != 2) {
@@ -546,16 +543,8 @@ int Run(const COptions& options)
 
 int main(int argc, char** argv)
 {
-    COptions options;
-    std::string error;
-    if (!ParseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "camgrab: %s\nTry 'camgrab --help'.\n", error.c_str());
-        return kExitUsage;
-    }
-    if (options.m_bHelp) {
-        PrintHelp();
-        return 0;
-    }
-    camctl_tools::InstallStopHandlers();
-    return Run(options);
+    return camctl_tools::RunTool<COptions>("camgrab", argc, argv, ParseOptions, PrintHelp, [](COptions& options) {
+        camctl_tools::InstallStopHandlers();
+        return Run(options);
+    });
 }

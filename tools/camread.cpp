@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using camctl_tools::CToolOption;
 using camctl_tools::OptionValueError;
 using camctl_tools::ParseInt;
-using camctl_tools::ReadOption;
+using camctl_tools::ReadOptions;
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
@@ -70,63 +70,46 @@ void PrintHelp()
 
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.rfind("--", 0) != 0) {
-            if (!options.m_strName.empty()) {
-                error = "one block name only, not \"" + options.m_strName + "\" and \"" + word + "\"";
-                return false;
-            }
-            options.m_strName = word;
-            continue;
-        }
-        CToolOption option;
-        if (!ReadOption(argc, argv, i, {"--help", "--watch"},
-                        {"--width", "--height", "--channels", "--slots", "--like", "--slot", "--save"}, option,
-                        error)) {
+    const auto name = [&options](const std::string& word, std::string& refused) {
+        if (!options.m_strName.empty()) {
+            refused = "one block name only, not \"" + options.m_strName + "\" and \"" + word + "\"";
             return false;
         }
+        options.m_strName = word;
+        return true;
+    };
+    const auto take = [&options](const CToolOption& option, std::string& expected) {
         const std::string& arg = option.m_strName;
         const std::string& value = option.m_strValue;
-        if (arg == "--help") {
-            options.m_bHelp = true;
-            continue;
-        }
-        if (arg == "--watch") {
-            options.m_bWatch = true;
-            continue;
-        }
         const char* text = value.c_str();
-        bool ok = true;
-        std::string expected;
-        if (arg == "--width") {
-            ok = ParseInt(text, 1, 65535, options.m_nWidth);
+        if (arg == "--help" || arg == "--watch") {
+            (arg == "--help" ? options.m_bHelp : options.m_bWatch) = true;
+            return true;
+        }
+        if (arg == "--like" || arg == "--save") {
+            (arg == "--like" ? options.m_strLike : options.m_strSave) = value;
+            expected = "a file name";
+            return !value.empty();
+        }
+        if (arg == "--width" || arg == "--height") {
             expected = "a number from 1 to 65535";
-        } else if (arg == "--height") {
-            ok = ParseInt(text, 1, 65535, options.m_nHeight);
-            expected = "a number from 1 to 65535";
-        } else if (arg == "--channels") {
-            ok = ParseInt(text, 1, 8, options.m_nChannels);
+            return ParseInt(text, 1, 65535, arg == "--width" ? options.m_nWidth : options.m_nHeight);
+        }
+        if (arg == "--channels") {
             expected = "a number of bytes per pixel from 1 to 8";
-        } else if (arg == "--slots") {
-            ok = ParseInt(text, 1, 1000000, options.m_nSlots);
+            return ParseInt(text, 1, 8, options.m_nChannels);
+        }
+        if (arg == "--slots") {
             expected = "a number from 1";
-        } else if (arg == "--slot") {
-            ok = ParseInt(text, 0, 1000000, options.m_nSlot);
-            expected = "a slot number from 0";
-        } else if (arg == "--like") {
-            options.m_strLike = value;
-            ok = !value.empty();
-            expected = "a file name";
-        } else if (arg == "--save") {
-            options.m_strSave = value;
-            ok = !value.empty();
-            expected = "a file name";
+            return ParseInt(text, 1, 1000000, options.m_nSlots);
         }
-        if (!ok) {
-            error = OptionValueError(option, expected);
-            return false;
-        }
+        expected = "a slot number from 0";  // --slot
+        return ParseInt(text, 0, 1000000, options.m_nSlot);
+    };
+    if (!ReadOptions(argc, argv, {"--help", "--watch"},
+                     {"--width", "--height", "--channels", "--slots", "--like", "--slot", "--save"}, name, take,
+                     error)) {
+        return false;
     }
     if (options.m_bHelp) {
         return true;
@@ -441,17 +424,4 @@ int Run(COptions& options)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    COptions options;
-    std::string error;
-    if (!ParseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "camread: %s\nTry 'camread --help'.\n", error.c_str());
-        return kExitUsage;
-    }
-    if (options.m_bHelp) {
-        PrintHelp();
-        return 0;
-    }
-    return Run(options);
-}
+int main(int argc, char** argv) { return camctl_tools::RunTool<COptions>("camread", argc, argv, ParseOptions, PrintHelp, Run); }

@@ -14,12 +14,10 @@
 namespace {
 
 using camctl_tools::CToolOption;
-using camctl_tools::OptionValueError;
 using camctl_tools::ParseInt;
-using camctl_tools::ReadOption;
+using camctl_tools::ReadOptions;
 
 const int kExitFailure = 1;
-const int kExitUsage = 2;
 
 struct COptions {
     CViewSettings m_Settings;
@@ -78,56 +76,34 @@ bool ParseListen(const std::string& text, CViewSettings& settings)
 
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.rfind("-", 0) != 0) {
-            if (!camview::IsBlockName(word)) {
-                error = "\"" + word +
-                        "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and "
-                        "three or more digits (for example Sapera_00_SCAN_000)";
-                return false;
-            }
-            options.m_Settings.m_Names.push_back(word);
-            continue;
-        }
-        CToolOption option;
-        if (!ReadOption(argc, argv, i, {"--help", "-h"}, {"--listen", "--max-feeds"}, option, error)) {
+    const auto name = [&options](const std::string& word, std::string& refused) {
+        if (!camview::IsBlockName(word)) {
+            refused = "\"" + word +
+                      "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and "
+                      "three or more digits (for example Sapera_00_SCAN_000)";
             return false;
         }
+        options.m_Settings.m_Names.push_back(word);
+        return true;
+    };
+    const auto take = [&options](const CToolOption& option, std::string& expected) {
         if (option.m_strName == "--help" || option.m_strName == "-h") {
             options.m_bHelp = true;
-        } else if (option.m_strName == "--listen") {
-            if (!ParseListen(option.m_strValue, options.m_Settings)) {
-                error = OptionValueError(option, "HOST:PORT or PORT, the port 0 to 65535");
-                return false;
-            }
-        } else if (!ParseInt(option.m_strValue.c_str(), 1, 256, options.m_Settings.m_nMaxFeeds)) {
-            error = OptionValueError(option, "1 to 256");
-            return false;
+            return true;
         }
-    }
-    return true;
+        if (option.m_strName == "--listen") {
+            expected = "HOST:PORT or PORT, the port 0 to 65535";
+            return ParseListen(option.m_strValue, options.m_Settings);
+        }
+        expected = "1 to 256";  // --max-feeds
+        return ParseInt(option.m_strValue.c_str(), 1, 256, options.m_Settings.m_nMaxFeeds);
+    };
+    return ReadOptions(argc, argv, {"--help", "-h"}, {"--listen", "--max-feeds"}, name, take, error);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Serves until a stop signal or a failure of the server.
+int Run(COptions& options)
 {
-    // Before any thread starts: the signals are then taken by the wait below alone.
-    if (!camview::BlockStopSignals()) {
-        std::fprintf(stderr, "camview: cannot take the stop signals\n");
-        return kExitFailure;
-    }
-    COptions options;
-    std::string error;
-    if (!ParseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "camview: %s\nTry camview --help.\n", error.c_str());
-        return kExitUsage;
-    }
-    if (options.m_bHelp) {
-        PrintHelp();
-        return 0;
-    }
     const CViewSettings& settings = options.m_Settings;
     for (const std::string& name : settings.m_Names) {
         if (!camview::IsUserBlock(name)) {
@@ -136,6 +112,7 @@ int main(int argc, char** argv)
     }
 
     CViewServer server(settings);
+    std::string error;
     if (server.Bind(error) < 0) {
         std::fprintf(stderr, "camview: %s\n", error.c_str());
         return kExitFailure;
@@ -164,4 +141,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "camview: serving failed\n");
     }
     return ok ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any thread starts: the signals are then taken by the wait in Run alone.
+    if (!camview::BlockStopSignals()) {
+        std::fprintf(stderr, "camview: cannot take the stop signals\n");
+        return kExitFailure;
+    }
+    return camctl_tools::RunTool<COptions>("camview", argc, argv, ParseOptions, PrintHelp, Run);
 }
