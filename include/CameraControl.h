@@ -12,12 +12,11 @@
 #include "ZeqImageData.h"
 
 // The host's notification interface, registered with SetCC2P. The library never deletes it.
-// OnFrameGrabbed and OnGrabCompleted are called on the frame-grabber library's callback thread,
-// OnFrameGrabbed first; a handler may call Freeze, Abort and GetGrabbing of the controller.
+// OnFrameGrabbed and OnGrabCompleted are called on the thread on which the controller's frames
+// arrive, OnFrameGrabbed first; a handler may call Freeze, Abort and GetGrabbing of the controller.
 class ICameraControl2Parent {
 public:
     // A back end's event other than a frame (a lost connection, an error) with its own code.
-    // The frame-grabber back end of this library never calls it.
     virtual void OnCameraEvent(int controllerIndex, int eventCode) { (void)controllerIndex; (void)eventCode; }
     // A frame has arrived for ring slot frameSlot (0 to frameCount - 1); the slot holds it unless
     // the frame had to be dropped.

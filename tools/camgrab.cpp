@@ -276,7 +276,7 @@ private:
 };
 
 // The header of the controller's block, as every reader loads it.
-CCameraBufferInfo ReadHeader(CCameraControl* controller)
+CCameraBufferInfo LoadBlockHeader(CCameraControl* controller)
 {
     return LoadHeader(controller->GetFrameBuffer()->GetBufferInfo(0));
 }
@@ -473,7 +473,7 @@ int Run(const COptions& options)
             while (counts.size() > 1 && now - counts[1].first >= std::chrono::seconds(1)) counts.pop_front();
             const double dt = std::chrono::duration<double>(now - counts.front().first).count();
             const CFigures figures{frames, dt > 0 ? static_cast<double>(frames - counts.front().second) / dt : 0.0,
-                                   control->GetFrameIndex(), ReadHeader(control).m_nFrameNumber};
+                                   control->GetFrameIndex(), LoadBlockHeader(control).m_nFrameNumber};
             const std::string line = FormatFigures(figures, block);
             if (terminal) {
                 std::printf("\r%s%*s", line.c_str(), static_cast<int>(drawn > line.size() ? drawn - line.size() : 0),
@@ -505,7 +505,7 @@ int Run(const COptions& options)
     const long long frames = observer.GetFrames();
     const double elapsed = std::chrono::duration<double>(end - start).count();
     const CFigures figures{frames, elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0, control->GetFrameIndex(),
-                           ReadHeader(control).m_nFrameNumber};
+                           LoadBlockHeader(control).m_nFrameNumber};
     char summary[320];
     std::snprintf(summary, sizeof(summary),
                   "camgrab: %s%lld frames stored in %.2f s (%.1f fps), newest slot %s, "

@@ -15,7 +15,8 @@
 // frame-grabber library calls on its own thread, one frame at a time, while a transfer runs.
 // That path takes no lock and allocates nothing; the values it shares with host threads (ring
 // index, requested frames, flip mode, notification pointer, block header) are atomic. The
-// notification handlers run on that thread and may call Freeze, Abort and GetGrabbing.
+// notification handlers run on that thread and may call Freeze, Abort and GetGrabbing;
+// OnCameraEvent is never called.
 // Connect, Disconnect and destruction must not overlap other calls on the same controller.
 // A class derived from this one stops a running transfer (Abort) in its own destructor: until
 // the transfer is stopped the callback thread calls XferCallback on the object.
