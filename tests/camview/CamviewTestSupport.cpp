@@ -53,11 +53,11 @@ void OnPngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
 
 }  // namespace
 
-CWriter::CWriter(const tools_test::CTempFolder& folder, const std::string& pattern, int width, int height,
+CWriter::CWriter(const camctl_test::CScratchFolder& folder, const std::string& pattern, int width, int height,
                  int bytesPerPixel, double frameRate)
     : m_nWidth(width), m_nHeight(height), m_nBytesPerPixel(bytesPerPixel)
 {
-    const int camera = tools_test::UniqueCameraNumber();
+    const int camera = camctl_test::UniqueCameraNo(tools_test::kToolCameraNos);
     m_strBlock = tools_test::BlockOfCamera(camera);
     const std::string file =
         folder.Write("camera" + std::to_string(camera) + ".cfg",

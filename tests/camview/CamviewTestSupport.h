@@ -20,8 +20,8 @@ public:
     // Starts camgrab on a camera file of the pattern, geometry and frame rate, and waits (deadline
     // 20 s) until its block is there and, unless frameRate is below 1, holds a frame. Ok() says
     // whether it did; Error() what went wrong.
-    CWriter(const tools_test::CTempFolder& folder, const std::string& pattern, int width, int height, int bytesPerPixel,
-            double frameRate);
+    CWriter(const camctl_test::CScratchFolder& folder, const std::string& pattern, int width, int height,
+            int bytesPerPixel, double frameRate);
     bool Ok() const { return m_strError.empty(); }
     const std::string& Error() const { return m_strError; }
     const std::string& Block() const { return m_strBlock; }

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -71,7 +69,7 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
         GTEST_SKIP() << "no Chromium on the PATH nor in CAMCTL_CHROMIUM (scripts/setup.sh installs the package "
                         "chromium)";
     }
-    tools_test::CTempFolder folder;
+    camctl_test::CScratchFolder folder;
     CWriter colour(folder, "bars", 640, 480, 3, 30);
     CWriter mono(folder, "bars", 320, 240, 1, 30);
     ASSERT_TRUE(colour.Ok()) << colour.Error();
@@ -152,8 +150,7 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
     }
 
     // The pixels: both frames in their colours, scaled to fit their cards.
-    std::ifstream file(shot, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = camctl_test::ReadFileText(shot);
     CImage screenshot;
     ASSERT_TRUE(camview_test::DecodePng(bytes, screenshot)) << "no screenshot in " << shot;
     EXPECT_GE(camview_test::RowsShowingBars(screenshot, false, 20), 200) << "the colour bars are not shown";

@@ -25,6 +25,8 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
 using camview_test::BarsFrame;
 using camview_test::BlockEntry;
 using camview_test::CImage;
@@ -32,9 +34,6 @@ using camview_test::CViewer;
 using camview_test::CWriter;
 using camview_test::Field;
 using camview_test::NumberField;
-using tools_test::CTempFolder;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::uint64_t HeaderNumber(const httplib::Result& res, const char* key)
 {
@@ -46,7 +45,7 @@ class CamviewTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_pFolder = new CTempFolder;
+        s_pFolder = new CScratchFolder;
         s_pColour = new CWriter(*s_pFolder, "bars", 640, 480, 3, 30);
         s_pMono8 = new CWriter(*s_pFolder, "bars", 96, 8, 1, 30);
         s_pMono16 = new CWriter(*s_pFolder, "bars", 96, 8, 2, 30);
@@ -78,7 +77,7 @@ protected:
         ASSERT_TRUE(s_pViewer != nullptr && s_pViewer->Ok()) << (s_pViewer ? s_pViewer->Process().GetOutput() : "");
     }
 
-    static CTempFolder* s_pFolder;
+    static CScratchFolder* s_pFolder;
     static CWriter* s_pColour;
     static CWriter* s_pMono8;
     static CWriter* s_pMono16;
@@ -87,7 +86,7 @@ protected:
     static CViewer* s_pViewer;
 };
 
-CTempFolder* CamviewTest::s_pFolder = nullptr;
+CScratchFolder* CamviewTest::s_pFolder = nullptr;
 CWriter* CamviewTest::s_pColour = nullptr;
 CWriter* CamviewTest::s_pMono8 = nullptr;
 CWriter* CamviewTest::s_pMono16 = nullptr;

@@ -1,8 +1,14 @@
-// Helpers shared by the tests: unique shared-memory names, child processes, deadlines.
+// Helpers shared by the tests: unique names and camera numbers, scratch folders, child processes,
+// deadlines, and small helpers for bytes, files and frames.
 #pragma once
 
 #include <chrono>
+#include <climits>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <istream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +38,65 @@ inline long long Watermark(const unsigned char* frame)
 // id and a counter, e.g. "T_sharedmem_12345_7". Only letters, digits and '_'.
 std::string UniqueName(const std::string& stem);
 
+// The camera numbers UniqueCameraNo hands out: from 100 to most, in ranges of perProcess numbers,
+// one range to a process.
+struct CameraNoRange {
+    int most;
+    int perProcess;
+};
+// Any number an int holds, 100 to a process.
+constexpr CameraNoRange kAnyCameraNo{INT_MAX, 100};
+
 // A camera number unique to this test run and process, for controllers whose blocks
-// ("Sapera_%02d_SCAN_000") must not meet another test's: 100 + the process id x 100 + a counter
-// modulo 100 (so at most 100 controllers of one process at a time).
-int UniqueCameraNo();
+// ("Sapera_%02d_SCAN_000") must not meet another test's: the process id picks one of the ranges of
+// range.perProcess numbers that fit, and every call takes the next number of that range (so at
+// most perProcess controllers of one process at a time). Numbers of different ranges never meet.
+int UniqueCameraNo(CameraNoRange range = kAnyCameraNo);
+
+// A folder of its own under the system's temporary folder for the files of one test, empty at the
+// start and removed with everything in it when the object goes. Its name is unique to the run
+// (stem, the process id, a counter and a random number), so that test programs may run side by
+// side. One thread at a time.
+class CScratchFolder {
+public:
+    explicit CScratchFolder(const std::string& stem = "scratch");
+    ~CScratchFolder();
+    CScratchFolder(const CScratchFolder&) = delete;
+    CScratchFolder& operator=(const CScratchFolder&) = delete;
+
+    // The folder itself.
+    const std::filesystem::path& Dir() const { return m_Dir; }
+    // The path of file name in the folder (which need not exist).
+    std::string Path(const std::string& name) const;
+    // Writes bytes to file name in the folder, replacing what was there: its path.
+    std::string Write(const std::string& name, const std::string& bytes) const;
+    // Writes text to a camera file of its own in the folder (camera0.cfg, camera1.cfg, ...): its path.
+    std::string WriteCamera(const std::string& text);
+    // The names of everything in the folder.
+    std::set<std::string> Entries() const;
+
+private:
+    std::filesystem::path m_Dir;
+    int m_nCameraFiles = 0;
+};
+
+// Whether text contains part.
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether every one of length bytes is value.
+bool AllBytesAre(const unsigned char* bytes, std::size_t length, unsigned char value);
+
+// The bytes as lower-case hex digits, two to a byte.
+std::string ToHex(const unsigned char* bytes, std::size_t length);
+
+// The whole content of a file, as bytes or as text; empty when it cannot be read.
+std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);
+std::string ReadFileText(const std::filesystem::path& path);
+
+// A frame of packed rows (height rows of width pixels of bytesPerPixel bytes) flipped as the
+// controller's flip modes say, written out plainly: 0 as it is, 1 rows in reverse order, 2 the
+// pixels of each row in reverse order, 3 both.
+std::vector<unsigned char> Flipped(int mode, const unsigned char* frame, int width, int height, int bytesPerPixel);
 
 // Polls pred every millisecond until it returns true (true) or timeoutMs pass (false). For
 // conditions that no event announces; prefer a real event where there is one.
@@ -73,6 +134,14 @@ private:
     struct Impl;
     Impl* m_pImpl;
 };
+
+// Sends one request line to a helper program and returns the line it answers, or a text saying
+// that no answer came within kDeadlineMs.
+std::string Ask(ChildProcess& child, const std::string& request);
+
+// For helper programs that read requests line by line: the next line of in without its line end
+// (a Windows parent's "\r\n" too); false at the end of input.
+bool ReadRequest(std::istream& in, std::string& line);
 
 // Runs program with args to its end: its exit code, or -1 (start failure, timeout, signal).
 // The child's standard output is collected into output when it is not null.

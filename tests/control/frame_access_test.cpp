@@ -6,10 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using camctl_test::CScratchFolder;
+using camctl_test::ReadFileBytes;
 
 constexpr int kWidth = 5;
 constexpr int kHeight = 3;
@@ -45,12 +45,6 @@ Bytes PixelsOf(CZeqImageData& image)
         return {};
     }
     return Bytes(pixels, pixels + size);
-}
-
-Bytes ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // An image that counts its re-creations and can be told to fail them, or to take depth 16:
@@ -97,24 +91,6 @@ public:
     CZeqImageData m_Image;
 };
 
-// A folder of its own for the files a test writes, removed afterwards.
-class CScratchDir {
-public:
-    CScratchDir() : m_Path(std::filesystem::temp_directory_path() / camctl_test::UniqueName("control_files"))
-    {
-        std::filesystem::create_directories(m_Path);
-    }
-    ~CScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    std::filesystem::path operator/(const char* file) const { return m_Path / file; }
-
-private:
-    std::filesystem::path m_Path;
-};
-
 CString PathString(const std::filesystem::path& path)
 {
     return CString(path.string().c_str());
@@ -122,7 +98,7 @@ CString PathString(const std::filesystem::path& path)
 
 // Every reader of the newest frame fails and leaves the host's image and destination alone;
 // withAddress false leaves out the address form, which copies nothing.
-void ExpectCurrentReadersFail(CTestCameraControl& control, const CScratchDir& dir, bool withAddress = true)
+void ExpectCurrentReadersFail(CTestCameraControl& control, const CScratchFolder& dir, bool withAddress = true)
 {
     CHostImage host;
     unsigned char destination[8];
@@ -133,14 +109,14 @@ void ExpectCurrentReadersFail(CTestCameraControl& control, const CScratchDir& di
     EXPECT_EQ(control.GetImagePtr(), nullptr);
     EXPECT_EQ(control.GetImageData(&host.m_Image), 0);
     EXPECT_EQ(control.GetImage(0, 0, 1, 1, destination), 0);
-    EXPECT_EQ(control.SaveImage(PathString(dir / "current.ppm")), 0);
+    EXPECT_EQ(control.SaveImage(PathString(dir.Path("current.ppm"))), 0);
     host.ExpectUntouched();
     EXPECT_EQ(destination[0], 0xEE);
-    EXPECT_FALSE(std::filesystem::exists(dir / "current.ppm"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("current.ppm")));
 }
 
 // Every reader of slot frame fails likewise.
-void ExpectSlotReadersFail(CTestCameraControl& control, int frame, const CScratchDir& dir, bool withAddress = true)
+void ExpectSlotReadersFail(CTestCameraControl& control, int frame, const CScratchFolder& dir, bool withAddress = true)
 {
     SCOPED_TRACE("frame " + std::to_string(frame));
     CHostImage host;
@@ -152,15 +128,15 @@ void ExpectSlotReadersFail(CTestCameraControl& control, int frame, const CScratc
     EXPECT_EQ(control.GetImagePtr(frame), nullptr);
     EXPECT_EQ(control.GetImageData(frame, &host.m_Image), 0);
     EXPECT_EQ(control.GetImage(frame, 0, 0, 1, 1, destination), 0);
-    EXPECT_EQ(control.SaveImage(frame, PathString(dir / "slot.ppm")), 0);
+    EXPECT_EQ(control.SaveImage(frame, PathString(dir.Path("slot.ppm"))), 0);
     host.ExpectUntouched();
     EXPECT_EQ(destination[0], 0xEE);
-    EXPECT_FALSE(std::filesystem::exists(dir / "slot.ppm"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("slot.ppm")));
 }
 
 TEST(FrameAccessTest, ControllerThatNeverConnectedReadsNothing)
 {
-    CScratchDir dir;
+    CScratchFolder dir;
     CTestCameraControl control(0);
     control.m_nFrameIndex = 0;
     ExpectCurrentReadersFail(control, dir);
@@ -170,7 +146,7 @@ TEST(FrameAccessTest, ControllerThatNeverConnectedReadsNothing)
 
 TEST(FrameAccessTest, FrameBufferWithoutBlockReadsNothing)
 {
-    CScratchDir dir;
+    CScratchFolder dir;
     CTestCameraControl control(0);
     control.m_nFrameCount = 5000;  // a block this large is refused; the work image is still made
     control.AllocateFrameBuffer(1000, 1000, 1, 5000, camctl_test::UniqueName("control_noblock").c_str());
@@ -183,7 +159,7 @@ TEST(FrameAccessTest, FrameBufferWithoutBlockReadsNothing)
 
 TEST(FrameAccessTest, FrameCountZeroReadsNothing)
 {
-    CScratchDir dir;
+    CScratchFolder dir;
     CTestCameraControl control(0);
     control.AllocateFrameBuffer(kWidth, kHeight, kChannels, 0, camctl_test::UniqueName("control_zero").c_str());
     control.m_nFrameIndex = 0;
@@ -215,13 +191,13 @@ protected:
     unsigned char* Slot(int k) { return m_Control.m_pFrameBuffer->GetBufferData(0, k); }
 
     CTestCameraControl m_Control;
-    CScratchDir m_Dir;
+    CScratchFolder m_Folder;
 };
 
 TEST_F(FrameAccessFixture, NoFrameSinceTheStartFailsOnlyTheCurrentForms)
 {
     m_Control.m_nFrameIndex = -1;
-    ExpectCurrentReadersFail(m_Control, m_Dir);
+    ExpectCurrentReadersFail(m_Control, m_Folder);
     EXPECT_EQ(m_Control.GetImageAddress(0), Slot(0));
     ASSERT_NE(m_Control.GetImagePtr(0), nullptr);
     EXPECT_EQ(PixelsOf(m_Control.m_Image), Pattern(0));
@@ -230,18 +206,18 @@ TEST_F(FrameAccessFixture, NoFrameSinceTheStartFailsOnlyTheCurrentForms)
 TEST_F(FrameAccessFixture, SlotsOutsideTheControllersRingAreRefused)
 {
     for (const int frame : {-1, kFrames, kFrames + 1, INT_MIN, INT_MAX}) {
-        ExpectSlotReadersFail(m_Control, frame, m_Dir);
+        ExpectSlotReadersFail(m_Control, frame, m_Folder);
         m_Control.m_nFrameIndex = frame;
-        ExpectCurrentReadersFail(m_Control, m_Dir);
+        ExpectCurrentReadersFail(m_Control, m_Folder);
     }
 
     // The bound is the controller's ring size, even where the block holds more slots ...
     m_Control.m_nFrameCount = 6;
-    ExpectSlotReadersFail(m_Control, 6, m_Dir);
+    ExpectSlotReadersFail(m_Control, 6, m_Folder);
     EXPECT_EQ(m_Control.GetImageAddress(5), Slot(5));
     // ... and a slot the block does not hold is refused whatever the controller's count says.
     m_Control.m_nFrameCount = 12;
-    ExpectSlotReadersFail(m_Control, 10, m_Dir);
+    ExpectSlotReadersFail(m_Control, 10, m_Folder);
 }
 
 TEST_F(FrameAccessFixture, AddressesAreTheSlotsOneFrameApart)
@@ -365,31 +341,31 @@ TEST_F(FrameAccessFixture, SaveImageWritesTheFrameAtQuality95)
                           {-1, "newest.unknown"}, {2, "slot2.unknown"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::filesystem::path path = m_Dir / c.file;
+        const std::filesystem::path path = m_Folder.Path(c.file);
         const int result = c.frame < 0 ? m_Control.SaveImage(PathString(path))
                                        : m_Control.SaveImage(c.frame, PathString(path));
 
         CZeqImageData reference;
         ASSERT_EQ(reference.CreateImage(kWidth, kHeight, 8, kChannels), 1);
         std::memcpy(reference.GetImageBuffer(), Pattern(c.frame < 0 ? 4 : c.frame).data(), kFrameBytes);
-        const std::filesystem::path referencePath = m_Dir / (std::string("reference_") + c.file).c_str();
+        const std::filesystem::path referencePath = m_Folder.Path(std::string("reference_") + c.file);
         EXPECT_EQ(result, reference.SaveImage(PathString(referencePath), 95));
         EXPECT_EQ(std::filesystem::exists(path), result == 1);
         if (result == 1) {
-            EXPECT_EQ(ReadFile(path), ReadFile(referencePath));
+            EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(referencePath));
         }
     }
     // Netpbm needs no outside library: those files are always written.
-    EXPECT_TRUE(std::filesystem::exists(m_Dir / "newest.ppm"));
-    EXPECT_FALSE(std::filesystem::exists(m_Dir / "newest.unknown"));
+    EXPECT_TRUE(std::filesystem::exists(m_Folder.Path("newest.ppm")));
+    EXPECT_FALSE(std::filesystem::exists(m_Folder.Path("newest.unknown")));
 
     // Where JPEG is written, the quality shows in the file, so the comparison above tells 95
     // from any other value.
     CZeqImageData other;
     ASSERT_EQ(other.CreateImage(kWidth, kHeight, 8, kChannels), 1);
     std::memcpy(other.GetImageBuffer(), Pattern(4).data(), kFrameBytes);
-    if (other.SaveImage(PathString(m_Dir / "q94.jpg"), 94) == 1) {
-        EXPECT_NE(ReadFile(m_Dir / "newest.jpg"), ReadFile(m_Dir / "q94.jpg"));
+    if (other.SaveImage(PathString(m_Folder.Path("q94.jpg")), 94) == 1) {
+        EXPECT_NE(ReadFileBytes(m_Folder.Path("newest.jpg")), ReadFileBytes(m_Folder.Path("q94.jpg")));
     }
 }
 
@@ -429,9 +405,9 @@ TEST_F(FrameAccessFixture, WorkImageNotTheSizeOfASlotFailsTheCopies)
         EXPECT_EQ(m_Control.GetImagePtr(), nullptr);
         EXPECT_EQ(m_Control.GetImage(0, 0, 1, 1, destination), 0);
         EXPECT_EQ(m_Control.GetImage(9, 0, 0, 1, 1, destination), 0);
-        EXPECT_EQ(m_Control.SaveImage(PathString(m_Dir / "work.ppm")), 0);
-        EXPECT_EQ(m_Control.SaveImage(9, PathString(m_Dir / "work.ppm")), 0);
-        EXPECT_FALSE(std::filesystem::exists(m_Dir / "work.ppm"));
+        EXPECT_EQ(m_Control.SaveImage(PathString(m_Folder.Path("work.ppm"))), 0);
+        EXPECT_EQ(m_Control.SaveImage(9, PathString(m_Folder.Path("work.ppm"))), 0);
+        EXPECT_FALSE(std::filesystem::exists(m_Folder.Path("work.ppm")));
         // The address forms and the host's images are not concerned.
         EXPECT_EQ(m_Control.GetImageAddress(), Slot(9));
         CZeqImageData host;
@@ -445,7 +421,7 @@ TEST_F(FrameAccessFixture, WorkImageNotTheSizeOfASlotFailsTheCopies)
 
 TEST(FrameAccessTest, WorkImageThatCouldNotBeCreatedFailsTheCopies)
 {
-    CScratchDir dir;
+    CScratchFolder dir;
     CTestCameraControl control(0);
     control.m_nFrameCount = 2;
     // Nine bytes a pixel: the frame buffer takes it, the image library (up to eight) does not.
@@ -518,7 +494,7 @@ TEST_F(FrameAccessFixture, SlotReadersAndEarlyFailuresTakeNoLock)
         EXPECT_NE(m_Control.GetImagePtr(3), nullptr);
         EXPECT_EQ(m_Control.GetImageData(3, &host), 1);
         EXPECT_EQ(m_Control.GetImage(3, 0, 0, 1, 1, destination), 1);
-        EXPECT_EQ(m_Control.SaveImage(3, PathString(m_Dir / "slot3.ppm")), 1);
+        EXPECT_EQ(m_Control.SaveImage(3, PathString(m_Folder.Path("slot3.ppm"))), 1);
         EXPECT_EQ(m_Control.ClearSharedMemory(0), 1);
         EXPECT_EQ(m_Control.GetImageData(nullptr), 0);
         EXPECT_EQ(m_Control.GetImageData(3, nullptr), 0);
@@ -528,7 +504,7 @@ TEST_F(FrameAccessFixture, SlotReadersAndEarlyFailuresTakeNoLock)
 
 TEST(FrameAccessTest, CurrentFormsWithoutFrameBufferTakeNoLock)
 {
-    CScratchDir dir;
+    CScratchFolder dir;
     CTestCameraControl control(0);
     control.m_nFrameIndex = 0;
     CSectionHolder holder(&control.m_csImage);

@@ -10,32 +10,17 @@
 #include <vector>
 
 #include "FrameKernels.h"
+#include "TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using camctl_test::Flipped;
 
 constexpr unsigned char kGuard = 0xA5;
 constexpr std::size_t kGuardBytes = 64;
 // Destination offsets from a 64-byte boundary: every alignment the vector paths tell apart.
 constexpr std::size_t kOffsets[] = {0, 1, 2, 3, 4, 5, 8, 12, 16, 17, 24, 31, 32, 33, 48};
-
-// Destination pixel (x, r) for each mode, from the definitions of the three flips.
-Bytes ReferenceFlip(int mode, const unsigned char* source, int width, int height, int bytesPerPixel)
-{
-    Bytes result(static_cast<std::size_t>(width) * height * bytesPerPixel);
-    for (int r = 0; r < height; ++r) {
-        for (int x = 0; x < width; ++x) {
-            const int fromRow = mode == 2 ? r : height - 1 - r;
-            const int fromX = mode == 1 ? x : width - 1 - x;
-            for (int b = 0; b < bytesPerPixel; ++b) {
-                result[(static_cast<std::size_t>(r) * width + x) * bytesPerPixel + b] =
-                    source[(static_cast<std::size_t>(fromRow) * width + fromX) * bytesPerPixel + b];
-            }
-        }
-    }
-    return result;
-}
 
 // Bytes that differ between neighbouring bytes, pixels and rows.
 void FillPattern(unsigned char* bytes, std::size_t count, unsigned seed)
@@ -145,7 +130,7 @@ TEST(FrameKernelsTest, FlipsMatchTheReferenceForEverySetModeGeometryAndAlignment
             FillPattern(source.Frame(), bytes, static_cast<unsigned>(g.width * 8 + bpp));
             const Bytes original = source.Content();
             for (int mode = 1; mode <= 3; ++mode) {
-                const Bytes expected = ReferenceFlip(mode, source.Frame(), g.width, g.height, bpp);
+                const Bytes expected = Flipped(mode, source.Frame(), g.width, g.height, bpp);
                 for (int k = 0; k < CFrameKernels::GetCount(); ++k) {
                     const CFrameKernel& kernel = CFrameKernels::Get(k);
                     for (const bool stream : {false, true}) {
@@ -223,8 +208,7 @@ TEST(FrameKernelsTest, StoreAndFlipAreExactAcrossTheStreamThreshold)
             for (int mode = 1; mode <= 3; ++mode) {
                 GuardedBuffer flipped(bytes, 16, 0x22);
                 ASSERT_EQ(CFrameKernels::Flip(mode, source.Frame(), flipped.Frame(), width, height, bpp), 1);
-                EXPECT_EQ(flipped.Content(), ReferenceFlip(mode, source.Frame(), width, height, bpp))
-                    << "mode " << mode;
+                EXPECT_EQ(flipped.Content(), Flipped(mode, source.Frame(), width, height, bpp)) << "mode " << mode;
                 EXPECT_TRUE(flipped.GuardsIntact());
             }
         }

@@ -8,31 +8,15 @@
 #include <vector>
 
 #include "TestCameraControl.h"
+#include "TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using camctl_test::Flipped;
 
 constexpr unsigned char kGuard = 0xA5;   // bytes around the destination frame
 constexpr std::size_t kGuardBytes = 16;
-
-// Destination pixel (x, r) for each mode, from the definitions of the three flips.
-Bytes ReferenceFlip(int mode, const Bytes& source, int width, int height, int bytesPerPixel)
-{
-    Bytes result(source.size());
-    for (int r = 0; r < height; ++r) {
-        for (int x = 0; x < width; ++x) {
-            const int fromRow = (mode == 2) ? r : height - 1 - r;
-            const int fromX = (mode == 1) ? x : width - 1 - x;
-            for (int b = 0; b < bytesPerPixel; ++b) {
-                const std::size_t to = (static_cast<std::size_t>(r) * width + x) * bytesPerPixel + b;
-                const std::size_t from = (static_cast<std::size_t>(fromRow) * width + fromX) * bytesPerPixel + b;
-                result[to] = source[from];
-            }
-        }
-    }
-    return result;
-}
 
 // A frame in which no two bytes of neighbouring pixels, rows or byte positions coincide.
 Bytes MakeFrame(int width, int height, int bytesPerPixel)
@@ -94,7 +78,7 @@ TEST(ImageFlipTest, MatchesReferenceForEveryModeGeometryAndPixelSize)
             for (int mode = 1; mode <= 3; ++mode) {
                 SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(g.width) + " x " +
                              std::to_string(g.height) + " x " + std::to_string(bpp));
-                const Bytes expected = ReferenceFlip(mode, source, g.width, g.height, bpp);
+                const Bytes expected = Flipped(mode, source.data(), g.width, g.height, bpp);
                 // Two different starting contents: a byte left unwritten cannot match both times.
                 for (const int fill : {0x00, 0xFF}) {
                     Bytes frame;

@@ -13,6 +13,7 @@
 
 namespace {
 
+using camctl_test::Flipped;
 using grabber_test::Fixture;
 using grabber_test::kDeadlineMs;
 using grabber_test::Mailbox;
@@ -24,21 +25,6 @@ using grabber_test::UniqueCameraNo;
 using grabber_test::Watermark;
 
 using Bytes = std::vector<unsigned char>;
-
-// The flips written out plainly: pixel (x, y) of the result is pixel (sx, sy) of the frame.
-Bytes Flipped(const Bytes& frame, int mode, int width, int height, int bpp)
-{
-    Bytes out(frame.size());
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int sx = mode == 2 || mode == 3 ? width - 1 - x : x;
-            const int sy = mode == 1 || mode == 3 ? height - 1 - y : y;
-            std::memcpy(&out[static_cast<std::size_t>((y * width + x) * bpp)],
-                        &frame[static_cast<std::size_t>((sy * width + sx) * bpp)], static_cast<std::size_t>(bpp));
-        }
-    }
-    return out;
-}
 
 // The semaphore of block 0 of a frame buffer, seen from outside.
 struct SemaphorePeek : CCameraBuffer {
@@ -104,7 +90,8 @@ TEST_F(ArrivalTest, SlotsReceiveThePlainOrFlippedFrame)
         ASSERT_EQ(controller.Snap(3, kDeadlineMs), 1);
         ASSERT_EQ(captures->size(), 3u);
         for (const Capture& capture : *captures) {
-            EXPECT_EQ(capture.slot, c.applied == 0 ? capture.source : Flipped(capture.source, c.applied, 5, 3, 3));
+            EXPECT_EQ(capture.slot,
+                      c.applied == 0 ? capture.source : Flipped(c.applied, capture.source.data(), 5, 3, 3));
         }
         EXPECT_NE((*captures)[0].source, (*captures)[1].source);
     }
@@ -142,8 +129,8 @@ TEST_F(ArrivalTest, FlipModeSetDuringTheTransferAppliesFromTheNextFrame)
     ASSERT_EQ(captures->size(), 4u);
     EXPECT_EQ((*captures)[0].slot, (*captures)[0].source);
     EXPECT_EQ((*captures)[1].slot, (*captures)[1].source);
-    EXPECT_EQ((*captures)[2].slot, Flipped((*captures)[2].source, 3, 5, 3, 3));
-    EXPECT_EQ((*captures)[3].slot, Flipped((*captures)[3].source, 3, 5, 3, 3));
+    EXPECT_EQ((*captures)[2].slot, Flipped(3, (*captures)[2].source.data(), 5, 3, 3));
+    EXPECT_EQ((*captures)[3].slot, Flipped(3, (*captures)[3].source.data(), 5, 3, 3));
 }
 
 TEST_F(ArrivalTest, EveryStoredFrameReleasesTheBlockSemaphore)

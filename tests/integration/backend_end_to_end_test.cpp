@@ -16,32 +16,14 @@
 
 namespace {
 
+using camctl_test::Ask;
 using camctl_test::ChildProcess;
+using camctl_test::ToHex;
 using grabber_test::Gate;
 using grabber_test::kDeadlineMs;
 using grabber_test::Notification;
 using grabber_test::Recorder;
 using grabber_test::Watermark;
-
-std::string Hex(const unsigned char* bytes, int count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::string Ask(ChildProcess& reader, const std::string& request)
-{
-    std::string line;
-    if (!reader.WriteLine(request) || !reader.ReadLine(line, kDeadlineMs)) {
-        return "(no answer)";
-    }
-    return line;
-}
 
 // Controller 0 on camera 0 with 10 slots of 8 x 4 x 2 bytes: block Sapera_00_SCAN_000.
 TEST(BackEndEndToEnd, TypicalRunRoundTheRingWithASecondProcessReading)
@@ -88,7 +70,7 @@ TEST(BackEndEndToEnd, TypicalRunRoundTheRingWithASecondProcessReading)
     ASSERT_EQ(slot4, slot0 + 4 * kFrameBytes);
     EXPECT_EQ(controller->GetImageAddress(), slot4);
     EXPECT_EQ(Watermark(slot4), 15);
-    EXPECT_EQ(Ask(reader, "read"), "frame 5 camera 0 scan 0 slot " + Hex(slot4, kFrameBytes));
+    EXPECT_EQ(Ask(reader, "read"), "frame 5 camera 0 scan 0 slot " + ToHex(slot4, kFrameBytes));
     CZeqImageData* newest = controller->GetImagePtr();
     ASSERT_NE(newest, nullptr);
     ASSERT_EQ(newest->GetImageSize(), kFrameBytes);

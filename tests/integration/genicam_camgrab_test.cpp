@@ -15,14 +15,15 @@
 
 namespace {
 
+using camctl_test::CScratchFolder;
+using camctl_test::UniqueCameraNo;
 using tools_test::BlockExists;
 using tools_test::BlockOfCamera;
 using tools_test::CPgmImage;
-using tools_test::CTempFolder;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
+using tools_test::kToolCameraNos;
 using tools_test::RunTool;
-using tools_test::UniqueCameraNumber;
 
 const char* const kCamgrab = CAMCTL_CAMGRAB;
 const char* const kCamread = CAMCTL_CAMREAD;
@@ -51,8 +52,8 @@ const char* const kFakeCamera = CAMCTL_GENICAM_FAKE_CFG;
 
 TEST(CamgrabGenICam, ExampleFakeCameraSnapsAndSaves)
 {
-    CTempFolder folder;
-    const int camera = UniqueCameraNumber();
+    CScratchFolder folder;
+    const int camera = UniqueCameraNo(kToolCameraNos);
     const std::string saved = folder.Path("newest.pgm");
     const CToolResult run = RunTool(
         kCamgrab, {"--config", kFakeCamera, "--camera", std::to_string(camera), "--snap", "5", "--save", saved});
@@ -69,8 +70,8 @@ TEST(CamgrabGenICam, ExampleFakeCameraSnapsAndSaves)
 
 TEST(CamgrabGenICam, CamreadReadsTheBlockLikeTheCameraFile)
 {
-    CTempFolder folder;
-    const int camera = UniqueCameraNumber();
+    CScratchFolder folder;
+    const int camera = UniqueCameraNo(kToolCameraNos);
     const std::string block = BlockOfCamera(camera);
     CToolProcess grab;
     ASSERT_TRUE(grab.Start(kCamgrab, {"--config", kFakeCamera, "--camera", std::to_string(camera), "--seconds", "60"}));
@@ -97,14 +98,14 @@ TEST(CamgrabGenICam, SoftwareTriggerAtARate)
     if (!fake.Start({}, why)) {
         GTEST_SKIP() << why;
     }
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string config = folder.Write(
         "gige.cfg", genicam_test::GigECameraFile("width = 320\nheight = 240\npixel_format = Mono8\nframe_rate = 200\n"
                                                  "gain = 0\nexposure_us = 10000\n"));
     const std::string saved = folder.Path("triggered.pgm");
     const CToolResult run =
-        RunTool(kCamgrab, {"--config", config, "--camera", std::to_string(UniqueCameraNumber()), "--trigger", "2",
-                           "--soft-trigger", "20", "--snap", "4", "--seconds", "20", "--save", saved});
+        RunTool(kCamgrab, {"--config", config, "--camera", std::to_string(UniqueCameraNo(kToolCameraNos)), "--trigger",
+                           "2", "--soft-trigger", "20", "--snap", "4", "--seconds", "20", "--save", saved});
     ASSERT_EQ(run.m_nExit, 0) << run.m_strOutput;
     EXPECT_NE(run.m_strOutput.find("camgrab: 4 frames stored in "), std::string::npos) << run.m_strOutput;
     CPgmImage image;
@@ -120,10 +121,11 @@ TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwoAndACameraWithOne)
               "camgrab: --soft-trigger needs --trigger 2, where the camera waits for a trigger per frame\n"
               "Try 'camgrab --help'.\n");
 
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string simulated = folder.Write("simulated.cfg", "width = 64\nheight = 48\n");
-    const CToolResult none = RunTool(kCamgrab, {"--config", simulated, "--camera", std::to_string(UniqueCameraNumber()),
-                                                "--trigger", "2", "--soft-trigger", "10", "--seconds", "5", "--quiet"});
+    const CToolResult none =
+        RunTool(kCamgrab, {"--config", simulated, "--camera", std::to_string(UniqueCameraNo(kToolCameraNos)),
+                           "--trigger", "2", "--soft-trigger", "10", "--seconds", "5", "--quiet"});
     EXPECT_EQ(none.m_nExit, 1);
     EXPECT_NE(none.m_strOutput.find("camgrab: --soft-trigger failed: SapSimulator::FireSoftwareTrigger: the camera "
                                     "has no software trigger\n"),

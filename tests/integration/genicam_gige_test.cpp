@@ -76,23 +76,9 @@ protected:
         if (!m_Camera.Start({}, why)) {
             GTEST_SKIP() << why;
         }
-        static std::atomic<int> counter{0};
-        m_Folder = std::filesystem::temp_directory_path() /
-                   ("genicam_gige_test_" + std::to_string(std::random_device()()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(m_Folder);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Folder, ignored);
     }
 
-    std::string File(const std::string& text)
-    {
-        const std::filesystem::path path = m_Folder / ("camera" + std::to_string(m_nFiles++) + ".cfg");
-        std::ofstream(path) << text;
-        return path.string();
-    }
+    std::string File(const std::string& text) { return m_Folder.WriteCamera(text); }
 
     // A controller connected to a camera file; null (with the failure reported) otherwise.
     std::unique_ptr<CCameraControl> Connect(const std::string& path, int slots = 16, int buffers = 16)
@@ -111,8 +97,7 @@ protected:
     }
 
     FakeGigECamera m_Camera;
-    std::filesystem::path m_Folder;
-    int m_nFiles = 0;
+    camctl_test::CScratchFolder m_Folder{"genicam_gige"};
 };
 
 // Copies every stored slot inside its notification, where the slot cannot change.

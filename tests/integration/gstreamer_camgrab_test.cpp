@@ -3,8 +3,6 @@
 // pipeline and of a refused exposure time.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "GStreamerTestSupport.h"
@@ -12,29 +10,23 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
+using camctl_test::ReadFileText;
+using camctl_test::UniqueCameraNo;
 using tools_test::CPgmImage;
-using tools_test::CTempFolder;
 using tools_test::CToolResult;
+using tools_test::kToolCameraNos;
 using tools_test::RunTool;
-using tools_test::UniqueCameraNumber;
 
 const char* const kCamgrab = CAMCTL_CAMGRAB;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadFile(const std::string& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
 
 // The README shows the webcam's camera file as it is, and its test-source command runs as
 // printed, from a folder of its own, with this build in place of build/release.
 TEST(GStreamerCamgrab, TheReadmeShowsTheWebcamFileAndItsCommandRuns)
 {
-    const std::string readme = ReadFile(CAMCTL_SOURCE_DIR "/README.md");
-    const std::string webcam = ReadFile(CAMCTL_SOURCE_DIR "/standin/sapera/cameras/gst-webcam.cfg");
+    const std::string readme = ReadFileText(CAMCTL_SOURCE_DIR "/README.md");
+    const std::string webcam = ReadFileText(CAMCTL_SOURCE_DIR "/standin/sapera/cameras/gst-webcam.cfg");
     ASSERT_FALSE(webcam.empty());
     EXPECT_TRUE(Contains(readme, "```ini\n" + webcam + "```\n")) << "the README's copy of gst-webcam.cfg differs";
 
@@ -48,7 +40,7 @@ TEST(GStreamerCamgrab, TheReadmeShowsTheWebcamFileAndItsCommandRuns)
         command.replace(from, 14, build);
         from += build.size();
     }
-    CTempFolder folder;
+    CScratchFolder folder;
     std::string output;
     const int exit = camctl_test::RunProcess(
         "/bin/sh", {"-c", "cd \"" + folder.Path("") + "\" && " + command + " 2>&1"}, 60000, &output);
@@ -66,13 +58,13 @@ TEST(GStreamerCamgrab, TheReadmeShowsTheWebcamFileAndItsCommandRuns)
 
 TEST(GStreamerCamgrab, SnapsAVideoFileAndSavesItsNewestFrame)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     std::string error;
     ASSERT_TRUE(gst_test::MakeVideo(folder.Path("clip.mkv"), "GRAY8", 7, 3, 8, error)) << error;
     const std::string camera = folder.Write(
         "video.cfg",
         gst_test::CameraFile("filesrc location=" + folder.Path("clip.mkv") + " ! decodebin", "sync = false\n"));
-    const int number = UniqueCameraNumber();
+    const int number = UniqueCameraNo(kToolCameraNos);
     const CToolResult result = RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--snap", "5",
                                                   "--save", folder.Path("newest.pgm")});
     ASSERT_EQ(result.m_nExit, 0) << result.m_strOutput;
@@ -91,7 +83,7 @@ TEST(GStreamerCamgrab, SnapsAVideoFileAndSavesItsNewestFrame)
 
 TEST(GStreamerCamgrab, RefusalsSayWhatGStreamerSays)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     struct Case {
         std::string pipeline;
         std::vector<std::string> options;
@@ -112,7 +104,7 @@ TEST(GStreamerCamgrab, RefusalsSayWhatGStreamerSays)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pipeline);
         std::vector<std::string> args = {"--config", folder.Write("camera.cfg", gst_test::CameraFile(c.pipeline)),
-                                         "--camera", std::to_string(UniqueCameraNumber())};
+                                         "--camera", std::to_string(UniqueCameraNo(kToolCameraNos))};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const CToolResult result = RunTool(kCamgrab, args);
         EXPECT_EQ(result.m_nExit, 1) << result.m_strOutput;

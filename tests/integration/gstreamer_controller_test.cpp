@@ -13,15 +13,14 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
 using grabber_test::kDeadlineMs;
 using grabber_test::MakeInfo;
 using grabber_test::Recorder;
 using grabber_test::UniqueCameraNo;
 using gst_test::CameraFile;
 using gst_test::IsCheckers;
-using gst_test::TestFolder;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A controller of the factory on a camera file, notifying a recorder; stopped before the
 // recorder goes. The factory makes the back end, whose GetGrabbing asks the transfer (the
@@ -57,7 +56,7 @@ private:
 
 TEST(GStreamerController, SnapsAVideoFileIntoTheBlock)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     std::string error;
     const std::string video = folder.Path("clip.mkv");
     ASSERT_TRUE(gst_test::MakeVideo(video, "BGR", 5, 3, 12, error)) << error;
@@ -89,7 +88,7 @@ TEST(GStreamerController, SnapsAVideoFileIntoTheBlock)
 // further frame, GetGrabbing 0, the reason kept; the next grab starts the stream over.
 TEST(GStreamerController, AGrabEndsWithTheStreamOrAnErrorAndStartsOver)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     std::string error;
     const std::string video = folder.Path("clip.mkv");
     ASSERT_TRUE(gst_test::MakeVideo(video, "GRAY8", 8, 4, 12, error)) << error;
@@ -125,7 +124,7 @@ TEST(GStreamerController, AGrabEndsWithTheStreamOrAnErrorAndStartsOver)
 
 TEST(GStreamerController, FreezeAndAbortALiveSource)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     Host host;
     ASSERT_EQ(host.Connect(folder.Write(
                   "live.cfg", CameraFile("videotestsrc is-live=true pattern=checkers-1 ! video/x-raw,framerate=200/1",
@@ -146,7 +145,7 @@ TEST(GStreamerController, FreezeAndAbortALiveSource)
 
 TEST(GStreamerController, RefusedCamerasAndParametersSayWhy)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     Host refused;
     EXPECT_EQ(refused.Connect(folder.Write("bad.cfg", CameraFile("videotestsrc ! nosuchelement"))), -2);
     EXPECT_EQ(SapSimulator::GetLastError(), "line 2: GStreamer refused the pipeline: no element \"nosuchelement\"");

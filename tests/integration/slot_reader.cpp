@@ -12,22 +12,7 @@
 #include <string>
 
 #include "CameraBlock.h"
-
-namespace {
-
-std::string Hex(const unsigned char* bytes, int count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(count) * 2);
-    for (int i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
+#include "TestSupport.h"
 
 int main(int argc, char** argv)
 {
@@ -52,10 +37,7 @@ int main(int argc, char** argv)
     std::cout << "ready" << std::endl;
 
     std::string command;
-    while (std::getline(std::cin, command)) {
-        if (!command.empty() && command.back() == '\r') {
-            command.pop_back();
-        }
+    while (camctl_test::ReadRequest(std::cin, command)) {
         if (command == "quit") {
             std::cout << "bye" << std::endl;
             return 0;
@@ -69,7 +51,7 @@ int main(int argc, char** argv)
         if (now.m_nFrameNumber >= 1 && now.m_nFrameNumber <= frames) {
             const unsigned char* slot = reader.GetData() + 16 + static_cast<std::size_t>(now.m_nFrameNumber - 1) * frameBytes;
             std::cout << " camera " << now.m_nCameraIndex << " scan " << now.m_nHeaderScanIndex << " slot "
-                      << Hex(slot, frameBytes);
+                      << camctl_test::ToHex(slot, frameBytes);
         }
         std::cout << std::endl;
     }

@@ -14,9 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -34,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using camctl_test::CScratchFolder;
 using grabber_test::Gate;
 using grabber_test::MakeInfo;
 using grabber_test::Notification;
@@ -116,9 +115,8 @@ void AddFolder(View& view, const fs::path& folder)
 {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, error)) {
-        std::ifstream in(entry.path(), std::ios::binary);
         view.bytes["file " + fs::relative(entry.path(), folder).generic_string()] =
-            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            camctl_test::ReadFileBytes(entry.path());
     }
 }
 
@@ -149,26 +147,8 @@ struct BufferInternals : CCameraBuffer {
     }
 };
 
-// A temporary folder for the files a test may (wrongly) write; removed with the object.
-class TempFolder {
-public:
-    TempFolder() : m_Path(fs::temp_directory_path() / camctl_test::UniqueName("badinput"))
-    {
-        fs::create_directories(m_Path);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& Path() const { return m_Path; }
-    CString File(const std::string& name) const { return CString((m_Path / name).string().c_str()); }
-
-private:
-    fs::path m_Path;
-};
+// A path in a folder as the controller and the image take it.
+CString File(const CScratchFolder& folder, const std::string& name) { return CString(folder.Path(name).c_str()); }
 
 // ---------------------------------------------------------------------------------------------
 // The controller.
@@ -186,7 +166,7 @@ public:
         hostImage.CreateImage(2, 2, 8, 1);
         std::memcpy(hostImage.GetImageBuffer(), "\x11\x22\x33\x44", 4);
         destination.assign(kFrameBytes + 64, 0xEE);
-        std::ofstream(folder.Path() / "keep.png", std::ios::binary) << "keep";
+        folder.Write("keep.png", "keep");
         controller.SetScanIndex(kScanIndex);
         ok = Enter(state);
     }
@@ -254,7 +234,7 @@ public:
         AddImage(view, "work image", c.m_Image);
         AddImage(view, "host image", hostImage);
         view.bytes["destination"] = destination;
-        AddFolder(view, folder.Path());
+        AddFolder(view, folder.Dir());
         return view;
     }
 
@@ -269,7 +249,7 @@ public:
     ProbeSapera controller;
     CZeqImageData hostImage;
     Bytes destination;
-    TempFolder folder;
+    CScratchFolder folder;
     bool ok = false;
 
 private:
@@ -380,7 +360,7 @@ std::function<void(Rig&, View&)> StartRefused(int requested)
 // A record that the frame-grabber library refuses, and which of the objects it still creates.
 struct BadRecord {
     std::string name;
-    std::function<void(CCameraControlInfo&, const TempFolder&)> spoil;
+    std::function<void(CCameraControlInfo&, const CScratchFolder&)> spoil;
     int acquisition;  // 1 allocated, 2 created, after the refused Connect
     int buffers;
 };
@@ -403,7 +383,7 @@ std::vector<ControllerRow> ControllerRows()
         rows.push_back({"GetImage(" + f + ", 0, 0, 1, 1, destination)", allZero,
                         [frame](Rig& r) { return r.controller.GetImage(frame, 0, 0, 1, 1, r.destination.data()); }});
         rows.push_back({"SaveImage(" + f + ", keep.png)", allZero,
-                        [frame](Rig& r) { return r.controller.SaveImage(frame, r.folder.File("keep.png")); }});
+                        [frame](Rig& r) { return r.controller.SaveImage(frame, File(r.folder, "keep.png")); }});
     }
     rows.push_back({"GetImageData(null)", allZero, [](Rig& r) { return r.controller.GetImageData(nullptr); }});
     rows.push_back({"GetImageData(0, null)", allZero, [](Rig& r) { return r.controller.GetImageData(0, nullptr); }});
@@ -445,15 +425,15 @@ std::vector<ControllerRow> ControllerRows()
 
     // Paths the image library cannot write: no name, no or an unknown extension, a folder that
     // does not exist, the folder itself. None may leave a file behind.
-    const std::pair<std::string, std::function<CString(const TempFolder&)>> paths[] = {
-        {"\"\"", [](const TempFolder&) { return CString(""); }},
-        {"noext", [](const TempFolder& t) { return t.File("noext"); }},
-        {"x.tiff", [](const TempFolder& t) { return t.File("x.tiff"); }},
-        {".png", [](const TempFolder& t) { return t.File(".png"); }},
-        {"missing/x.png", [](const TempFolder& t) { return t.File("missing/x.png"); }},
-        {"folder/", [](const TempFolder& t) { return CString((t.Path().string() + "/").c_str()); }},
-        {"keep.png/x.png", [](const TempFolder& t) { return t.File("keep.png/x.png"); }},
-        {"4096 characters", [](const TempFolder& t) { return t.File(std::string(4096, 'p') + ".png"); }},
+    const std::pair<std::string, std::function<CString(const CScratchFolder&)>> paths[] = {
+        {"\"\"", [](const CScratchFolder&) { return CString(""); }},
+        {"noext", [](const CScratchFolder& t) { return File(t, "noext"); }},
+        {"x.tiff", [](const CScratchFolder& t) { return File(t, "x.tiff"); }},
+        {".png", [](const CScratchFolder& t) { return File(t, ".png"); }},
+        {"missing/x.png", [](const CScratchFolder& t) { return File(t, "missing/x.png"); }},
+        {"folder/", [](const CScratchFolder& t) { return CString((t.Dir().string() + "/").c_str()); }},
+        {"keep.png/x.png", [](const CScratchFolder& t) { return File(t, "keep.png/x.png"); }},
+        {"4096 characters", [](const CScratchFolder& t) { return File(t, std::string(4096, 'p') + ".png"); }},
     };
     for (const auto& [label, path] : paths) {
         rows.push_back({"SaveImage(0, " + label + ")", allZero,
@@ -505,23 +485,24 @@ std::vector<ControllerRow> ControllerRows()
     // after copying the camera number and the counts and allocating the objects; 0, with nothing
     // changed, where the connected flag is set.
     const BadRecord records[] = {
-        {"no configuration file", [](CCameraControlInfo& i, const TempFolder&) { i.m_strConfigFile = ""; }, 1, 1},
-        {"a missing file", [](CCameraControlInfo& i, const TempFolder& t) { i.m_strConfigFile = t.File("none.cfg"); },
-         1, 1},
-        {"a folder", [](CCameraControlInfo& i, const TempFolder& t) { i.m_strConfigFile = t.Path().string().c_str(); },
-         1, 1},
+        {"no configuration file", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_strConfigFile = ""; }, 1, 1},
+        {"a missing file",
+         [](CCameraControlInfo& i, const CScratchFolder& t) { i.m_strConfigFile = File(t, "none.cfg"); }, 1, 1},
+        {"a folder",
+         [](CCameraControlInfo& i, const CScratchFolder& t) { i.m_strConfigFile = t.Dir().string().c_str(); }, 1, 1},
         {"binary garbage",
-         [](CCameraControlInfo& i, const TempFolder& t) {
-             std::ofstream(t.Path() / "garbage.cfg", std::ios::binary) << std::string("\x00\xff=\x01\n\x7f", 6);
-             i.m_strConfigFile = t.File("garbage.cfg");
+         [](CCameraControlInfo& i, const CScratchFolder& t) {
+             i.m_strConfigFile = t.Write("garbage.cfg", std::string("\x00\xff=\x01\n\x7f", 6)).c_str();
          },
          1, 1},
-        {"server index -5", [](CCameraControlInfo& i, const TempFolder&) { i.m_nServerIndex = -5; }, 1, 1},
-        {"server index INT_MAX", [](CCameraControlInfo& i, const TempFolder&) { i.m_nServerIndex = INT_MAX; }, 1, 1},
-        {"resource index INT_MIN", [](CCameraControlInfo& i, const TempFolder&) { i.m_nResourceIndex = INT_MIN; }, 1,
+        {"server index -5", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_nServerIndex = -5; }, 1, 1},
+        {"server index INT_MAX", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_nServerIndex = INT_MAX; }, 1,
          1},
-        {"buffer count 0", [](CCameraControlInfo& i, const TempFolder&) { i.m_nBufferCount = 0; }, 2, 1},
-        {"buffer count INT_MIN", [](CCameraControlInfo& i, const TempFolder&) { i.m_nBufferCount = INT_MIN; }, 2, 1},
+        {"resource index INT_MIN", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_nResourceIndex = INT_MIN; },
+         1, 1},
+        {"buffer count 0", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_nBufferCount = 0; }, 2, 1},
+        {"buffer count INT_MIN", [](CCameraControlInfo& i, const CScratchFolder&) { i.m_nBufferCount = INT_MIN; }, 2,
+         1},
     };
     for (const BadRecord& record : records) {
         auto spoil = record.spoil;
@@ -538,7 +519,7 @@ std::vector<ControllerRow> ControllerRows()
                         [make](Rig& r) { return r.controller.Connect(make(r)); },
                         [make, acquisition, buffers](Rig& r, View& view) {
                             const CCameraControlInfo info = make(r);
-                            AddFolder(view, r.folder.Path());  // a configuration file the row wrote itself
+                            AddFolder(view, r.folder.Dir());  // a configuration file the row wrote itself
                             if (Connected(r)) {
                                 return;
                             }
@@ -920,7 +901,7 @@ public:
     explicit ImageRig(ImageState state)
     {
         destination.assign(64, 0xEE);
-        std::ofstream(folder.Path() / "keep.bmp", std::ios::binary) << "keep";
+        folder.Write("keep.bmp", "keep");
         if (state == kEmptyImage) {
             return;
         }
@@ -936,13 +917,13 @@ public:
         View view;
         AddImage(view, "image", image);
         view.bytes["destination"] = destination;
-        AddFolder(view, folder.Path());
+        AddFolder(view, folder.Dir());
         return view;
     }
 
     CZeqImageData image;
     Bytes destination;
-    TempFolder folder;
+    CScratchFolder folder;
 };
 
 struct ImageRow {
@@ -1014,16 +995,16 @@ std::vector<ImageRow> ImageRows()
     rows.push_back({"GetSubImage(0, 0, 1, 1, channels, null)", fails,
                     [](ImageRig& r) { return r.image.GetSubImage(0, 0, 1, 1, r.image.GetChannels(), nullptr); }});
 
-    const std::pair<std::string, std::function<CString(const TempFolder&)>> paths[] = {
-        {"\"\"", [](const TempFolder&) { return CString(""); }},
-        {"noext", [](const TempFolder& t) { return t.File("noext"); }},
-        {"x.tif", [](const TempFolder& t) { return t.File("x.tif"); }},
-        {".png", [](const TempFolder& t) { return t.File(".png"); }},
-        {"x.png.", [](const TempFolder& t) { return t.File("x.png."); }},
-        {"missing/x.png", [](const TempFolder& t) { return t.File("missing/x.png"); }},
-        {"folder/", [](const TempFolder& t) { return CString((t.Path().string() + "/").c_str()); }},
-        {"keep.bmp/x.bmp", [](const TempFolder& t) { return t.File("keep.bmp/x.bmp"); }},
-        {"4096 characters", [](const TempFolder& t) { return t.File(std::string(4096, 'p') + ".png"); }},
+    const std::pair<std::string, std::function<CString(const CScratchFolder&)>> paths[] = {
+        {"\"\"", [](const CScratchFolder&) { return CString(""); }},
+        {"noext", [](const CScratchFolder& t) { return File(t, "noext"); }},
+        {"x.tif", [](const CScratchFolder& t) { return File(t, "x.tif"); }},
+        {".png", [](const CScratchFolder& t) { return File(t, ".png"); }},
+        {"x.png.", [](const CScratchFolder& t) { return File(t, "x.png."); }},
+        {"missing/x.png", [](const CScratchFolder& t) { return File(t, "missing/x.png"); }},
+        {"folder/", [](const CScratchFolder& t) { return CString((t.Dir().string() + "/").c_str()); }},
+        {"keep.bmp/x.bmp", [](const CScratchFolder& t) { return File(t, "keep.bmp/x.bmp"); }},
+        {"4096 characters", [](const CScratchFolder& t) { return File(t, std::string(4096, 'p') + ".png"); }},
     };
     for (const auto& [label, path] : paths) {
         rows.push_back({"SaveImage(" + label + ", 95)", fails,
@@ -1035,12 +1016,12 @@ std::vector<ImageRow> ImageRows()
         const bool grey16 = std::string(name) == "keep.bmp" || std::string(name) == "x.jpg";
         rows.push_back({std::string("SaveImage(") + name + ", 95)",
                         {0, kSkip, grey16 ? 0 : kSkip},
-                        [name](ImageRig& r) { return r.image.SaveImage(r.folder.File(name), 95); }});
+                        [name](ImageRig& r) { return r.image.SaveImage(File(r.folder, name), 95); }});
     }
     for (int quality : {INT_MIN, -1, 0, 101, INT_MAX}) {
         rows.push_back({"SaveImage(x.jpg, " + std::to_string(quality) + ") of 16-bit grey",
                         {0, kSkip, 0},
-                        [quality](ImageRig& r) { return r.image.SaveImage(r.folder.File("x.jpg"), quality); }});
+                        [quality](ImageRig& r) { return r.image.SaveImage(File(r.folder, "x.jpg"), quality); }});
     }
     rows.push_back({"GetImageBuffer()", {0, kSkip, kSkip}, [](ImageRig& r) { return Ptr(r.image.GetImageBuffer()); }});
     return rows;

@@ -23,6 +23,7 @@
 
 #include "CameraBlock.h"
 #include "ReliabilitySupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -123,10 +124,7 @@ int main(int argc, char** argv)
     WatchStats stats;
     std::thread watcher;
     std::string command;
-    while (std::getline(std::cin, command)) {
-        if (!command.empty() && command.back() == '\r') {
-            command.pop_back();
-        }
+    while (camctl_test::ReadRequest(std::cin, command)) {
         if (command == "quit") {
             break;
         }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "CameraBuffer.h"
-#include "ProcessSupport.h"
+#include "PosixObjectSupport.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -26,9 +25,11 @@
 
 namespace {
 
+using camctl_test::AllBytesAre;
+using camctl_test::Ask;
 using camctl_test::ChildProcess;
-using reliability_test::Ask;
-using reliability_test::ObjectSize;
+using camctl_test::ObjectSize;
+using camctl_test::UniqueCameraNo;
 using reliability_test::Fixture;
 using reliability_test::kDeadlineMs;
 
@@ -36,14 +37,6 @@ constexpr int kWidth = 16;  // the stress camera
 constexpr int kHeight = 8;
 constexpr int kFrameBytes = kWidth * kHeight * 4;
 constexpr int kFrames = 8;
-
-// A camera number of its own for every test of the run, so that block names never meet: built
-// from the process id and a counter, and negative, which no other suite's cameras are.
-int UniqueCameraNo()
-{
-    static int counter = 0;
-    return -(static_cast<int>(::getpid() % 10000000) * 100 + counter++ % 100) - 1;
-}
 
 std::string BlockName(int cameraNo) { return "Sapera_" + std::to_string(cameraNo) + "_SCAN_000"; }
 
@@ -118,16 +111,6 @@ long long Frames(ChildProcess& grabber, long long& wrong)
     return frames;
 }
 
-bool AllZero(const unsigned char* bytes, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
 {
     const int cameraNo = UniqueCameraNo();
@@ -169,7 +152,8 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
     ASSERT_EQ(
         buffer.CreateBuffer(kWidth, kHeight, 4, kFrames, CString(("Sapera_" + std::to_string(cameraNo)).c_str()), 1),
         1);
-    EXPECT_TRUE(AllZero(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), 16 + kFrames * kFrameBytes));
+    EXPECT_TRUE(
+        AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), 16 + kFrames * kFrameBytes, 0));
     buffer.DeleteBuffer();
     EXPECT_EQ(ObjectSize(BlockName(cameraNo)), -1);
 }
@@ -191,8 +175,8 @@ TEST(ProcessCrash, CreationAfterTheSoleHolderWasKilledIsNewAndZero)
                                   CString(("Sapera_" + std::to_string(cameraNo)).c_str()), 1),
               1);
     EXPECT_EQ(ObjectSize(name), 16 + kFewerFrames * kFrameBytes);
-    EXPECT_TRUE(
-        AllZero(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), 16 + kFewerFrames * kFrameBytes))
+    EXPECT_TRUE(AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)),
+                            16 + kFewerFrames * kFrameBytes, 0))
         << "frames of the dead holder survived";
     buffer.DeleteBuffer();
     EXPECT_EQ(ObjectSize(name), -1) << "an object was left behind";

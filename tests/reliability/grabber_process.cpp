@@ -20,6 +20,7 @@
 
 #include "CameraControl.h"
 #include "ReliabilitySupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -99,10 +100,7 @@ int main(int argc, char** argv)
     std::cout << "grabbing " << controller->GetWidth() << " " << controller->GetHeight() << std::endl;
 
     std::string command;
-    while (std::getline(std::cin, command)) {
-        if (!command.empty() && command.back() == '\r') {
-            command.pop_back();
-        }
+    while (camctl_test::ReadRequest(std::cin, command)) {
         if (command == "quit") {
             break;
         }

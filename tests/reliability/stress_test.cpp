@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +22,7 @@
 #include <vector>
 
 #include "GrabberTestSupport.h"
-#include "ProcessSupport.h"
+#include "PosixObjectSupport.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -33,9 +32,9 @@
 
 namespace {
 
+using camctl_test::Ask;
 using camctl_test::ChildProcess;
-using reliability_test::Ask;
-using reliability_test::ObjectSize;
+using camctl_test::ObjectSize;
 using grabber_test::ProbeSapera;
 using reliability_test::FencedRead;
 using reliability_test::FrameMark;
@@ -374,19 +373,11 @@ void FlipChanger(Load& load)
 
 TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
 {
-    const int cameraNo = -(static_cast<int>(::getpid() % 10000000) * 100 + 50) - 1;
+    const int cameraNo = camctl_test::UniqueCameraNo();
     const std::string blockName = "Sapera_" + std::to_string(cameraNo) + "_SCAN_000";
     // The folder the saved frames go to, removed however the test ends.
-    struct Folder {
-        std::filesystem::path path = std::filesystem::temp_directory_path() / camctl_test::UniqueName("stress");
-        Folder() { std::filesystem::create_directories(path); }
-        ~Folder()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } saved;
-    const std::filesystem::path& folder = saved.path;
+    const camctl_test::CScratchFolder saved("stress");
+    const std::filesystem::path& folder = saved.Dir();
 
     FrameCount count;
     ReadFence fence;

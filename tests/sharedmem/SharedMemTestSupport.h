@@ -1,5 +1,5 @@
-// CRawBlock, a block opened by its name as any other program would, and hex helpers for the
-// shared-memory tests and their peer program.
+// CRawBlock, a block opened by its name as any other program would, and reading hex for the
+// shared-memory tests and their peer program (camctl_test::ToHex writes it).
 #pragma once
 
 #include <cstddef>
@@ -53,17 +53,6 @@ private:
 
 // The block name the frame buffer gives scan 0 of a base name.
 inline std::string FirstBlockName(const std::string& base) { return base + "_SCAN_000"; }
-
-inline std::string ToHex(const unsigned char* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 // False for an odd length or a character that is not a lower- or upper-case hex digit.
 inline bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {

@@ -5,16 +5,13 @@
 // which on POSIX also serve the shared libraries it loads.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include "CameraBuffer.h"
+#include "PosixObjectSupport.h"
 #include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 
@@ -70,16 +67,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
+using camctl_test::ObjectExists;
 using camctl_test::UniqueName;
-
-bool ObjectExists(const std::string& blockName) {
-    int fd = ::shm_open(("/" + blockName).c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
 
 // For n = 1, 2, ... the n-th allocation of a 2-scan creation fails, until one runs through
 // without a failure. Each failed creation holds nothing and leaves no object; one that succeeds

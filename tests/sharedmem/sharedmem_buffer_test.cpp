@@ -12,6 +12,7 @@
 
 namespace {
 
+using camctl_test::AllBytesAre;
 using camctl_test::UniqueName;
 
 constexpr int kHeader = 16;
@@ -46,15 +47,6 @@ void ExpectHoldsNothing(CCameraBuffer& buffer, const std::vector<int>& scans) {
         EXPECT_EQ(data, &sentinel);
         EXPECT_FALSE(buffer.Lock(scan));
     }
-}
-
-bool AllBytesAre(const unsigned char* bytes, std::size_t length, unsigned char value) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
 }
 
 unsigned char* BlockStart(CCameraBuffer& buffer, int scan) {

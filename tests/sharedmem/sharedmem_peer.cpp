@@ -21,6 +21,7 @@
 
 #include "CameraBuffer.h"
 #include "SharedMemTestSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int Serve(unsigned char* block, long long size) {
             return 0;
         }
         if (command == "get" && (words >> offset >> length) && InBlock(offset, length, size)) {
-            std::cout << ToHex(block + offset, static_cast<std::size_t>(length)) << std::endl;
+            std::cout << camctl_test::ToHex(block + offset, static_cast<std::size_t>(length)) << std::endl;
             continue;
         }
         std::string hex;

@@ -2,34 +2,19 @@
 // exact sizes, the largest block allowed, and which objects a refused or failed creation leaves.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "CameraBuffer.h"
+#include "PosixObjectSupport.h"
 #include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
+using camctl_test::ObjectSize;
 using camctl_test::UniqueName;
-
-// The size of the object that carries the named block, or -1 when no such object exists.
-long long ObjectSize(const std::string& blockName) {
-    int fd = ::shm_open(("/" + blockName).c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    ::close(fd);
-    return size;
-}
 
 TEST(CameraBufferPosix, BlockObjectHasExactlyTheBlockSize) {
     struct Case {

@@ -17,7 +17,10 @@
 
 namespace {
 
+using camctl_test::AllBytesAre;
+using camctl_test::Ask;
 using camctl_test::ChildProcess;
+using camctl_test::ToHex;
 using camctl_test::UniqueName;
 
 using camctl_test::kDeadlineMs;
@@ -35,24 +38,6 @@ constexpr int kBlock = 656;  // 8 x 4 pixels, 2 bytes each, 10 frames
         return ::testing::AssertionFailure() << "the peer answered \"" << line << "\"";
     }
     return ::testing::AssertionSuccess();
-}
-
-std::string Ask(ChildProcess& peer, const std::string& command) {
-    std::string line;
-    if (!peer.WriteLine(command) || !peer.ReadLine(line, kDeadlineMs)) {
-        return "<no answer to \"" + command + "\">";
-    }
-    return line;
-}
-
-bool AllZero(const CCameraBuffer& buffer) {
-    const unsigned char* block = reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0));
-    for (int i = 0; i < kBlock; ++i) {
-        if (block[i] != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::vector<unsigned char> Pattern(unsigned char seed) {
@@ -95,7 +80,7 @@ TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites) {
     EXPECT_EQ(Ask(peer, "quit"), "bye");
     EXPECT_EQ(peer.Wait(kDeadlineMs), 0);
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, name, 1), 1);
-    EXPECT_TRUE(AllZero(buffer));
+    EXPECT_TRUE(AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), kBlock, 0));
 }
 
 TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock) {
@@ -132,7 +117,7 @@ TEST(CameraBufferProcess, KilledHolderLeavesNoStaleContentBehind) {
     peer.Kill();
     EXPECT_FALSE(peer.Running());
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, name, 1), 1);
-    EXPECT_TRUE(AllZero(buffer));
+    EXPECT_TRUE(AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), kBlock, 0));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -118,13 +117,6 @@ int CToolProcess::Wait(int timeoutMs)
     return code;
 }
 
-int UniqueCameraNumber()
-{
-    static std::atomic<int> counter{0};
-    const int base = 1000 + static_cast<int>(::getpid() % 3000) * 10;
-    return base + counter.fetch_add(1) % 10;
-}
-
 std::string BlockOfCamera(int camera)
 {
     char name[64];
@@ -138,27 +130,6 @@ void RemoveBlock(const std::string& name)
 {
     std::error_code ignored;
     std::filesystem::remove("/dev/shm/" + name, ignored);
-}
-
-CTempFolder::CTempFolder()
-{
-    m_strPath = (std::filesystem::temp_directory_path() / camctl_test::UniqueName("tools")).string();
-    std::filesystem::create_directories(m_strPath);
-}
-
-CTempFolder::~CTempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_strPath, ignored);
-}
-
-std::string CTempFolder::Path(const std::string& name) const { return m_strPath + "/" + name; }
-
-std::string CTempFolder::Write(const std::string& name, const std::string& text) const
-{
-    const std::string path = Path(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
 }
 
 bool ReadPgm(const std::string& path, CPgmImage& image)

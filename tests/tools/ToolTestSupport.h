@@ -54,32 +54,20 @@ private:
     std::string m_strOutput;
 };
 
-// A camera number for this run: different processes get different ranges, and every call of one
-// process a new number, so that parallel runs do not share blocks.
-int UniqueCameraNumber();
+// The camera numbers of the tools' tests, for camctl_test::UniqueCameraNo: camgrab takes numbers up
+// to 32767 only, and ten to a process leave thousands of ranges below that.
+constexpr camctl_test::CameraNoRange kToolCameraNos{32767, 10};
+
+// The names under which the GStreamer element's tests (plugins/gstreamer/tests), which build on
+// these helpers, know the common scratch folder and a camera number of that range.
+using CTempFolder = camctl_test::CScratchFolder;
+inline int UniqueCameraNumber() { return camctl_test::UniqueCameraNo(kToolCameraNos); }
 // The name of the block of a camera: "Sapera_%02d_SCAN_000".
 std::string BlockOfCamera(int camera);
 // Whether a block of this name exists in the system right now.
 bool BlockExists(const std::string& name);
 // Removes a block that a failed run left behind, so that it does not outlive the test.
 void RemoveBlock(const std::string& name);
-
-// A folder of its own for one test, removed with its files by the destructor.
-class CTempFolder {
-public:
-    CTempFolder();
-    ~CTempFolder();
-    CTempFolder(const CTempFolder&) = delete;
-    CTempFolder& operator=(const CTempFolder&) = delete;
-
-    // The path of file name in the folder.
-    std::string Path(const std::string& name) const;
-    // Writes text to file name in the folder and returns its path.
-    std::string Write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string m_strPath;
-};
 
 // A binary PGM file: geometry, maximum value and samples (16-bit samples as read, big-endian pairs
 // combined). False when the file is missing or is not a binary PGM.

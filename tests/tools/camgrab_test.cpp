@@ -15,16 +15,18 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
+using camctl_test::UniqueCameraNo;
 using tools_test::BlockExists;
 using tools_test::BlockOfCamera;
 using tools_test::CPgmImage;
-using tools_test::CTempFolder;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
+using tools_test::kToolCameraNos;
 using tools_test::RunTool;
 using tools_test::RunToolCountingTime;
 using tools_test::RunToolIntoHead;
-using tools_test::UniqueCameraNumber;
 
 const char* const kCamgrab = CAMCTL_CAMGRAB;
 const char* const kCamread = CAMCTL_CAMREAD;
@@ -68,8 +70,6 @@ std::string GradientCamera(int width, int height, int frameRate)
     return ::testing::AssertionSuccess();
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(CamgrabTest, HelpExplainsEveryOption)
 {
     const CToolResult result = RunTool(kCamgrab, {"--help"});
@@ -87,11 +87,11 @@ TEST(CamgrabTest, SnapSavesTheNewestFrameFlippedAndExposedAsAsked)
         int exposure;  // 0: not given
     };
     const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, kReferenceExposure / 2}, {3, kReferenceExposure * 3}};
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 0));
     for (const Case& c : cases) {
         SCOPED_TRACE("flip " + std::to_string(c.flip) + ", exposure " + std::to_string(c.exposure));
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         const std::string image = folder.Path("snap.pgm");
         std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--slots", "4",
                                          "--snap",   "6",    "--flip",   std::to_string(c.flip), "--save",  image};
@@ -118,9 +118,9 @@ TEST(CamgrabTest, SnapSavesTheNewestFrameFlippedAndExposedAsAsked)
 // Frames the grabber delivers as trash are not stored; the snap still ends with the transfer.
 TEST(CamgrabTest, SnapEndsWithTheTransferWhenTheGrabberDropsFrames)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("trash.cfg", GradientCamera(16, 8, 0) + "trash = 2\n");
-    const int number = UniqueCameraNumber();
+    const int number = UniqueCameraNo(kToolCameraNos);
     const CToolResult result = RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--snap", "4",
                                                   "--save", folder.Path("snap.pgm")});
     ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
@@ -134,8 +134,8 @@ TEST(CamgrabTest, SnapEndsWithTheTransferWhenTheGrabberDropsFrames)
 
 TEST(CamgrabTest, RunsWithoutOptionsOnTheInstalledSmallMonochromeCamera)
 {
-    CTempFolder folder;
-    const int number = UniqueCameraNumber();
+    CScratchFolder folder;
+    const int number = UniqueCameraNo(kToolCameraNos);
     const CToolResult result =
         RunTool(kCamgrab, {"--camera", std::to_string(number), "--snap", "1", "--save", folder.Path("default.pgm")});
     ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
@@ -148,8 +148,8 @@ TEST(CamgrabTest, RunsWithoutOptionsOnTheInstalledSmallMonochromeCamera)
 
 TEST(CamgrabTest, ContinuousGrabShowsStatusLinesAndEndsAfterItsSeconds)
 {
-    CTempFolder folder;
-    const int number = UniqueCameraNumber();
+    CScratchFolder folder;
+    const int number = UniqueCameraNo(kToolCameraNos);
     const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 100));
     const CToolResult result =
         RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "1.5"});
@@ -173,7 +173,7 @@ TEST(CamgrabTest, ContinuousGrabShowsStatusLinesAndEndsAfterItsSeconds)
 // asked and ends with 0; a counted one that is stopped before its frames are in ends with 3.
 TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("ramp.cfg", GradientCamera(64, 32, 50));
     struct Case {
         const char* what;
@@ -190,7 +190,7 @@ TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         const std::string block = BlockOfCamera(number);
         std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--slots", "5"};
         args.insert(args.end(), c.mode.begin(), c.mode.end());
@@ -236,9 +236,9 @@ TEST(CamgrabTest, ASecondProcessReadsTheBlockUntilAStopSignalReleasesIt)
 // standard error, and the block is released.
 TEST(CamgrabTest, AnOutputPipeThatClosesEndsTheRunAndReleasesTheBlock)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 50));
-    const int number = UniqueCameraNumber();
+    const int number = UniqueCameraNo(kToolCameraNos);
     const std::string block = BlockOfCamera(number);
     const CToolResult result =
         RunToolIntoHead(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "60"});
@@ -256,7 +256,7 @@ TEST(CamgrabTest, AnOutputPipeThatClosesEndsTheRunAndReleasesTheBlock)
 // needs a small part of a second of processor time; a waiting loop would use the whole 3 s.
 TEST(CamgrabTest, AQuietRunSleepsUntilItsEnd)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("ramp.cfg", GradientCamera(16, 8, 10));
     struct Case {
         const char* what;
@@ -268,7 +268,7 @@ TEST(CamgrabTest, AQuietRunSleepsUntilItsEnd)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--quiet"};
         args.insert(args.end(), c.mode.begin(), c.mode.end());
         double cpuSeconds = 0.0;
@@ -283,7 +283,7 @@ TEST(CamgrabTest, AQuietRunSleepsUntilItsEnd)
 // library's own reason, not a list of guesses that starts with the extension.
 TEST(CamgrabTest, SaveTakesLongNamesAndSaysWhyItFailed)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string grey = folder.Write("grey.cfg", GradientCamera(8, 4, 0));
     const std::string deep = folder.Write("deep.cfg", "width = 8\nheight = 4\nbytes_per_pixel = 2\nframe_rate = 0\n");
     const std::string longName = std::string(240, 'n') + ".pgm";
@@ -305,7 +305,7 @@ TEST(CamgrabTest, SaveTakesLongNamesAndSaysWhyItFailed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         const CToolResult result = RunTool(
             kCamgrab, {"--config", c.camera, "--camera", std::to_string(number), "--snap", "1", "--save", c.save});
         EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
@@ -320,7 +320,7 @@ TEST(CamgrabTest, SaveTakesLongNamesAndSaysWhyItFailed)
 
 TEST(CamgrabTest, FailuresSayWhatFailed)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string good = folder.Write("good.cfg", GradientCamera(8, 4, 0));
     const std::string badWidth = folder.Write("bad.cfg", "# line 1\nheight = 4\nwidth = 0\n");
     const std::string failStart = folder.Write("start.cfg", "width = 8\nheight = 4\nfail = start\n");
@@ -379,7 +379,7 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         std::vector<std::string> args = {"--camera", std::to_string(number)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CToolResult result = RunTool(kCamgrab, args);
@@ -393,7 +393,7 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
 // Where the shared block cannot be made, camgrab says why, and leaves alone what is in the way.
 TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string good = folder.Write("good.cfg", GradientCamera(8, 4, 0));
     const std::string large = folder.Write("large.cfg", "width = 1024\nheight = 1024\nframe_rate = 0\n");
     struct Case {
@@ -410,7 +410,7 @@ TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int number = UniqueCameraNumber();
+        const int number = UniqueCameraNo(kToolCameraNos);
         const std::string path = "/dev/shm/" + BlockOfCamera(number);
         if (c.plant == "fifo") {
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -439,9 +439,9 @@ TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
 // slot layout into it, exit 0).
 TEST(CamgrabTest, ASecondWriterOfACameraIsRefused)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("camera.cfg", GradientCamera(8, 4, 200));
-    const int number = UniqueCameraNumber();
+    const int number = UniqueCameraNo(kToolCameraNos);
     CToolProcess first;
     ASSERT_TRUE(first.Start(kCamgrab, {"--camera", std::to_string(number), "--config", camera, "--seconds", "60"}));
     ASSERT_TRUE(first.WaitForLine("frame number", 20000)) << first.GetOutput();
@@ -469,7 +469,7 @@ TEST(CamgrabTest, AFullSharedMemoryFileSystemIsAClearFailure)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a small /dev/shm of the test's own needs a mount namespace, which needs root";
     }
-    CTempFolder folder;
+    CScratchFolder folder;
     const std::string camera = folder.Write("camera.cfg", "width = 4096\nheight = 3000\nframe_rate = 0\n");
     const std::string script = "mount -t tmpfs -o size=64m none /dev/shm || exit 77; '" + std::string(kCamgrab) +
                                "' --camera 5 --snap 3 --config '" + camera +

@@ -17,7 +17,7 @@
 
 namespace {
 
-using tools_test::CTempFolder;
+using camctl_test::CScratchFolder;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
 using tools_test::RunTool;
@@ -149,7 +149,7 @@ void ExpectSlotPixels(const std::string& image, int width, int height, int chann
 
 TEST(CamreadTest, ABlockWithACompanionNeedsNoGeometryAndTellsWhatItHolds)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     CWrittenBlock block(5, 3, 2, 4, "mono16");
     ASSERT_TRUE(block.Created());
     const int slot = block.Publish(6);  // the sixth frame, in slot 1
@@ -177,7 +177,7 @@ TEST(CamreadTest, ABlockWithACompanionNeedsNoGeometryAndTellsWhatItHolds)
 
 TEST(CamreadTest, SavesOnlyWholeFrames)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     CWrittenBlock block(4, 2, 1, 2);
     ASSERT_TRUE(block.Created());
     block.Publish(2);
@@ -217,7 +217,7 @@ TEST(CamreadTest, ABlockWithoutACompanionReadsWithTheGeometryGiven)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CTempFolder folder;
+        CScratchFolder folder;
         CBareBlock block(c.width, c.height, c.channels, c.frames);
         ASSERT_TRUE(block.Created());
         block.SetHeader(7, 3, c.frameNumber);
@@ -250,7 +250,7 @@ TEST(CamreadTest, ABlockWithoutACompanionReadsWithTheGeometryGiven)
 
 TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
 {
-    CTempFolder folder;
+    CScratchFolder folder;
     CBareBlock block(8, 4, 1, 5);  // 16 + 5 x 32 = 176 bytes, one page as mapped
     ASSERT_TRUE(block.Created());
     block.SetHeader(0, 0, 0);

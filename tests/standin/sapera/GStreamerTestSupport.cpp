@@ -1,43 +1,11 @@
-// Helpers of the GStreamer camera's tests: folders, video files and the checkers pattern.
+// Helpers of the GStreamer camera's tests: camera files, video files and the checkers pattern.
 #include "GStreamerTestSupport.h"
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace gst_test {
-
-TestFolder::TestFolder()
-{
-    static std::atomic<int> counter{0};
-    std::random_device random;
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("gst_test_" + std::to_string(random()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-    m_strPath = path.string();
-}
-
-TestFolder::~TestFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_strPath, ignored);
-}
-
-std::string TestFolder::Path(const std::string& name) const
-{
-    return (std::filesystem::path(m_strPath) / name).string();
-}
-
-std::string TestFolder::Write(const std::string& name, const std::string& text) const
-{
-    const std::string path = Path(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 std::string CameraFile(const std::string& pipeline, const std::string& extra)
 {

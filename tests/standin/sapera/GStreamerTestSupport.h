@@ -1,5 +1,5 @@
-// Helpers of the GStreamer camera's tests: a folder of camera files, short video files made by
-// GStreamer itself, and the pixels of the checkers test pattern in each frame format.
+// Helpers of the GStreamer camera's tests: camera files, short video files made by GStreamer
+// itself, and the pixels of the checkers test pattern in each frame format.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,22 +13,6 @@
 namespace gst_test {
 
 using camctl_test::kDeadlineMs;
-
-// A folder of its own for the files of one test, removed with them.
-class TestFolder {
-public:
-    TestFolder();
-    ~TestFolder();
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
-
-    std::string Path(const std::string& name) const;
-    // Writes text to file name in the folder: its path.
-    std::string Write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string m_strPath;
-};
 
 // A camera file of the GStreamer camera: "source = gstreamer", the pipeline, then extra lines.
 std::string CameraFile(const std::string& pipeline, const std::string& extra = "");

@@ -20,12 +20,13 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
 using gst_test::CameraFile;
 using gst_test::CheckersSource;
 using gst_test::FrameTime;
 using gst_test::IsCheckers;
 using gst_test::kDeadlineMs;
-using gst_test::TestFolder;
 
 // A source opened from a camera file, with grabber buffers of its geometry attached.
 class Camera {
@@ -75,14 +76,12 @@ public:
     }
 
 private:
-    TestFolder m_Folder;
+    CScratchFolder m_Folder;
     std::unique_ptr<SapGStreamerSource> m_pSource;
     std::vector<std::vector<unsigned char>> m_Buffers;
     std::vector<unsigned char*> m_Addresses;
     std::size_t m_nFrameBytes = 0;
 };
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(GStreamerSettings, RefusesBadKeysWithTheirLine)
 {
@@ -103,7 +102,7 @@ TEST(GStreamerSettings, RefusesBadKeysWithTheirLine)
         {"source = gstreamer\npipeline = videotestsrc\nopen_timeout = -1\n", "line 3: open_timeout must be"},
         {"source = gstreamer\npipeline = videotestsrc\npattern = gradient\n", "line 3: unknown key 'pattern'"},
     };
-    TestFolder folder;
+    CScratchFolder folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<SapConfigEntry> entries;
@@ -181,7 +180,7 @@ TEST(GStreamerSource, RefusedWithGStreamersReason)
         const char* extra;
         std::vector<const char*> reason;
     };
-    TestFolder folder;
+    CScratchFolder folder;
     const std::string text = folder.Write("notes.txt", "not a video\n");
     const Case cases[] = {
         {"videotestsrc ! ! videoconvert", "", {"line 2: GStreamer refused the pipeline: ", "syntax error"}},

@@ -18,11 +18,12 @@
 
 namespace {
 
+using camctl_test::Contains;
+using camctl_test::CScratchFolder;
 using gst_test::CameraFile;
 using gst_test::FrameTime;
 using gst_test::IsCheckers;
 using gst_test::kDeadlineMs;
-using gst_test::TestFolder;
 
 // One frame as the callback saw it.
 struct Seen {
@@ -89,8 +90,6 @@ private:
     std::vector<Seen> m_Seen;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A video file of ten frames, snapped four at a time: the frames in order, round robin through
 // the buffers, packed, then the end of the file ends the transfer; the next snap plays it again.
 TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
@@ -103,7 +102,7 @@ TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
     const Case cases[] = {{"GRAY8", 7, "mono8"}, {"BGR", 8, "bgr8"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        TestFolder folder;
+        CScratchFolder folder;
         std::string error;
         const std::string video = folder.Path("clip.mkv");
         ASSERT_TRUE(gst_test::MakeVideo(video, c.format, c.width, 3, 10, error)) << error;
@@ -153,7 +152,7 @@ TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
 
 TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     const std::string path = folder.Write(
         "live.cfg", CameraFile("videotestsrc is-live=true pattern=checkers-1 ! video/x-raw,framerate=200/1",
                                "format = BGRx\nwidth = 6\nheight = 4\n"));
@@ -192,7 +191,7 @@ TEST(GStreamerTransfer, AbortAndFreezeEndAWaitForAFrameThatDoesNotCome)
     const unsigned char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(::write(pipe[1], frame, sizeof(frame)), static_cast<ssize_t>(sizeof(frame)));
     {
-        TestFolder folder;
+        CScratchFolder folder;
         Camera camera;
         ASSERT_TRUE(camera.Open(folder.Write(
             "pipe.cfg", CameraFile("fdsrc fd=" + std::to_string(pipe[0]) +
@@ -216,7 +215,7 @@ TEST(GStreamerTransfer, AbortAndFreezeEndAWaitForAFrameThatDoesNotCome)
 
 TEST(GStreamerTransfer, RefusalsAndErrorsKeepGStreamersReason)
 {
-    TestFolder folder;
+    CScratchFolder folder;
     Camera missing;
     EXPECT_FALSE(missing.Open(folder.Write("missing.cfg", CameraFile("videotestsrc ! nosuchelement"))));
     EXPECT_EQ(SapSimulator::GetLastError(), "line 2: GStreamer refused the pipeline: no element \"nosuchelement\"");
@@ -260,7 +259,7 @@ TEST(GStreamerTransfer, ExampleCameraFiles)
     ASSERT_TRUE(testsrc.xfer->Wait(kDeadlineMs));
     EXPECT_EQ(testsrc.Frames().size(), 2u);
 
-    TestFolder folder;
+    CScratchFolder folder;
     std::string error;
     ASSERT_TRUE(gst_test::MakeVideo(folder.Path("my video.mkv"), "BGR", 32, 24, 3, error)) << error;
     std::stringstream text;

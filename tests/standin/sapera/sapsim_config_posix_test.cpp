@@ -37,33 +37,24 @@ std::string CreateError(const std::string& path, const std::function<void()>& un
 
 class ConfigFiles : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_Dir = std::filesystem::temp_directory_path() / camctl_test::UniqueName("sapcfg");
-        std::filesystem::create_directories(m_Dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Dir, ignored);
-    }
-    std::filesystem::path m_Dir;
+    camctl_test::CScratchFolder m_Folder{"sapcfg"};
 };
 
 TEST_F(ConfigFiles, RefusesWhatIsNotARegularFileWithoutBlocking)
 {
-    const std::string fifo = (m_Dir / "camera.cfg").string();
+    const std::string fifo = m_Folder.Path("camera.cfg");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A writer that would release a reader stuck in open() or read().
     const auto unblock = [&] { std::ofstream(fifo) << "width = 8\n"; };
     EXPECT_EQ(CreateError(fifo, unblock), "configuration file '" + fifo + "' is not a regular file");
     EXPECT_EQ(CreateError("/dev/zero"), "configuration file '/dev/zero' is not a regular file");
-    EXPECT_EQ(CreateError(m_Dir.string()), "configuration file '" + m_Dir.string() + "' is not a regular file");
+    EXPECT_EQ(CreateError(m_Folder.Dir().string()),
+              "configuration file '" + m_Folder.Dir().string() + "' is not a regular file");
 }
 
 TEST_F(ConfigFiles, RefusesFilesLargerThanOneMebibyte)
 {
-    const std::string path = (m_Dir / "large.cfg").string();
+    const std::string path = m_Folder.Path("large.cfg");
     {
         std::ofstream file(path, std::ios::binary);
         file << "width = 8\n";
@@ -76,7 +67,7 @@ TEST_F(ConfigFiles, RefusesFilesLargerThanOneMebibyte)
 
 TEST_F(ConfigFiles, GeometryOfASimulatedCameraFile)
 {
-    const std::string path = (m_Dir / "camera.cfg").string();
+    const std::string path = m_Folder.Path("camera.cfg");
     std::ofstream(path) << "\xEF\xBB\xBFwidth = 32\nheight = 16\nbytes_per_pixel = 3\n";
     int width = 0;
     int height = 0;

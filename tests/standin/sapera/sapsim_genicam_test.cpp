@@ -23,6 +23,7 @@
 
 namespace {
 
+using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
 
 constexpr int kTriggerSignal = 0x082C0004;
@@ -92,37 +93,6 @@ Expected StoredBayer(int topLeft, int topRight, int bottomLeft, int bottomRight)
         return Ramp(Level(x, y, id), tile[y % 2][x % 2]);
     };
 }
-
-// A folder of its own for the camera files of one test, removed with it.
-class ConfigDir {
-public:
-    ConfigDir()
-    {
-        static std::atomic<int> counter{0};
-        std::random_device random;
-        m_Path = std::filesystem::temp_directory_path() /
-                 ("sapsim_genicam_test_" + std::to_string(random()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(m_Path);
-    }
-    ~ConfigDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    ConfigDir(const ConfigDir&) = delete;
-    ConfigDir& operator=(const ConfigDir&) = delete;
-
-    std::string Write(const std::string& text) const
-    {
-        const std::filesystem::path file = m_Path / ("camera" + std::to_string(m_nFiles++) + ".cfg");
-        std::ofstream(file, std::ios::binary) << text;
-        return file.string();
-    }
-
-private:
-    std::filesystem::path m_Path;
-    mutable int m_nFiles = 0;
-};
 
 // The in-process fake camera with the keys every test relies on set (it starts as 512 x 512
 // Mono8 at 25 frames per second), then extra.
@@ -276,11 +246,11 @@ TEST(GenICamFake, GeometryAndEveryPixelOfEachFormat)
         {"pixel_format = BayerBG8\nwidth = 256\nheight = 32", 256, 32, 1, 8, "bayer_bg8",
          StoredBayer(kRed, kGreen, kGreen, kBlue)},
     };
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write(FakeCamera(c.keys)))) << SapSimulator::GetLastError();
+        ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera(c.keys)))) << SapSimulator::GetLastError();
         EXPECT_EQ(camera.buf->GetWidth(), c.width);
         EXPECT_EQ(camera.buf->GetHeight(), c.height);
         EXPECT_EQ(camera.buf->GetBytesPerPixel(), c.bytesPerPixel);
@@ -330,10 +300,10 @@ TEST(GenICamFake, RefusesBadFilesWithTheReason)
         {FakeCamera("exposure_us = 1"), "line 6: exposure_us refused by the camera: ..."},
         {FakeCamera("gain = 11"), "line 6: gain refused by the camera: ..."},
     };
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SapAcquisition acq(SapLocation(0, 0), dir.Write(c.text).c_str());
+        SapAcquisition acq(SapLocation(0, 0), dir.WriteCamera(c.text).c_str());
         EXPECT_FALSE(acq.Create());
         EXPECT_FALSE(acq);
         const std::string error = SapSimulator::GetLastError();
@@ -346,7 +316,7 @@ TEST(GenICamFake, RefusesBadFilesWithTheReason)
         }
     }
     // A camera file names one camera, at server 0, resource 0.
-    SapAcquisition elsewhere(SapLocation(1, 0), dir.Write(FakeCamera()).c_str());
+    SapAcquisition elsewhere(SapLocation(1, 0), dir.WriteCamera(FakeCamera()).c_str());
     EXPECT_FALSE(elsewhere.Create());
     EXPECT_EQ(SapSimulator::GetLastError(),
               "SapAcquisition::Create: no camera at server 1, resource 0 (a GenICam camera file names one camera, "
@@ -355,24 +325,24 @@ TEST(GenICamFake, RefusesBadFilesWithTheReason)
 
 TEST(GenICamFake, GeometryOfAFileThatFixesIt)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     int width = 0;
     int height = 0;
     int channels = 0;
     std::string error;
     ASSERT_TRUE(SapSimulator::ReadCameraGeometry(
-        dir.Write(FakeCamera("width = 320\nheight = 200\npixel_format = RGB8")).c_str(), &width, &height, &channels,
-        &error))
+        dir.WriteCamera(FakeCamera("width = 320\nheight = 200\npixel_format = RGB8")).c_str(), &width, &height,
+        &channels, &error))
         << error;
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 200);
     EXPECT_EQ(channels, 3);
-    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.Write(FakeCamera("width = 320")).c_str(), &width, &height,
+    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.WriteCamera(FakeCamera("width = 320")).c_str(), &width, &height,
                                                   &channels, &error));
     EXPECT_EQ(error,
               "the camera of this file (source = genicam) gives its own geometry: connect to it to learn it, or give "
               "width, height and pixel_format in the file");
-    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.Write(FakeCamera("width = 0")).c_str(), &width, &height,
+    EXPECT_FALSE(SapSimulator::ReadCameraGeometry(dir.WriteCamera(FakeCamera("width = 0")).c_str(), &width, &height,
                                                   &channels, &error));
     EXPECT_EQ(error, "line 6: width must be 1 to 65535");
 }
@@ -381,11 +351,11 @@ TEST(GenICamFake, GeometryOfAFileThatFixesIt)
 
 TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
     // 8 buffers at 200 frames a second: 40 ms before the fake camera would lose one, even in a slow
     // sanitizer build.
-    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64\nframe_rate = 200")), 8))
+    ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nframe_rate = 200")), 8))
         << SapSimulator::GetLastError();
     for (const int count : {5, 1, 3}) {
         SCOPED_TRACE(count);
@@ -417,8 +387,8 @@ TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
 TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
 {
     enum Stop { kFreeze, kAbort, kFreezeInCallback, kDestroy, kDelete };
-    ConfigDir dir;
-    const std::string path = dir.Write(FakeCamera("width = 256\nheight = 256\nframe_rate = 1000"));
+    CScratchFolder dir;
+    const std::string path = dir.WriteCamera(FakeCamera("width = 256\nheight = 256\nframe_rate = 1000"));
     for (const Stop stop : {kFreeze, kAbort, kFreezeInCallback, kDestroy, kDelete}) {
         SCOPED_TRACE(testing::Message() << "stop " << stop);
         Camera camera;
@@ -472,8 +442,8 @@ TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
 
 TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
 {
-    ConfigDir dir;
-    const std::string path = dir.Write(FakeCamera("width = 32\nheight = 32"));
+    CScratchFolder dir;
+    const std::string path = dir.WriteCamera(FakeCamera("width = 32\nheight = 32"));
     {
         // A Snap started from inside the last callback of another goes on at once, in the same
         // acquisition of the camera.
@@ -526,9 +496,9 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
 
 TEST(GenICamFake, ParametersAreTheCamerasAndReadBackFromIt)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000"))))
+    ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000"))))
         << SapSimulator::GetLastError();
     // The file's exposure, as the camera has it (the simulated camera starts at 10000).
     EXPECT_EQ(camera.Parameter(kExposure), 20000);
@@ -573,14 +543,14 @@ TEST(GenICamFake, SoftwareTriggerReachesEveryCameraThatHasOne)
 {
     EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
     EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::FireSoftwareTrigger: no acquisition is created");
-    ConfigDir dir;
-    SapAcquisition simulated(SapLocation(0, 0), dir.Write("width = 8\nheight = 8").c_str());
+    CScratchFolder dir;
+    SapAcquisition simulated(SapLocation(0, 0), dir.WriteCamera("width = 8\nheight = 8").c_str());
     ASSERT_TRUE(simulated.Create()) << SapSimulator::GetLastError();
     EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
     EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::FireSoftwareTrigger: the camera has no software trigger");
     {
-        SapAcquisition first(SapLocation(0, 0), dir.Write(FakeCamera()).c_str());
-        SapAcquisition second(SapLocation(0, 0), dir.Write(FakeCamera()).c_str());
+        SapAcquisition first(SapLocation(0, 0), dir.WriteCamera(FakeCamera()).c_str());
+        SapAcquisition second(SapLocation(0, 0), dir.WriteCamera(FakeCamera()).c_str());
         ASSERT_TRUE(first.Create()) << SapSimulator::GetLastError();
         EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 1);
         ASSERT_TRUE(second.Create()) << SapSimulator::GetLastError();

@@ -23,43 +23,13 @@
 
 namespace {
 
+using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
 
 constexpr int kTriggerMethod = 0x082C0004;
 constexpr int kTriggerEnable = 0x084D0004;
 constexpr int kTriggerSource = 0x08620004;
 constexpr int kExposure = 0x08250004;
-
-// A folder of its own for the configuration files of one test, removed with it.
-class ConfigDir {
-public:
-    ConfigDir()
-    {
-        static std::atomic<int> counter{0};
-        std::random_device random;
-        m_Path = std::filesystem::temp_directory_path() /
-                 ("sapsim_test_" + std::to_string(random()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(m_Path);
-    }
-    ~ConfigDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    ConfigDir(const ConfigDir&) = delete;
-    ConfigDir& operator=(const ConfigDir&) = delete;
-
-    std::string Write(const std::string& text, const std::string& name = "camera.cfg") const
-    {
-        const std::filesystem::path file = m_Path / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file.string();
-    }
-    std::string Missing() const { return (m_Path / "missing.cfg").string(); }
-
-private:
-    std::filesystem::path m_Path;
-};
 
 // One frame as the callback saw it.
 struct Frame {
@@ -204,10 +174,10 @@ TEST(SapSimConfig, AcceptsWellFormedFiles)
         {"bytes_per_pixel = 6", 640, 480, 6, 48},
         {"\xEF\xBB\xBFwidth = 32\nsource = simulated", 32, 480, 1, 8},
     };
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SapAcquisition acq(SapLocation(0, 0), dir.Write(c.text).c_str());
+        SapAcquisition acq(SapLocation(0, 0), dir.Write("camera.cfg", c.text).c_str());
         ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
         EXPECT_TRUE(acq);
         SapBuffer buf(1, &acq);
@@ -262,10 +232,10 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
         // The byte-order mark is skipped at the start only.
         {"width = 8\n\xEF\xBB\xBFheight = 4", "line 2: unknown key '\xEF\xBB\xBFheight'"},
     };
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SapAcquisition acq(SapLocation(0, 0), dir.Write(c.text).c_str());
+        SapAcquisition acq(SapLocation(0, 0), dir.Write("camera.cfg", c.text).c_str());
         EXPECT_FALSE(acq.Create());
         EXPECT_FALSE(acq);
         EXPECT_EQ(SapSimulator::GetLastError(), c.error);
@@ -274,8 +244,8 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
 
 TEST(SapSimConfig, RefusesMissingFileAndNoPath)
 {
-    ConfigDir dir;
-    const std::string missing = dir.Missing();
+    CScratchFolder dir;
+    const std::string missing = dir.Path("missing.cfg");
     SapAcquisition acq(SapLocation(0, 0), missing.c_str());
     EXPECT_FALSE(acq.Create());
     EXPECT_EQ(SapSimulator::GetLastError(),
@@ -288,8 +258,8 @@ TEST(SapSimConfig, RefusesMissingFileAndNoPath)
 
 TEST(SapSimConfig, PathIsCopiedAtConstruction)
 {
-    ConfigDir dir;
-    std::string path = dir.Write("width = 20");
+    CScratchFolder dir;
+    std::string path = dir.Write("camera.cfg", "width = 20");
     SapAcquisition acq(SapLocation(0, 0), path.c_str());
     path.assign(path.size(), 'x');
     ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
@@ -304,8 +274,8 @@ TEST(SapSimConfig, LocationMustLieWithinServersAndResources)
     const Case cases[] = {
         {0, 0, true}, {1, 2, true}, {2, 0, false}, {0, 3, false}, {-1, 0, false}, {0, -1, false},
     };
-    ConfigDir dir;
-    const std::string path = dir.Write("servers = 2\nresources = 3");
+    CScratchFolder dir;
+    const std::string path = dir.Write("camera.cfg", "servers = 2\nresources = 3");
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.server << ", " << c.resource);
         SapAcquisition acq(SapLocation(c.server, c.resource), path.c_str());
@@ -333,10 +303,11 @@ TEST(SapSimFaults, CreateFaultsRefuseTheirObject)
         {"transfer", 2, "SapTransfer::Create: refused as configured (fail = transfer)"},
         {"none", 3, ""},
     };
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
-        SapAcquisition acq(SapLocation(0, 0), dir.Write(FastCamera(std::string("fail = ") + c.fail)).c_str());
+        SapAcquisition acq(SapLocation(0, 0),
+                           dir.Write("camera.cfg", FastCamera(std::string("fail = ") + c.fail)).c_str());
         SapBuffer buf(2, &acq);
         SapAcqToBuf xfer(&acq, &buf);
         const int created = !acq.Create() ? 0 : !buf.Create() ? 1 : !xfer.Create() ? 2 : 3;
@@ -352,9 +323,9 @@ TEST(SapSimFaults, CreateFaultsRefuseTheirObject)
 
 TEST(SapSimFaults, StartFaultRefusesGrabAndSnap)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera("fail = start")))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("fail = start")))) << SapSimulator::GetLastError();
     EXPECT_FALSE(camera.xfer->Grab());
     EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Grab: refused as configured (fail = start)");
     EXPECT_FALSE(camera.xfer->Snap(3));
@@ -365,9 +336,9 @@ TEST(SapSimFaults, StartFaultRefusesGrabAndSnap)
 
 TEST(SapSimFaults, FreezeFaultReportsFailureButStillFreezes)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera("fail = freeze")))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("fail = freeze")))) << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     ASSERT_TRUE(camera.WaitForFrames(3));
     EXPECT_FALSE(camera.xfer->Freeze());
@@ -377,9 +348,10 @@ TEST(SapSimFaults, FreezeFaultReportsFailureButStillFreezes)
 
 TEST(SapSimFaults, TrashAndNoAddressNameFramesOfEachStart)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera("trash = 2, 4\nno_address = 3")))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("trash = 2, 4\nno_address = 3"))))
+        << SapSimulator::GetLastError();
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         camera.ClearFrames();
@@ -402,9 +374,9 @@ TEST(SapSimFaults, TrashAndNoAddressNameFramesOfEachStart)
 
 TEST(SapSimTransfer, SnapDeliversCountedFramesRoundRobin)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()), 3)) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()), 3)) << SapSimulator::GetLastError();
     EXPECT_EQ(camera.buf->GetIndex(), -1);
     ASSERT_TRUE(camera.xfer->Snap(5));
     ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -430,13 +402,13 @@ TEST(SapSimTransfer, FrameNumberFillsAtMostFourBytes)
         int width, height, bytesPerPixel;
     };
     const Case cases[] = {{1, 1, 1}, {1, 1, 3}, {2, 1, 2}, {3, 2, 1}};
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bytesPerPixel);
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write("frame_rate = 0\npattern = checker\nwidth = " + std::to_string(c.width) +
-                                          "\nheight = " + std::to_string(c.height) +
-                                          "\nbytes_per_pixel = " + std::to_string(c.bytesPerPixel))))
+        ASSERT_TRUE(camera.Open(dir.Write(
+            "camera.cfg", "frame_rate = 0\npattern = checker\nwidth = " + std::to_string(c.width) + "\nheight = " +
+                              std::to_string(c.height) + "\nbytes_per_pixel = " + std::to_string(c.bytesPerPixel))))
             << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Snap(258));
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -456,9 +428,9 @@ TEST(SapSimTransfer, FrameNumberFillsAtMostFourBytes)
 
 TEST(SapSimTransfer, SnapBelowOneIsRefused)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     EXPECT_FALSE(camera.xfer->Snap(0));
     EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Snap: the frame count must be at least 1, not 0");
     EXPECT_FALSE(camera.xfer->Snap(-3));
@@ -470,9 +442,9 @@ TEST(SapSimTransfer, GrabRunsUntilFreezeOrAbort)
 {
     for (const bool freeze : {true, false}) {
         SCOPED_TRACE(freeze ? "Freeze" : "Abort");
-        ConfigDir dir;
+        CScratchFolder dir;
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+        ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Grab());
         EXPECT_TRUE(camera.xfer->IsGrabbing());
         ASSERT_TRUE(camera.WaitForFrames(10));
@@ -498,9 +470,9 @@ TEST(SapSimTransfer, GrabRunsUntilFreezeOrAbort)
 
 TEST(SapSimTransfer, StartsAndInitAreRefusedWhileRunning)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     EXPECT_FALSE(camera.xfer->Grab());
     EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Grab: a transfer is already running");
@@ -516,9 +488,9 @@ TEST(SapSimTransfer, StartsAndInitAreRefusedWhileRunning)
 TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
 {
     enum Stop { kAbort, kDestroy, kDelete };
-    ConfigDir dir;
+    CScratchFolder dir;
     // A frame big enough that generating and copying it keeps the thread busy around the stop.
-    const std::string path = dir.Write("width = 256\nheight = 64\nframe_rate = 0\npattern = noise");
+    const std::string path = dir.Write("camera.cfg", "width = 256\nheight = 64\nframe_rate = 0\npattern = noise");
     for (const Stop stop : {kAbort, kDestroy, kDelete}) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(testing::Message() << "stop " << stop << ", round " << round);
@@ -551,9 +523,10 @@ TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
 
 TEST(SapSimTransfer, WaitRunsOutOnASlowCamera)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 8\nheight = 4\nframe_rate = 0.5"))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0.5")))
+        << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     // The first frame comes one period (two seconds) after the start.
     EXPECT_FALSE(camera.xfer->Wait(1000));
@@ -568,9 +541,10 @@ TEST(SapSimTransfer, WaitRunsOutOnASlowCamera)
 
 TEST(SapSimTransfer, FreezeEndsAtOnceBetweenFrames)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 8\nheight = 4\nframe_rate = 0.5"))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0.5")))
+        << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     EXPECT_TRUE(camera.xfer->Freeze());
     EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -582,9 +556,9 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
     enum Stop { kFreeze, kAbort, kFreezeWaitAbort };
     for (const Stop stop : {kFreeze, kAbort, kFreezeWaitAbort}) {
         SCOPED_TRACE(testing::Message() << "stop " << stop);
-        ConfigDir dir;
+        CScratchFolder dir;
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+        ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
         // What the calls inside the callback answered: running and waiting before the stop,
         // the stop itself, then waiting and running after it.
         std::atomic<int> before{-1}, waitBefore{-1}, result{-1}, waitAfter{-1}, after{-1};
@@ -620,9 +594,9 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
 
 TEST(SapSimTransfer, RestartFromInsideTheCallback)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()), 3)) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()), 3)) << SapSimulator::GetLastError();
     std::atomic<int> restarts{0};
     std::atomic<int> refusedDestroy{-1};
     camera.OnFrame = [&](const Frame& frame) {
@@ -646,9 +620,9 @@ TEST(SapSimTransfer, RestartFromInsideTheCallback)
 
 TEST(SapSimTransfer, DeletedFromInsideItsCallback)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     std::mutex mutex;
     std::condition_variable changed;
     bool deleted = false;
@@ -673,9 +647,10 @@ TEST(SapSimTransfer, DeletedFromInsideItsCallback)
 
 TEST(SapSimTransfer, FrameRateIsRoughlyHeld)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 8\nheight = 4\nframe_rate = 20"))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 20")))
+        << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     EXPECT_FALSE(camera.xfer->Wait(1000));  // one second of a continuous transfer
     ASSERT_TRUE(camera.xfer->Abort());
@@ -688,8 +663,8 @@ TEST(SapSimTransfer, FrameRateIsRoughlyHeld)
 
 TEST(SapSimObjects, CreateNeedsCreatedPredecessors)
 {
-    ConfigDir dir;
-    SapAcquisition acq(SapLocation(0, 0), dir.Write(FastCamera()).c_str());
+    CScratchFolder dir;
+    SapAcquisition acq(SapLocation(0, 0), dir.Write("camera.cfg", FastCamera()).c_str());
     SapBuffer buf(2, &acq);
     SapAcqToBuf xfer(&acq, &buf);
     EXPECT_FALSE(buf.Create());
@@ -723,12 +698,12 @@ TEST(SapSimObjects, CreateNeedsCreatedPredecessors)
 
 TEST(SapSimObjects, StartRefusedWhenBuffersNoLongerMatchTheCamera)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     // The camera is created again from a larger configuration, the buffers are not.
     ASSERT_TRUE(camera.acq->Destroy());
-    dir.Write("width = 64\nheight = 64\nframe_rate = 0");
+    dir.Write("camera.cfg", "width = 64\nheight = 64\nframe_rate = 0");
     ASSERT_TRUE(camera.acq->Create());
     EXPECT_FALSE(camera.xfer->Snap(1));
     EXPECT_EQ(SapSimulator::GetLastError(),
@@ -737,8 +712,8 @@ TEST(SapSimObjects, StartRefusedWhenBuffersNoLongerMatchTheCamera)
 
 TEST(SapSimObjects, BuffersBeyondTheMachinesMemoryAreRefusedBeforeAllocation)
 {
-    ConfigDir dir;
-    SapAcquisition acq(SapLocation(0, 0), dir.Write("width = 640\nheight = 480").c_str());
+    CScratchFolder dir;
+    SapAcquisition acq(SapLocation(0, 0), dir.Write("camera.cfg", "width = 640\nheight = 480").c_str());
     ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
     // 1,000,000 frames of 300 KiB: far more than any machine here has; zeroing them would take it all.
     SapBuffer buf(1000000, &acq);
@@ -756,11 +731,12 @@ TEST(SapSimObjects, FormatAndFrameInfoOfTheFrameFilledLast)
         int bytesPerPixel;
         const char* format;
     } cases[] = {{1, "mono8"}, {2, "mono16"}, {3, "bgr8"}, {4, "bgra8"}, {6, "unknown"}};
-    ConfigDir dir;
+    CScratchFolder dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytesPerPixel);
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write(FastCamera("bytes_per_pixel = " + std::to_string(c.bytesPerPixel)))))
+        ASSERT_TRUE(
+            camera.Open(dir.Write("camera.cfg", FastCamera("bytes_per_pixel = " + std::to_string(c.bytesPerPixel)))))
             << SapSimulator::GetLastError();
         EXPECT_STREQ(camera.buf->GetFormatName(), c.format);
         SapFrameInfo info{};
@@ -779,9 +755,9 @@ TEST(SapSimObjects, FormatAndFrameInfoOfTheFrameFilledLast)
 
 TEST(SapSimObjects, BufferClearResetIndexAndAddresses)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 8\nheight = 4\nframe_rate = 0\npattern = bars"), 2))
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0\npattern = bars"), 2))
         << SapSimulator::GetLastError();
     void* address = reinterpret_cast<void*>(&camera);
     EXPECT_FALSE(camera.buf->GetAddress(&address));
@@ -814,9 +790,9 @@ TEST(SapSimObjects, BufferClearResetIndexAndAddresses)
 
 TEST(SapSimParameters, StoredAndReadBack)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write(FastCamera()))) << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     SapAcquisition& acq = *camera.acq;
     struct Case {
         int id;
@@ -859,10 +835,10 @@ TEST(SapSimParameters, StoredAndReadBack)
 
 TEST(SapSimParameters, ExposureScalesBrightness)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
     // Bars eight pixels wide: white (255) from x = 0, yellow (luminance 226) from x = 8.
-    ASSERT_TRUE(camera.Open(dir.Write("width = 64\nheight = 2\nframe_rate = 0\npattern = bars")))
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 64\nheight = 2\nframe_rate = 0\npattern = bars")))
         << SapSimulator::GetLastError();
     struct Case {
         std::int32_t exposure;
@@ -901,9 +877,9 @@ TEST(SapSimParameters, ExposureScalesBrightness)
 
 TEST(SapSimPatterns, GradientMovesOnePixelPerFrame)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 300\nheight = 3\nframe_rate = 0\npattern = gradient")))
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 300\nheight = 3\nframe_rate = 0\npattern = gradient")))
         << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Snap(3));
     ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -922,7 +898,7 @@ TEST(SapSimPatterns, GradientMovesOnePixelPerFrame)
 
 TEST(SapSimPatterns, OtherPatterns)
 {
-    ConfigDir dir;
+    CScratchFolder dir;
     struct Case {
         const char* config;
         std::size_t offset;  // a byte of frame 1 past the frame number
@@ -943,7 +919,7 @@ TEST(SapSimPatterns, OtherPatterns)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.config << " at " << c.offset);
         Camera camera;
-        ASSERT_TRUE(camera.Open(dir.Write(std::string(c.config) + "\nframe_rate = 0")))
+        ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", std::string(c.config) + "\nframe_rate = 0")))
             << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Snap(1));
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -954,7 +930,7 @@ TEST(SapSimPatterns, OtherPatterns)
 
     // Noise differs from frame to frame, and is not flat.
     Camera camera;
-    ASSERT_TRUE(camera.Open(dir.Write("width = 64\nheight = 64\nframe_rate = 0\npattern = noise")));
+    ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 64\nheight = 64\nframe_rate = 0\npattern = noise")));
     ASSERT_TRUE(camera.xfer->Snap(2));
     ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
     const std::vector<Frame> frames = camera.Frames();
@@ -969,8 +945,8 @@ TEST(SapSimPatterns, OtherPatterns)
 
 TEST(SapSimJournal, RecordsTheCallsInOrder)
 {
-    ConfigDir dir;
-    const std::string path = dir.Write(FastCamera("servers = 2"));
+    CScratchFolder dir;
+    const std::string path = dir.Write("camera.cfg", FastCamera("servers = 2"));
     SapSimulator::EnableJournal(true);
     SapSimulator::ClearJournal();
     {

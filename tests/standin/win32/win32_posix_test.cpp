@@ -21,6 +21,7 @@
 
 namespace {
 
+using camctl_test::AllBytesAre;
 using camctl_test::kDeadlineMs;
 
 std::string ShmFile(const std::string& name) { return "/dev/shm/" + name; }
@@ -67,16 +68,6 @@ private:
     HANDLE m_handle;
     unsigned char* m_view = nullptr;
 };
-
-bool AllBytesAre(const unsigned char* data, std::size_t length, unsigned char value)
-{
-    for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] != value) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The holder program in a second process, holding the mapping name of size bytes.
 class Holder {

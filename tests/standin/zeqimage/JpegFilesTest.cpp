@@ -11,12 +11,13 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "TestSupport.h"
 #include "ZeqImageData.h"
 #include "ZeqImageTestSupport.h"
 
-using zeqimage_test::CScratchFolder;
+using camctl_test::CScratchFolder;
+using camctl_test::ReadFileBytes;
 using zeqimage_test::FillPattern;
-using zeqimage_test::ReadBytes;
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(ZeqImageJpeg, QualityIsHonouredAndClamped)
     const std::string low = m_folder.Path("low.jpg");
     ASSERT_EQ(image.SaveImage(CString(high.c_str()), 95), 1);
     ASSERT_EQ(image.SaveImage(CString(low.c_str()), 10), 1);
-    EXPECT_GT(ReadBytes(high).size(), ReadBytes(low).size() * 2);
+    EXPECT_GT(ReadFileBytes(high).size(), ReadFileBytes(low).size() * 2);
 
     struct Case {
         int given, clampedTo;
@@ -208,7 +209,7 @@ TEST_F(ZeqImageJpeg, QualityIsHonouredAndClamped)
         const std::string clamped = m_folder.Path("clamped.jpg");
         ASSERT_EQ(image.SaveImage(CString(given.c_str()), c.given), 1);
         ASSERT_EQ(image.SaveImage(CString(clamped.c_str()), c.clampedTo), 1);
-        EXPECT_EQ(ReadBytes(given), ReadBytes(clamped));
+        EXPECT_EQ(ReadFileBytes(given), ReadFileBytes(clamped));
     }
 }
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "ImageWriters.h"
+#include "TestSupport.h"
 #include "ZeqImageData.h"
 #include "ZeqImageTestSupport.h"
 
-using zeqimage_test::CScratchFolder;
+using camctl_test::CScratchFolder;
 using zeqimage_test::FileOrder;
 using zeqimage_test::FillPattern;
 using zeqimage_test::Pixels;

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZeqImageData.h"
 #include "ZeqImageStandIn.h"
 #include "ZeqImageTestSupport.h"
 
-using zeqimage_test::CScratchFolder;
+using camctl_test::CScratchFolder;
+using camctl_test::ReadFileBytes;
 using zeqimage_test::FillPattern;
-using zeqimage_test::ReadBytes;
 using zeqimage_test::WriteBytes;
 
 namespace {
@@ -35,7 +36,7 @@ protected:
         FillPattern(m_image, 5);
         const std::string reference = m_folder.Path("reference.pgm");
         ASSERT_EQ(m_image.SaveImage(CString(reference.c_str()), 95), 1);
-        m_saved = ReadBytes(reference);
+        m_saved = ReadFileBytes(reference);
         ASSERT_FALSE(m_saved.empty());
         ASSERT_EQ(::unlink(reference.c_str()), 0);
     }
@@ -55,7 +56,7 @@ TEST_F(ZeqImageSaveTarget, NamesUpToTheLimitSave)
         SCOPED_TRACE(testing::Message() << "a name of " << length << " characters");
         const std::string name = std::string(length - 4, 'n') + ".pgm";
         ASSERT_EQ(Save(m_folder.Path(name)), 1) << CZeqImageStandIn::GetLastError();
-        EXPECT_EQ(ReadBytes(m_folder.Path(name)), m_saved);
+        EXPECT_EQ(ReadFileBytes(m_folder.Path(name)), m_saved);
         EXPECT_EQ(m_folder.Entries(), std::set<std::string>{name});
         ASSERT_EQ(::unlink(m_folder.Path(name).c_str()), 0);
     }
@@ -135,7 +136,7 @@ TEST_F(ZeqImageSaveTarget, AFileTheUserMayNotWriteIsRefusedAndKept)
         std::string reason;
         EXPECT_EQ(SaveAsAnOrdinaryUser([&] { return Save(path); }, reason), 0);
         EXPECT_NE(reason.find("cannot write " + path + ": "), std::string::npos) << reason;
-        EXPECT_EQ(ReadBytes(path), old);
+        EXPECT_EQ(ReadFileBytes(path), old);
         struct stat after = {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -175,14 +176,14 @@ TEST_F(ZeqImageSaveTarget, AnExistingFileKeepsItsLinksAndPermissions)
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
         ASSERT_EQ(Save(path), 1) << CZeqImageStandIn::GetLastError();
-        EXPECT_EQ(ReadBytes(path), m_saved);
+        EXPECT_EQ(ReadFileBytes(path), m_saved);
         struct stat after = {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
         if (c.linked) {
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_EQ(after.st_nlink, 2u);
-            EXPECT_EQ(ReadBytes(link), m_saved);
+            EXPECT_EQ(ReadFileBytes(link), m_saved);
             EXPECT_EQ(m_folder.Entries(), (std::set<std::string>{"frame.pgm", "link.pgm"}));
             ASSERT_EQ(::unlink(link.c_str()), 0);
         } else {

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZeqImageData.h"
 #include "ZeqImageStandIn.h"
 #include "ZeqImageTestSupport.h"
 
-using zeqimage_test::CScratchFolder;
+using camctl_test::CScratchFolder;
+using camctl_test::ReadFileBytes;
 using zeqimage_test::FileOrder;
 using zeqimage_test::FillPattern;
 using zeqimage_test::Pixels;
-using zeqimage_test::ReadBytes;
 using zeqimage_test::WriteBytes;
 
 namespace {
@@ -248,7 +249,7 @@ struct Decoded {
 Decoded ReadBmp(const std::string& path)
 {
     Decoded d;
-    const std::vector<unsigned char> b = ReadBytes(path);
+    const std::vector<unsigned char> b = ReadFileBytes(path);
     if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || U32(b, 2) != b.size() || U32(b, 14) != 40 || U16(b, 26) != 1 ||
         U32(b, 30) != 0) {
         return d;
@@ -294,7 +295,7 @@ Decoded ReadBmp(const std::string& path)
 Decoded ReadNetpbm(const std::string& path)
 {
     Decoded d;
-    const std::vector<unsigned char> b = ReadBytes(path);
+    const std::vector<unsigned char> b = ReadFileBytes(path);
     const std::string text(b.begin(), b.end());
     std::size_t at = 0;
     auto token = [&]() {
@@ -431,7 +432,7 @@ TEST_F(ZeqImageSave, ExtensionIsReadWithoutRegardToCase)
         SCOPED_TRACE(c.name);
         const std::string path = m_folder.Path(c.name);
         ASSERT_EQ(image.SaveImage(CString(path.c_str()), 95), 1);
-        const std::vector<unsigned char> bytes = ReadBytes(path);
+        const std::vector<unsigned char> bytes = ReadFileBytes(path);
         ASSERT_GE(bytes.size(), c.signature.size());
         EXPECT_TRUE(std::equal(c.signature.begin(), c.signature.end(), bytes.begin()));
     }
@@ -527,7 +528,7 @@ TEST_F(ZeqImageSave, AFailedSaveKeepsTheExistingFile)
         EXPECT_EQ(result, 0);
         EXPECT_NE(CZeqImageStandIn::GetLastError().find(c.reason), std::string::npos)
             << CZeqImageStandIn::GetLastError();
-        EXPECT_EQ(ReadBytes(path), old);
+        EXPECT_EQ(ReadFileBytes(path), old);
         EXPECT_EQ(m_folder.Entries(), std::set<std::string>{c.name});
         std::filesystem::remove(path);
     }

@@ -1,55 +1,14 @@
-// Helpers for the image library's tests: a scratch folder, test pictures, whole-file reads.
+// Helpers for the image library's tests: test pictures, whole-file writes, file order of pixels.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <filesystem>
-#include <random>
-#include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "ZeqImageData.h"
 
 namespace zeqimage_test {
-
-// A fresh, empty folder under the system's temporary folder, removed with everything in it when
-// the object goes. Its name is unique to the run, so test programs may run side by side.
-// Used by one test thread.
-class CScratchFolder {
-public:
-    CScratchFolder()
-    {
-        std::random_device device;
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        m_path = std::filesystem::temp_directory_path() /
-                 ("zeqimage_test_" + std::to_string(device()) + "_" + std::to_string(stamp));
-        std::filesystem::create_directories(m_path);
-    }
-    ~CScratchFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    CScratchFolder(const CScratchFolder&) = delete;
-    CScratchFolder& operator=(const CScratchFolder&) = delete;
-
-    std::string Path(const std::string& name) const { return (m_path / name).string(); }
-
-    // The names of everything in the folder.
-    std::set<std::string> Entries() const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // A picture in which neighbouring bytes differ, so that a swapped channel, a wrong row or a lost
 // byte shows: byte (x, y, c) = x * 7 + y * 31 + c * 85 + seed, modulo 256.
@@ -71,20 +30,6 @@ inline std::vector<unsigned char> Pixels(CZeqImageData& image)
 {
     const unsigned char* pixels = reinterpret_cast<const unsigned char*>(image.GetImageBuffer());
     return std::vector<unsigned char>(pixels, pixels + image.GetImageSize());
-}
-
-inline std::vector<unsigned char> ReadBytes(const std::string& path)
-{
-    std::vector<unsigned char> bytes;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        unsigned char buffer[65536];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            bytes.insert(bytes.end(), buffer, buffer + got);
-        }
-        std::fclose(file);
-    }
-    return bytes;
 }
 
 inline bool WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes)
