@@ -1,7 +1,9 @@
-// Helpers of the GStreamer camera's tests: camera files, video files and the checkers pattern.
+// Helpers of the GStreamer camera's tests: camera files, a pipe of frames, video files and the
+// checkers pattern.
 #include "GStreamerTestSupport.h"
 
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -10,6 +12,34 @@ namespace gst_test {
 std::string CameraFile(const std::string& pipeline, const std::string& extra)
 {
     return "source = gstreamer\npipeline = " + pipeline + "\n" + extra;
+}
+
+CFramePipe::CFramePipe()
+{
+    int ends[2];
+    if (::pipe(ends) == 0) {
+        m_nRead = ends[0];
+        m_nWrite = ends[1];
+    }
+}
+
+CFramePipe::~CFramePipe()
+{
+    if (Ok()) {
+        ::close(m_nRead);
+        ::close(m_nWrite);
+    }
+}
+
+std::string CFramePipe::Pipeline() const
+{
+    return "fdsrc fd=" + std::to_string(m_nRead) +
+           " blocksize=8 ! video/x-raw,format=GRAY8,width=4,height=2,framerate=25/1";
+}
+
+bool CFramePipe::Write(const unsigned char (&frame)[8])
+{
+    return Ok() && ::write(m_nWrite, frame, sizeof(frame)) == static_cast<ssize_t>(sizeof(frame));
 }
 
 std::string CheckersSource(int frames, int framerate)

@@ -1,5 +1,5 @@
-// Helpers of the GStreamer camera's tests: camera files, short video files made by GStreamer
-// itself, and the pixels of the checkers test pattern in each frame format.
+// Helpers of the GStreamer camera's tests: camera files, a pipe of frames the test writes, short
+// video files made by GStreamer itself, and the pixels of the checkers test pattern in each frame format.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,28 @@ using camctl_test::kDeadlineMs;
 
 // A camera file of the GStreamer camera: "source = gstreamer", the pipeline, then extra lines.
 std::string CameraFile(const std::string& pipeline, const std::string& extra = "");
+
+// A pipe the test holds, from which a GStreamer camera reads 4 x 2 GRAY8 frames of 8 bytes: the
+// camera gets a frame only when the test writes one, so that a wait for the next frame lasts as
+// long as the test wants. Both ends are closed with the object. One thread at a time.
+class CFramePipe {
+public:
+    CFramePipe();
+    ~CFramePipe();
+    CFramePipe(const CFramePipe&) = delete;
+    CFramePipe& operator=(const CFramePipe&) = delete;
+
+    // Whether the pipe was made.
+    bool Ok() const { return m_nRead >= 0; }
+    // The pipeline of a camera that reads the pipe.
+    std::string Pipeline() const;
+    // Writes one frame; false when not all of it was written.
+    bool Write(const unsigned char (&frame)[8]);
+
+private:
+    int m_nRead = -1;
+    int m_nWrite = -1;
+};
 
 // The videotestsrc description of frames counted frames of checkers-1 (see CheckersPixel),
 // framerate frames per second, as fast as they can be made.

@@ -2,7 +2,6 @@
 // GStreamer's reasons, frames counted and timed, the end of the stream, pipeline errors, drops of
 // a live source, Interrupt, and its parameters.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,6 +22,7 @@ namespace {
 using camctl_test::Contains;
 using camctl_test::CScratchFolder;
 using gst_test::CameraFile;
+using gst_test::CFramePipe;
 using gst_test::CheckersSource;
 using gst_test::FrameTime;
 using gst_test::IsCheckers;
@@ -317,19 +317,14 @@ TEST(GStreamerSource, ALiveSourceDropsTheOldestAndCountsThem)
 // holds), and every later one until the next Start.
 TEST(GStreamerSource, InterruptEndsAWaitAtOnce)
 {
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
+    CFramePipe pipe;
+    ASSERT_TRUE(pipe.Ok());
     const unsigned char first[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(::write(pipe[1], first, sizeof(first)), static_cast<ssize_t>(sizeof(first)));
+    ASSERT_TRUE(pipe.Write(first));
     {
         Camera camera;
         std::string error;
-        ASSERT_TRUE(
-            camera.Open(CameraFile("fdsrc fd=" + std::to_string(pipe[0]) +
-                                       " blocksize=8 ! video/x-raw,format=GRAY8,width=4,height=2,framerate=25/1",
-                                   "sync = false\n"),
-                        error))
-            << error;
+        ASSERT_TRUE(camera.Open(CameraFile(pipe.Pipeline(), "sync = false\n"), error)) << error;
         ASSERT_TRUE(camera->Start(-1, error)) << error;
         const Camera::Taken taken = camera.Next();
         ASSERT_EQ(taken.next, SapFrameSource::Next::kFrame) << taken.reason;
@@ -343,14 +338,12 @@ TEST(GStreamerSource, InterruptEndsAWaitAtOnce)
         // The next start takes frames again.
         ASSERT_TRUE(camera->Start(-1, error)) << error;
         const unsigned char second[8] = {9, 10, 11, 12, 13, 14, 15, 16};
-        ASSERT_EQ(::write(pipe[1], second, sizeof(second)), static_cast<ssize_t>(sizeof(second)));
+        ASSERT_TRUE(pipe.Write(second));
         const Camera::Taken next = camera.Next();
         ASSERT_EQ(next.next, SapFrameSource::Next::kFrame) << next.reason;
         EXPECT_EQ(next.bytes, std::vector<unsigned char>(second, second + 8));
         camera->Stop();
     }
-    ::close(pipe[0]);
-    ::close(pipe[1]);
 }
 
 // An error of the pipeline ends the transfer once the frames before it are handed over, with

@@ -2,93 +2,28 @@
 // exactly and to its end, Grab with Freeze and Abort on a live source, Abort while the pipeline
 // gives nothing, the reasons of refused cameras and of errors, and the example camera files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "GStreamerTestSupport.h"
 #include "SapClassBasic.h"
+#include "SapTestSupport.h"
 
 namespace {
 
 using camctl_test::Contains;
 using camctl_test::CScratchFolder;
 using gst_test::CameraFile;
+using gst_test::CFramePipe;
 using gst_test::FrameTime;
 using gst_test::IsCheckers;
 using gst_test::kDeadlineMs;
-
-// One frame as the callback saw it.
-struct Seen {
-    int index = -1;
-    bool trash = false;
-    SapFrameInfo info{};
-    std::vector<unsigned char> bytes;
-};
-
-// The three objects on a camera file, with a callback that records every frame.
-class Camera {
-public:
-    bool Open(const std::string& path, int buffers = 3)
-    {
-        acq = std::make_unique<SapAcquisition>(SapLocation(0, 0), path.c_str());
-        buf = std::make_unique<SapBuffer>(buffers, acq.get());
-        xfer = std::make_unique<SapAcqToBuf>(acq.get(), buf.get(), &Camera::Callback, this);
-        return acq->Create() && buf->Create() && xfer->Create();
-    }
-    bool WaitForFrames(std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return m_Seen.size() >= count; });
-    }
-    std::vector<Seen> Frames()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Seen;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Seen.clear();
-    }
-
-    // The transfer first, then the buffers, then the camera.
-    std::unique_ptr<SapAcquisition> acq;
-    std::unique_ptr<SapBuffer> buf;
-    std::unique_ptr<SapAcqToBuf> xfer;
-
-private:
-    static void Callback(SapXferCallbackInfo* info)
-    {
-        auto* self = static_cast<Camera*>(info->GetContext());
-        Seen seen;
-        seen.trash = info->IsTrash() != FALSE;
-        seen.index = self->buf->GetIndex();
-        self->buf->GetFrameInfo(&seen.info);
-        void* address = nullptr;
-        if (self->buf->GetAddress(&address)) {
-            const auto* bytes = static_cast<const unsigned char*>(address);
-            seen.bytes.assign(bytes, bytes + static_cast<std::size_t>(self->buf->GetPitch()) * self->buf->GetHeight());
-            self->buf->ReleaseAddress(address);
-        }
-        {
-            std::lock_guard<std::mutex> lock(self->m_Mutex);
-            self->m_Seen.push_back(std::move(seen));
-        }
-        self->m_Changed.notify_all();
-    }
-
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Seen> m_Seen;
-};
+using sap_test::CRecordingCamera;
+using sap_test::Frame;
 
 // A video file of ten frames, snapped four at a time: the frames in order, round robin through
 // the buffers, packed, then the end of the file ends the transfer; the next snap plays it again.
@@ -106,7 +41,7 @@ TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
         std::string error;
         const std::string video = folder.Path("clip.mkv");
         ASSERT_TRUE(gst_test::MakeVideo(video, c.format, c.width, 3, 10, error)) << error;
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(
             folder.Write("video.cfg", CameraFile("filesrc location=" + video + " ! decodebin",
                                                  std::string("format = ") + c.format + "\nsync = false\n"))))
@@ -117,10 +52,10 @@ TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
 
         std::uint64_t next = 0;  // the frames of the file, and of the transfers, so far
         for (const std::size_t take : {4u, 4u}) {
-            camera.Clear();
+            camera.ClearFrames();
             ASSERT_TRUE(camera.xfer->Snap(static_cast<int>(take)));
             ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
-            const std::vector<Seen> frames = camera.Frames();
+            const std::vector<Frame> frames = camera.Frames();
             ASSERT_EQ(frames.size(), take);
             for (std::size_t i = 0; i < take; ++i, ++next) {
                 EXPECT_EQ(frames[i].index, static_cast<int>(next % 3));
@@ -132,17 +67,17 @@ TEST(GStreamerTransfer, SnapTakesAVideoFileFrameByFrameToItsEnd)
             }
         }
         // Two frames are left: the end of the file ends the transfer after them.
-        camera.Clear();
+        camera.ClearFrames();
         ASSERT_TRUE(camera.xfer->Snap(5));
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
         EXPECT_FALSE(camera.xfer->IsGrabbing());
         EXPECT_EQ(camera.Frames().size(), 2u);
         EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer: the camera ended the transfer: end of stream");
         // And the next transfer starts the file over.
-        camera.Clear();
+        camera.ClearFrames();
         ASSERT_TRUE(camera.xfer->Snap(3)) << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
-        const std::vector<Seen> again = camera.Frames();
+        const std::vector<Frame> again = camera.Frames();
         ASSERT_EQ(again.size(), 3u);
         for (std::size_t i = 0; i < again.size(); ++i) {
             EXPECT_EQ(again[i].info.m_nTimestamp, FrameTime(i, 25));
@@ -158,7 +93,7 @@ TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
                                "format = BGRx\nwidth = 6\nheight = 4\n"));
     for (const bool freeze : {true, false}) {
         SCOPED_TRACE(freeze ? "Freeze" : "Abort");
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(path)) << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Grab());
         ASSERT_TRUE(camera.WaitForFrames(5));
@@ -169,7 +104,7 @@ TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
             EXPECT_TRUE(camera.xfer->Abort());
         }
         EXPECT_FALSE(camera.xfer->IsGrabbing());
-        const std::vector<Seen> frames = camera.Frames();
+        const std::vector<Frame> frames = camera.Frames();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // Ids count the frames that reached the appsink: a gap is a frame dropped meanwhile,
             // counted by the time the frame is published.
@@ -186,17 +121,14 @@ TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
 // Freeze too, between frames.
 TEST(GStreamerTransfer, AbortAndFreezeEndAWaitForAFrameThatDoesNotCome)
 {
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
+    CFramePipe pipe;
+    ASSERT_TRUE(pipe.Ok());
     const unsigned char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(::write(pipe[1], frame, sizeof(frame)), static_cast<ssize_t>(sizeof(frame)));
+    ASSERT_TRUE(pipe.Write(frame));
     {
         CScratchFolder folder;
-        Camera camera;
-        ASSERT_TRUE(camera.Open(folder.Write(
-            "pipe.cfg", CameraFile("fdsrc fd=" + std::to_string(pipe[0]) +
-                                       " blocksize=8 ! video/x-raw,format=GRAY8,width=4,height=2,framerate=25/1",
-                                   "sync = false\n"))))
+        CRecordingCamera camera;
+        ASSERT_TRUE(camera.Open(folder.Write("pipe.cfg", CameraFile(pipe.Pipeline(), "sync = false\n"))))
             << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Grab());
         ASSERT_TRUE(camera.WaitForFrames(1));
@@ -209,19 +141,17 @@ TEST(GStreamerTransfer, AbortAndFreezeEndAWaitForAFrameThatDoesNotCome)
         EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
         EXPECT_EQ(camera.Frames().size(), 1u);
     }
-    ::close(pipe[0]);
-    ::close(pipe[1]);
 }
 
 TEST(GStreamerTransfer, RefusalsAndErrorsKeepGStreamersReason)
 {
     CScratchFolder folder;
-    Camera missing;
+    CRecordingCamera missing;
     EXPECT_FALSE(missing.Open(folder.Write("missing.cfg", CameraFile("videotestsrc ! nosuchelement"))));
     EXPECT_EQ(SapSimulator::GetLastError(), "line 2: GStreamer refused the pipeline: no element \"nosuchelement\"");
     EXPECT_FALSE(*missing.acq);
 
-    Camera failing;
+    CRecordingCamera failing;
     ASSERT_TRUE(failing.Open(
         folder.Write("failing.cfg", CameraFile(gst_test::CheckersSource(50) + " ! identity name=failing error-after=3",
                                                "width = 4\nheight = 2\nsync = false\n"))))
@@ -250,7 +180,7 @@ TEST(GStreamerTransfer, RefusalsAndErrorsKeepGStreamersReason)
 // The example cameras: the test source as installed, the video file once pointed at a file.
 TEST(GStreamerTransfer, ExampleCameraFiles)
 {
-    Camera testsrc;
+    CRecordingCamera testsrc;
     ASSERT_TRUE(testsrc.Open("cameras/gst-testsrc.cfg")) << SapSimulator::GetLastError();
     EXPECT_EQ(testsrc.buf->GetWidth(), 640);
     EXPECT_EQ(testsrc.buf->GetHeight(), 480);
@@ -269,13 +199,13 @@ TEST(GStreamerTransfer, ExampleCameraFiles)
     const std::size_t at = file.find(placeholder);
     ASSERT_NE(at, std::string::npos) << file;
     file.replace(at, placeholder.size(), "location=\"" + folder.Path("my video.mkv") + "\"");
-    Camera video;
+    CRecordingCamera video;
     ASSERT_TRUE(video.Open(folder.Write("video.cfg", file))) << SapSimulator::GetLastError();
     EXPECT_EQ(video.buf->GetWidth(), 32);
     EXPECT_EQ(video.buf->GetHeight(), 24);
     EXPECT_EQ(video.buf->GetBytesPerPixel(), 1);
 
-    Camera webcam;
+    CRecordingCamera webcam;
     if (::access("/dev/video0", R_OK | W_OK) != 0) {
         EXPECT_FALSE(webcam.Open("cameras/gst-webcam.cfg"));
         EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "/dev/video0")) << SapSimulator::GetLastError();

@@ -8,28 +8,29 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "SapTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
+using sap_test::CRecordingCamera;
+using sap_test::Frame;
 
 constexpr int kTriggerSignal = 0x082C0004;
 constexpr int kTriggerEnable = 0x084D0004;
 constexpr int kTriggerSource = 0x08620004;
 constexpr int kExposure = 0x08250004;
+
+// The grabber buffers of a camera where a test asks for no other number.
+constexpr int kBuffers = 4;
 
 // What Aravis's fake camera sends (measured from its frames): pixel (x, y) of the frame with id f
 // has the level v = (x + y + f) mod 255. Mono8 sends v times 1 + gain + log10(exposure / 10 ms),
@@ -101,99 +102,6 @@ std::string FakeCamera(const std::string& extra = "")
     return "source = genicam\ndevice = fake\nframe_rate = 500\ngain = 0\nexposure_us = 10000\n" + extra;
 }
 
-// One frame as the callback saw it.
-struct Frame {
-    bool trash = false;
-    int index = -1;
-    std::uint64_t frameId = 0;
-    std::uint64_t timestamp = 0;
-    std::uint64_t dropped = 0;
-    std::vector<unsigned char> bytes;
-};
-
-// An acquisition, a buffer object and a transfer whose callback records every frame. OnFrame,
-// set before a start, runs on the callback thread after each frame has been recorded.
-class Camera {
-public:
-    Camera() = default;
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    bool Open(const std::string& path, int buffers = 4, SapLocation location = SapLocation(0, 0))
-    {
-        acq = std::make_unique<SapAcquisition>(location, path.c_str());
-        buf = std::make_unique<SapBuffer>(buffers, acq.get());
-        xfer = std::make_unique<SapAcqToBuf>(acq.get(), buf.get(), &Camera::Callback, this);
-        return acq->Create() && buf->Create() && xfer->Create();
-    }
-
-    bool WaitForFrames(std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
-                                  [&] { return m_Frames.size() >= count; });
-    }
-    std::vector<Frame> Frames() const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Frames;
-    }
-    std::size_t FrameCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Frames.size();
-    }
-    std::int32_t Parameter(int id) const
-    {
-        std::int32_t value = -12345;
-        EXPECT_TRUE(acq->GetParameter(id, &value)) << SapSimulator::GetLastError();
-        return value;
-    }
-
-    std::function<void(const Frame&)> OnFrame;
-
-    std::unique_ptr<SapAcquisition> acq;
-    std::unique_ptr<SapBuffer> buf;
-    std::unique_ptr<SapAcqToBuf> xfer;
-
-private:
-    static void Callback(SapXferCallbackInfo* info)
-    {
-        static_cast<Camera*>(info->GetContext())->Record(info->IsTrash() != FALSE);
-    }
-
-    void Record(bool trash)
-    {
-        Frame frame;
-        frame.trash = trash;
-        frame.index = buf->GetIndex();
-        SapFrameInfo info{};
-        if (buf->GetFrameInfo(&info)) {
-            frame.frameId = info.m_nFrameId;
-            frame.timestamp = info.m_nTimestamp;
-            frame.dropped = info.m_nDropped;
-        }
-        void* address = nullptr;
-        if (buf->GetAddress(&address)) {
-            const auto* bytes = static_cast<const unsigned char*>(address);
-            frame.bytes.assign(bytes, bytes + static_cast<std::size_t>(buf->GetPitch()) * buf->GetHeight());
-            buf->ReleaseAddress(address);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Frames.push_back(frame);
-        }
-        m_Changed.notify_all();
-        if (OnFrame) {
-            OnFrame(frame);
-        }
-    }
-
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Frame> m_Frames;
-};
-
 // The first pixel (x, y, byte k) of frame whose stored byte differs from expected, or "".
 std::string FirstDifference(const Frame& frame, int width, int height, int bytesPerPixel, const Expected& expected)
 {
@@ -204,11 +112,11 @@ std::string FirstDifference(const Frame& frame, int width, int height, int bytes
         for (int x = 0; x < width; ++x) {
             for (int k = 0; k < bytesPerPixel; ++k) {
                 const int stored = frame.bytes[(static_cast<std::size_t>(y) * width + x) * bytesPerPixel + k];
-                const int wanted = expected(x, y, k, frame.frameId);
+                const int wanted = expected(x, y, k, frame.info.m_nFrameId);
                 if (stored != wanted) {
                     return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") byte " + std::to_string(k) +
                            " is " + std::to_string(stored) + ", not " + std::to_string(wanted) + " (frame id " +
-                           std::to_string(frame.frameId) + ")";
+                           std::to_string(frame.info.m_nFrameId) + ")";
                 }
             }
         }
@@ -249,8 +157,8 @@ TEST(GenICamFake, GeometryAndEveryPixelOfEachFormat)
     CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        Camera camera;
-        ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera(c.keys)))) << SapSimulator::GetLastError();
+        CRecordingCamera camera;
+        ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera(c.keys)), kBuffers)) << SapSimulator::GetLastError();
         EXPECT_EQ(camera.buf->GetWidth(), c.width);
         EXPECT_EQ(camera.buf->GetHeight(), c.height);
         EXPECT_EQ(camera.buf->GetBytesPerPixel(), c.bytesPerPixel);
@@ -265,7 +173,7 @@ TEST(GenICamFake, GeometryAndEveryPixelOfEachFormat)
         for (std::size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "frame " << i);
             EXPECT_FALSE(frames[i].trash);
-            EXPECT_NE(frames[i].timestamp, 0u);
+            EXPECT_NE(frames[i].info.m_nTimestamp, 0u);
             EXPECT_EQ(FirstDifference(frames[i], c.width, c.height, c.bytesPerPixel, c.expected), "");
         }
     }
@@ -352,7 +260,7 @@ TEST(GenICamFake, GeometryOfAFileThatFixesIt)
 TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     // 8 buffers at 200 frames a second: 40 ms before the fake camera would lose one, even in a slow
     // sanitizer build.
     ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nframe_rate = 200")), 8))
@@ -369,12 +277,14 @@ TEST(GenICamFake, SnapDeliversExactlyTheCountAndCompletes)
             EXPECT_FALSE(frames[i].trash);
             EXPECT_GE(frames[i].index, 0);
             EXPECT_LT(frames[i].index, 8);
-            EXPECT_EQ(frames[i].dropped, 0u);
+            EXPECT_EQ(frames[i].info.m_nDropped, 0u);
             EXPECT_EQ(FirstDifference(frames[i], 64, 64, 1, StoredMono8(0, 10000)), "");
             if (i > before) {
-                EXPECT_EQ(frames[i].frameId, frames[i - 1].frameId + 1);  // one after another, none lost
+                EXPECT_EQ(frames[i].info.m_nFrameId,
+                          frames[i - 1].info.m_nFrameId + 1);  // one after another, none lost
             } else if (before > 0) {
-                EXPECT_GT(frames[i].frameId, frames[i - 1].frameId);  // never a frame of an earlier transfer
+                EXPECT_GT(frames[i].info.m_nFrameId,
+                          frames[i - 1].info.m_nFrameId);  // never a frame of an earlier transfer
             }
         }
     }
@@ -391,7 +301,7 @@ TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
     const std::string path = dir.WriteCamera(FakeCamera("width = 256\nheight = 256\nframe_rate = 1000"));
     for (const Stop stop : {kFreeze, kAbort, kFreezeInCallback, kDestroy, kDelete}) {
         SCOPED_TRACE(testing::Message() << "stop " << stop);
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(path, 3)) << SapSimulator::GetLastError();
         std::atomic<bool> returned{false};
         std::atomic<int> late{0};
@@ -447,7 +357,7 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
     {
         // A Snap started from inside the last callback of another goes on at once, in the same
         // acquisition of the camera.
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
         std::atomic<bool> restarted{false};
         camera.OnFrame = [&](const Frame&) {
@@ -466,7 +376,7 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
     {
         // A transfer deleted from inside its callback leaves the camera and buffers to the
         // objects' own destruction, the buffer it held included.
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
         std::mutex mutex;
         std::condition_variable changed;
@@ -497,8 +407,8 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
 TEST(GenICamFake, ParametersAreTheCamerasAndReadBackFromIt)
 {
     CScratchFolder dir;
-    Camera camera;
-    ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000"))))
+    CRecordingCamera camera;
+    ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000")), kBuffers))
         << SapSimulator::GetLastError();
     // The file's exposure, as the camera has it (the simulated camera starts at 10000).
     EXPECT_EQ(camera.Parameter(kExposure), 20000);

@@ -4,148 +4,55 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "SapTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
+using sap_test::CRecordingCamera;
+using sap_test::Frame;
 
 constexpr int kTriggerMethod = 0x082C0004;
 constexpr int kTriggerEnable = 0x084D0004;
 constexpr int kTriggerSource = 0x08620004;
 constexpr int kExposure = 0x08250004;
 
-// One frame as the callback saw it.
-struct Frame {
-    std::uint32_t number = 0;  // the count in the frame's first bytes; 0 without an address
-    int index = -1;            // the buffer filled, as GetIndex reports it
-    bool trash = false;
-    bool address = false;  // whether GetAddress gave the frame
-    std::vector<unsigned char> bytes;
-};
-
-// An acquisition, a buffer object and a transfer whose callback records every frame. Tests wait
-// on the number of frames with a deadline. OnFrame, set before a start, runs on the callback
-// thread after each frame has been recorded.
-class Camera {
-public:
-    Camera() = default;
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    // Builds and creates the three objects; false (the reason in the last error) if one is refused.
-    bool Open(const std::string& path, int buffers = 3, SapLocation location = SapLocation(0, 0))
-    {
-        acq = std::make_unique<SapAcquisition>(location, path.c_str());
-        buf = std::make_unique<SapBuffer>(buffers, acq.get());
-        xfer = std::make_unique<SapAcqToBuf>(acq.get(), buf.get(), &Camera::Callback, this);
-        return acq->Create() && buf->Create() && xfer->Create();
-    }
-
-    bool WaitForFrames(std::size_t count, int timeoutMs = kDeadlineMs)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return m_Frames.size() >= count; });
-    }
-    std::vector<Frame> Frames() const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Frames;
-    }
-    std::size_t FrameCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Frames.size();
-    }
-    std::vector<std::uint32_t> Numbers() const
-    {
-        std::vector<std::uint32_t> out;
-        for (const Frame& frame : Frames()) {
-            out.push_back(frame.number);
-        }
-        return out;
-    }
-    std::vector<int> Indices() const
-    {
-        std::vector<int> out;
-        for (const Frame& frame : Frames()) {
-            out.push_back(frame.index);
-        }
-        return out;
-    }
-    void ClearFrames()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Frames.clear();
-    }
-    std::size_t FrameBytes() const
-    {
-        return static_cast<std::size_t>(buf->GetWidth()) * buf->GetHeight() * buf->GetBytesPerPixel();
-    }
-
-    std::function<void(const Frame&)> OnFrame;
-
-    // Declared in this order so that the transfer goes first, then the buffer, then the camera.
-    std::unique_ptr<SapAcquisition> acq;
-    std::unique_ptr<SapBuffer> buf;
-    std::unique_ptr<SapAcqToBuf> xfer;
-
-private:
-    static void Callback(SapXferCallbackInfo* info)
-    {
-        static_cast<Camera*>(info->GetContext())->Record(info->IsTrash() != FALSE);
-    }
-
-    void Record(bool trash)
-    {
-        Frame frame;
-        frame.trash = trash;
-        frame.index = buf->GetIndex();
-        void* address = nullptr;
-        frame.address = buf->GetAddress(&address) != FALSE;
-        if (frame.address) {
-            const auto* bytes = static_cast<const unsigned char*>(address);
-            frame.bytes.assign(bytes, bytes + FrameBytes());
-            for (std::size_t i = 0; i < 4 && i < frame.bytes.size(); ++i) {
-                frame.number |= static_cast<std::uint32_t>(frame.bytes[i]) << (8 * i);
-            }
-            buf->ReleaseAddress(address);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Frames.push_back(frame);
-        }
-        m_Changed.notify_all();
-        if (OnFrame) {
-            OnFrame(frame);
-        }
-    }
-
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Frame> m_Frames;
-};
-
 std::string FastCamera(const std::string& extra = "")
 {
     return "width = 8\nheight = 4\nframe_rate = 0\npattern = gradient\n" + extra;
+}
+
+// The geometry a camera file gives the grabber buffers.
+struct Geometry {
+    int width, height, bytesPerPixel, pixelDepth;
+};
+
+// Creates the acquisition and a buffer object on a camera file and expects the buffer's geometry,
+// with packed rows.
+void ExpectGeometry(const std::string& path, const Geometry& expected)
+{
+    SapAcquisition acq(SapLocation(0, 0), path.c_str());
+    ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
+    EXPECT_TRUE(acq);
+    SapBuffer buf(1, &acq);
+    ASSERT_TRUE(buf.Create()) << SapSimulator::GetLastError();
+    EXPECT_EQ(buf.GetWidth(), expected.width);
+    EXPECT_EQ(buf.GetHeight(), expected.height);
+    EXPECT_EQ(buf.GetBytesPerPixel(), expected.bytesPerPixel);
+    EXPECT_EQ(buf.GetPixelDepth(), expected.pixelDepth);
+    EXPECT_EQ(buf.GetPitch(), expected.width * expected.bytesPerPixel);
 }
 
 // --- Configuration files ---------------------------------------------------------------------
@@ -177,16 +84,7 @@ TEST(SapSimConfig, AcceptsWellFormedFiles)
     CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SapAcquisition acq(SapLocation(0, 0), dir.Write("camera.cfg", c.text).c_str());
-        ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
-        EXPECT_TRUE(acq);
-        SapBuffer buf(1, &acq);
-        ASSERT_TRUE(buf.Create()) << SapSimulator::GetLastError();
-        EXPECT_EQ(buf.GetWidth(), c.width);
-        EXPECT_EQ(buf.GetHeight(), c.height);
-        EXPECT_EQ(buf.GetBytesPerPixel(), c.bytesPerPixel);
-        EXPECT_EQ(buf.GetPixelDepth(), c.pixelDepth);
-        EXPECT_EQ(buf.GetPitch(), c.width * c.bytesPerPixel);
+        ExpectGeometry(dir.Write("camera.cfg", c.text), {c.width, c.height, c.bytesPerPixel, c.pixelDepth});
     }
 }
 
@@ -324,7 +222,7 @@ TEST(SapSimFaults, CreateFaultsRefuseTheirObject)
 TEST(SapSimFaults, StartFaultRefusesGrabAndSnap)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("fail = start")))) << SapSimulator::GetLastError();
     EXPECT_FALSE(camera.xfer->Grab());
     EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Grab: refused as configured (fail = start)");
@@ -337,7 +235,7 @@ TEST(SapSimFaults, StartFaultRefusesGrabAndSnap)
 TEST(SapSimFaults, FreezeFaultReportsFailureButStillFreezes)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("fail = freeze")))) << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     ASSERT_TRUE(camera.WaitForFrames(3));
@@ -349,7 +247,7 @@ TEST(SapSimFaults, FreezeFaultReportsFailureButStillFreezes)
 TEST(SapSimFaults, TrashAndNoAddressNameFramesOfEachStart)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera("trash = 2, 4\nno_address = 3"))))
         << SapSimulator::GetLastError();
     for (int start = 0; start < 2; ++start) {
@@ -375,7 +273,7 @@ TEST(SapSimFaults, TrashAndNoAddressNameFramesOfEachStart)
 TEST(SapSimTransfer, SnapDeliversCountedFramesRoundRobin)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()), 3)) << SapSimulator::GetLastError();
     EXPECT_EQ(camera.buf->GetIndex(), -1);
     ASSERT_TRUE(camera.xfer->Snap(5));
@@ -405,7 +303,7 @@ TEST(SapSimTransfer, FrameNumberFillsAtMostFourBytes)
     CScratchFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bytesPerPixel);
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(dir.Write(
             "camera.cfg", "frame_rate = 0\npattern = checker\nwidth = " + std::to_string(c.width) + "\nheight = " +
                               std::to_string(c.height) + "\nbytes_per_pixel = " + std::to_string(c.bytesPerPixel))))
@@ -429,7 +327,7 @@ TEST(SapSimTransfer, FrameNumberFillsAtMostFourBytes)
 TEST(SapSimTransfer, SnapBelowOneIsRefused)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     EXPECT_FALSE(camera.xfer->Snap(0));
     EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Snap: the frame count must be at least 1, not 0");
@@ -443,7 +341,7 @@ TEST(SapSimTransfer, GrabRunsUntilFreezeOrAbort)
     for (const bool freeze : {true, false}) {
         SCOPED_TRACE(freeze ? "Freeze" : "Abort");
         CScratchFolder dir;
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Grab());
         EXPECT_TRUE(camera.xfer->IsGrabbing());
@@ -471,7 +369,7 @@ TEST(SapSimTransfer, GrabRunsUntilFreezeOrAbort)
 TEST(SapSimTransfer, StartsAndInitAreRefusedWhileRunning)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
     EXPECT_FALSE(camera.xfer->Grab());
@@ -494,7 +392,7 @@ TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
     for (const Stop stop : {kAbort, kDestroy, kDelete}) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(testing::Message() << "stop " << stop << ", round " << round);
-            Camera camera;
+            CRecordingCamera camera;
             ASSERT_TRUE(camera.Open(path)) << SapSimulator::GetLastError();
             std::atomic<bool> returned{false};
             std::atomic<int> late{0};
@@ -524,7 +422,7 @@ TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
 TEST(SapSimTransfer, WaitRunsOutOnASlowCamera)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0.5")))
         << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
@@ -542,7 +440,7 @@ TEST(SapSimTransfer, WaitRunsOutOnASlowCamera)
 TEST(SapSimTransfer, FreezeEndsAtOnceBetweenFrames)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0.5")))
         << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
@@ -557,7 +455,7 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
     for (const Stop stop : {kFreeze, kAbort, kFreezeWaitAbort}) {
         SCOPED_TRACE(testing::Message() << "stop " << stop);
         CScratchFolder dir;
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
         // What the calls inside the callback answered: running and waiting before the stop,
         // the stop itself, then waiting and running after it.
@@ -595,7 +493,7 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
 TEST(SapSimTransfer, RestartFromInsideTheCallback)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()), 3)) << SapSimulator::GetLastError();
     std::atomic<int> restarts{0};
     std::atomic<int> refusedDestroy{-1};
@@ -621,7 +519,7 @@ TEST(SapSimTransfer, RestartFromInsideTheCallback)
 TEST(SapSimTransfer, DeletedFromInsideItsCallback)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     std::mutex mutex;
     std::condition_variable changed;
@@ -648,7 +546,7 @@ TEST(SapSimTransfer, DeletedFromInsideItsCallback)
 TEST(SapSimTransfer, FrameRateIsRoughlyHeld)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 20")))
         << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Grab());
@@ -699,7 +597,7 @@ TEST(SapSimObjects, CreateNeedsCreatedPredecessors)
 TEST(SapSimObjects, StartRefusedWhenBuffersNoLongerMatchTheCamera)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     // The camera is created again from a larger configuration, the buffers are not.
     ASSERT_TRUE(camera.acq->Destroy());
@@ -734,7 +632,7 @@ TEST(SapSimObjects, FormatAndFrameInfoOfTheFrameFilledLast)
     CScratchFolder dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytesPerPixel);
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(
             camera.Open(dir.Write("camera.cfg", FastCamera("bytes_per_pixel = " + std::to_string(c.bytesPerPixel)))))
             << SapSimulator::GetLastError();
@@ -756,7 +654,7 @@ TEST(SapSimObjects, FormatAndFrameInfoOfTheFrameFilledLast)
 TEST(SapSimObjects, BufferClearResetIndexAndAddresses)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 8\nheight = 4\nframe_rate = 0\npattern = bars"), 2))
         << SapSimulator::GetLastError();
     void* address = reinterpret_cast<void*>(&camera);
@@ -791,7 +689,7 @@ TEST(SapSimObjects, BufferClearResetIndexAndAddresses)
 TEST(SapSimParameters, StoredAndReadBack)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
     SapAcquisition& acq = *camera.acq;
     struct Case {
@@ -836,7 +734,7 @@ TEST(SapSimParameters, StoredAndReadBack)
 TEST(SapSimParameters, ExposureScalesBrightness)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     // Bars eight pixels wide: white (255) from x = 0, yellow (luminance 226) from x = 8.
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 64\nheight = 2\nframe_rate = 0\npattern = bars")))
         << SapSimulator::GetLastError();
@@ -878,7 +776,7 @@ TEST(SapSimParameters, ExposureScalesBrightness)
 TEST(SapSimPatterns, GradientMovesOnePixelPerFrame)
 {
     CScratchFolder dir;
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 300\nheight = 3\nframe_rate = 0\npattern = gradient")))
         << SapSimulator::GetLastError();
     ASSERT_TRUE(camera.xfer->Snap(3));
@@ -918,7 +816,7 @@ TEST(SapSimPatterns, OtherPatterns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.config << " at " << c.offset);
-        Camera camera;
+        CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", std::string(c.config) + "\nframe_rate = 0")))
             << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Snap(1));
@@ -929,7 +827,7 @@ TEST(SapSimPatterns, OtherPatterns)
     }
 
     // Noise differs from frame to frame, and is not flat.
-    Camera camera;
+    CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", "width = 64\nheight = 64\nframe_rate = 0\npattern = noise")));
     ASSERT_TRUE(camera.xfer->Snap(2));
     ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
@@ -1033,15 +931,7 @@ TEST(SapSimCameras, ExampleFilesDescribeTheirCameras)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = std::string("cameras/") + c.file;
-        SapAcquisition acq(SapLocation(0, 0), path.c_str());
-        ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
-        SapBuffer buf(1, &acq);
-        ASSERT_TRUE(buf.Create()) << SapSimulator::GetLastError();
-        EXPECT_EQ(buf.GetWidth(), c.width);
-        EXPECT_EQ(buf.GetHeight(), c.height);
-        EXPECT_EQ(buf.GetBytesPerPixel(), c.bytesPerPixel);
-        EXPECT_EQ(buf.GetPixelDepth(), c.pixelDepth);
+        ExpectGeometry(std::string("cameras/") + c.file, {c.width, c.height, c.bytesPerPixel, c.pixelDepth});
     }
 }
 
