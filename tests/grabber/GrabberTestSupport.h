@@ -16,6 +16,7 @@
 
 #include "CameraBlock.h"
 #include "CameraControl_Sapera.h"
+#include "ControlInfoSupport.h"
 #include "SapClassBasic.h"
 #include "TestSupport.h"
 
@@ -34,20 +35,9 @@ protected:
 
 using camctl_test::Fixture;
 using camctl_test::kDeadlineMs;
+using camctl_test::MakeInfo;
 using camctl_test::UniqueCameraNo;
 using camctl_test::Watermark;
-
-inline CCameraControlInfo MakeInfo(const std::string& config, int cameraNo, int frameCount, int bufferCount = 2)
-{
-    CCameraControlInfo info;
-    info.m_nCameraNo = cameraNo;
-    info.m_strConfigFile = config.c_str();
-    info.m_nServerIndex = 0;
-    info.m_nResourceIndex = 0;
-    info.m_nBufferCount = bufferCount;
-    info.m_nFrameCount = frameCount;
-    return info;
-}
 
 // One notification as the host received it, with what the block showed at that moment (the
 // callback thread is the block's only writer, so inside the handler the block is stable).
@@ -268,6 +258,16 @@ protected:
         return CCameraControl_Sapera::AllocateObjects(location, configFile, bufferCount);
     }
 };
+
+// Connects controller to a fixture camera, with a camera number of its own, frameCount slots and
+// bufferCount grabber buffers, and has recorder watch it; a fatal failure of the test otherwise.
+inline void ConnectWatched(ProbeSapera& controller, Recorder& recorder, int frameCount,
+                           const char* config = "cam_8x4x2.cfg", int bufferCount = 2)
+{
+    ASSERT_EQ(controller.Connect(MakeInfo(Fixture(config), UniqueCameraNo(), frameCount, bufferCount)), 1)
+        << SapSimulator::GetLastError();
+    controller.Watch(recorder);
+}
 
 // The calls recorded by the simulated frame grabber since the last Clear, without the per-frame
 // ones it leaves out.

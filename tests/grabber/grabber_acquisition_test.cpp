@@ -43,9 +43,7 @@ protected:
     void Connect(ProbeSapera& controller, Recorder& recorder, int frameCount, const char* config = "cam_8x4x2.cfg",
                  int bufferCount = 2)
     {
-        ASSERT_EQ(controller.Connect(MakeInfo(Fixture(config), UniqueCameraNo(), frameCount, bufferCount)), 1)
-            << SapSimulator::GetLastError();
-        controller.Watch(recorder);
+        grabber_test::ConnectWatched(controller, recorder, frameCount, config, bufferCount);
         SapSimulator::ClearJournal();
     }
 };

@@ -14,14 +14,12 @@
 namespace {
 
 using camctl_test::Flipped;
-using grabber_test::Fixture;
+using grabber_test::ConnectWatched;
 using grabber_test::kDeadlineMs;
 using grabber_test::Mailbox;
-using grabber_test::MakeInfo;
 using grabber_test::Notification;
 using grabber_test::ProbeSapera;
 using grabber_test::Recorder;
-using grabber_test::UniqueCameraNo;
 using grabber_test::Watermark;
 
 using Bytes = std::vector<unsigned char>;
@@ -34,16 +32,7 @@ struct SemaphorePeek : CCameraBuffer {
 // Takes the semaphore if it is free, without waiting; true when it was free.
 bool TakeIfFree(CCameraBuffer& buffer) { return SemaphorePeek::Of(buffer)->Lock(0) != FALSE; }
 
-class ArrivalTest : public ::testing::Test {
-protected:
-    void Connect(ProbeSapera& controller, Recorder& recorder, int frameCount, const char* config = "cam_8x4x2.cfg",
-                 int bufferCount = 2)
-    {
-        ASSERT_EQ(controller.Connect(MakeInfo(Fixture(config), UniqueCameraNo(), frameCount, bufferCount)), 1)
-            << SapSimulator::GetLastError();
-        controller.Watch(recorder);
-    }
-};
+using ArrivalTest = ::testing::Test;
 
 // Captures, on the callback thread inside every frame notification, the frame the grabber
 // buffer holds and what its slot received.
@@ -84,7 +73,7 @@ TEST_F(ArrivalTest, SlotsReceiveThePlainOrFlippedFrame)
         SCOPED_TRACE("flip mode " + std::to_string(c.mode));
         Recorder recorder;
         ProbeSapera controller;
-        Connect(controller, recorder, 4, "cam_5x3x3.cfg");
+        ConnectWatched(controller, recorder, 4, "cam_5x3x3.cfg");
         const auto captures = CaptureFrames(controller, recorder);
         controller.SetFlipMode(c.mode);
         ASSERT_EQ(controller.Snap(3, kDeadlineMs), 1);
@@ -103,7 +92,7 @@ TEST_F(ArrivalTest, PlainCopyNeverRunsPastItsSlot)
     // copy spill into the next slot.
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 4);
+    ConnectWatched(controller, recorder, 4);
     ASSERT_EQ(controller.m_Image.CreateImage(8, 8, 8, 2), 1);  // twice the frame
     const Bytes marker(64, 0x5A);
     std::memcpy(controller.Slot(1), marker.data(), marker.size());
@@ -116,7 +105,7 @@ TEST_F(ArrivalTest, FlipModeSetDuringTheTransferAppliesFromTheNextFrame)
 {
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 4, "cam_5x3x3.cfg");
+    ConnectWatched(controller, recorder, 4, "cam_5x3x3.cfg");
     const auto captures = CaptureFrames(controller, recorder);
     auto capture = recorder.OnEvent;
     recorder.OnEvent = [&](const Notification& event) {
@@ -137,7 +126,7 @@ TEST_F(ArrivalTest, EveryStoredFrameReleasesTheBlockSemaphore)
 {
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 4);
+    ConnectWatched(controller, recorder, 4);
     unsigned char* data = nullptr;
     ASSERT_NE(controller.m_pFrameBuffer->GetBufferData(0, &data), nullptr);  // takes it
     ASSERT_FALSE(TakeIfFree(*controller.m_pFrameBuffer));
@@ -169,7 +158,7 @@ TEST_F(ArrivalTest, WithoutNotificationInterfaceFramesAreStillStored)
 {
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 4);
+    ConnectWatched(controller, recorder, 4);
     controller.SetCC2P(nullptr);
     ASSERT_EQ(controller.Snap(3, kDeadlineMs), 1);
     EXPECT_EQ(controller.HeaderFrameNumber(), 3);
@@ -185,7 +174,7 @@ TEST_F(ArrivalTest, TrashFramesAreDroppedWithoutTrace)
     // trash = 2, 4: of five frames the first, third and fifth reach the ring.
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 10, "trash.cfg");
+    ConnectWatched(controller, recorder, 10, "trash.cfg");
     ASSERT_EQ(controller.Snap(5, kDeadlineMs), 1);
     const std::vector<Notification> frames = recorder.Frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -207,7 +196,7 @@ TEST_F(ArrivalTest, FrameWithoutAddressIsDroppedButNotified)
     Mailbox<bool> semaphoreFree;
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 10, "no_address.cfg");
+    ConnectWatched(controller, recorder, 10, "no_address.cfg");
     const Bytes marker(64, 0xAB);
     std::memcpy(controller.Slot(2), marker.data(), marker.size());
     recorder.OnEvent = [&](const Notification& event) {
@@ -241,7 +230,7 @@ TEST_F(ArrivalTest, WithoutABlockFramesAreDroppedButNotified)
     // controller connects all the same and its frame buffer holds no block.
     Recorder recorder;
     ProbeSapera controller;
-    Connect(controller, recorder, 70000000);
+    ConnectWatched(controller, recorder, 70000000);
     ASSERT_NE(controller.m_pFrameBuffer, nullptr);
     ASSERT_EQ(controller.Header(), nullptr);
     ASSERT_EQ(controller.Snap(3, kDeadlineMs), 1);
@@ -268,7 +257,7 @@ TEST_F(ArrivalTest, CallbackWithoutObjectsOrSlotsDoesNothing)
     // A ring without slots: a frame that arrives anyway is dropped without notification.
     Recorder emptyRecorder;
     ProbeSapera empty;
-    Connect(empty, emptyRecorder, 0);
+    ConnectWatched(empty, emptyRecorder, 0);
     empty.XferCallback(nullptr);
     EXPECT_EQ(empty.m_nFrameIndex.load(), -1);
     EXPECT_TRUE(emptyRecorder.Events().empty());
@@ -294,7 +283,7 @@ TEST_F(ArrivalTest, HandlersMayStopTheTransferFromTheCallbackThread)
         bool called = false;
         Recorder recorder;
         ProbeSapera controller;
-        Connect(controller, recorder, 3);
+        ConnectWatched(controller, recorder, 3);
         recorder.OnEvent = [&](const Notification& event) {
             const bool now = c.onCompletion ? event.kind == Notification::kCompleted
                                             : event.kind == Notification::kFrame && event.value == 1;

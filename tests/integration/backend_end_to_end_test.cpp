@@ -21,6 +21,7 @@ using camctl_test::ChildProcess;
 using camctl_test::ToHex;
 using grabber_test::Gate;
 using grabber_test::kDeadlineMs;
+using grabber_test::MakeInfo;
 using grabber_test::Notification;
 using grabber_test::Recorder;
 using grabber_test::Watermark;
@@ -35,14 +36,7 @@ TEST(BackEndEndToEnd, TypicalRunRoundTheRingWithASecondProcessReading)
     int seen = 0;
     std::unique_ptr<CCameraControl> controller(CameraControlNew(0));
     ASSERT_NE(controller, nullptr);
-    CCameraControlInfo info;
-    info.m_nCameraNo = 0;
-    info.m_strConfigFile = "fixtures/cam_8x4x2.cfg";
-    info.m_nServerIndex = 0;
-    info.m_nResourceIndex = 0;
-    info.m_nBufferCount = 2;
-    info.m_nFrameCount = 10;
-    ASSERT_EQ(controller->Connect(info), 1) << SapSimulator::GetLastError();
+    ASSERT_EQ(controller->Connect(MakeInfo("fixtures/cam_8x4x2.cfg", 0, 10)), 1) << SapSimulator::GetLastError();
 
     auto* slot0 = static_cast<const unsigned char*>(controller->GetImageAddress(0));
     ASSERT_NE(slot0, nullptr);

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "CameraControl.h"
+#include "ControlInfoSupport.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -80,13 +82,7 @@ int main(int argc, char** argv)
         std::cout << "error no controller" << std::endl;
         return 1;
     }
-    CCameraControlInfo info;
-    info.m_nCameraNo = std::atoi(argv[2]);
-    info.m_strConfigFile = argv[1];
-    info.m_nServerIndex = 0;
-    info.m_nResourceIndex = 0;
-    info.m_nBufferCount = 2;
-    info.m_nFrameCount = std::atoi(argv[3]);
+    const CCameraControlInfo info = camctl_test::MakeInfo(argv[1], std::atoi(argv[2]), std::atoi(argv[3]));
     Checker checker(*controller);
     controller->SetCC2P(&checker);
     if (controller->Connect(info) != 1 || controller->GetChannels() != 4 || controller->GetImageAddress(0) == nullptr) {
