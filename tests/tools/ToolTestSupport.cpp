@@ -3,6 +3,7 @@
 // the tool (exec keeps the id), so that the test can signal the tool itself.
 #include "ToolTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ std::vector<std::string> ShellArgs(const char* script, const std::string& tool, 
 }
 
 }  // namespace
+
+void ExpectFailure(const CToolResult& result, const CToolFailure& failure)
+{
+    EXPECT_EQ(result.m_nExit, failure.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(camctl_test::Contains(result.m_strOutput, failure.m_strMessage)) << result.m_strOutput;
+}
 
 CToolResult RunTool(const std::string& tool, const std::vector<std::string>& args, int timeoutMs)
 {

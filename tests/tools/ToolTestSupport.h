@@ -14,6 +14,17 @@ struct CToolResult {
     std::string m_strOutput;
 };
 
+// A run of a tool that must fail: what it tries, its arguments, the exit code it must end with
+// and a part of what it must say.
+struct CToolFailure {
+    const char* m_szWhat;
+    std::vector<std::string> m_Args;
+    int m_nExit;
+    std::string m_strMessage;
+};
+// Expects result to be that failure: its exit code, and its message within the output.
+void ExpectFailure(const CToolResult& result, const CToolFailure& failure);
+
 // Runs a tool to its end within timeoutMs.
 CToolResult RunTool(const std::string& tool, const std::vector<std::string>& args, int timeoutMs = 30000);
 // Runs a tool to its end as RunTool does and gives the processor time it used, user and system, in

@@ -21,8 +21,10 @@ using camctl_test::UniqueCameraNo;
 using tools_test::BlockExists;
 using tools_test::BlockOfCamera;
 using tools_test::CPgmImage;
+using tools_test::CToolFailure;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
+using tools_test::ExpectFailure;
 using tools_test::kToolCameraNos;
 using tools_test::RunTool;
 using tools_test::RunToolCountingTime;
@@ -330,13 +332,7 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
     const std::string missing = folder.Path("missing.cfg");
     const std::string image = folder.Path("out.pgm");
 
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        int exit;
-        std::string message;
-    };
-    const Case cases[] = {
+    const CToolFailure cases[] = {
         {"bad camera file",
          {"--config", badWidth},
          1,
@@ -377,14 +373,12 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
         {"option without its value", {"--camera"}, 2, "camgrab: --camera needs a value"},
         {"unknown option", {"--bogus"}, 2, "camgrab: unknown option --bogus"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const CToolFailure& c : cases) {
+        SCOPED_TRACE(c.m_szWhat);
         const int number = UniqueCameraNo(kToolCameraNos);
         std::vector<std::string> args = {"--camera", std::to_string(number)};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const CToolResult result = RunTool(kCamgrab, args);
-        EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
-        EXPECT_TRUE(Contains(result.m_strOutput, c.message)) << result.m_strOutput;
+        args.insert(args.end(), c.m_Args.begin(), c.m_Args.end());
+        ExpectFailure(RunTool(kCamgrab, args), c);
         EXPECT_FALSE(BlockExists(BlockOfCamera(number)));
         EXPECT_FALSE(std::filesystem::exists(image));
     }

@@ -18,8 +18,10 @@
 namespace {
 
 using camctl_test::CScratchFolder;
+using tools_test::CToolFailure;
 using tools_test::CToolProcess;
 using tools_test::CToolResult;
+using tools_test::ExpectFailure;
 using tools_test::RunTool;
 
 const char* const kCamread = CAMCTL_CAMREAD;
@@ -270,13 +272,7 @@ TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
         return args;
     };
 
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        int exit;
-        std::string message;
-    };
-    const Case cases[] = {
+    const CToolFailure cases[] = {
         {"missing block", with({missing}), 1, "no shared frame block named " + missing},
         {"block smaller than the geometry",
          {block.Name(), "--width", "64", "--height", "64", "--slots", "6"},
@@ -296,11 +292,9 @@ TEST(CamreadTest, RefusesWhatItCannotReadWithAMessage)
         {"geometry twice", {block.Name(), "--like", badCamera, "--width", "8"}, 2, "not both"},
         {"unknown option", with({block.Name(), "--bogus"}), 2, "unknown option --bogus"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const CToolResult result = RunTool(kCamread, c.args);
-        EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
-        EXPECT_NE(std::string::npos, result.m_strOutput.find(c.message)) << result.m_strOutput;
+    for (const CToolFailure& c : cases) {
+        SCOPED_TRACE(c.m_szWhat);
+        ExpectFailure(RunTool(kCamread, c.m_Args), c);
         EXPECT_FALSE(std::filesystem::exists(image));
     }
 }
