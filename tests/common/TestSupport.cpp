@@ -134,6 +134,19 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
     }
 }
 
+void CEvent::Set()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bSet = true;
+    m_Changed.notify_all();
+}
+
+bool CEvent::Wait(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bSet; });
+}
+
 std::string Ask(ChildProcess& child, const std::string& request)
 {
     std::string line;

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +103,19 @@ std::vector<unsigned char> Flipped(int mode, const unsigned char* frame, int wid
 // Polls pred every millisecond until it returns true (true) or timeoutMs pass (false). For
 // conditions that no event announces; prefer a real event where there is one.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+// A flag that one thread sets and another waits for with a deadline. Any thread.
+class CEvent {
+public:
+    void Set();
+    // True once the flag is set; false when timeoutMs pass first.
+    bool Wait(int timeoutMs = kDeadlineMs);
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bSet = false;
+};
 
 // A child process with pipes to its standard input and output, for tests that talk to a helper
 // program line by line ("ready", "read 42", ...). Killed and reaped by the destructor. One thread

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "GrabberTestSupport.h"
+#include "SapParameterIds.h"
 
 namespace {
 
+using camctl_test::kExposure;
+using camctl_test::kTriggerEnable;
+using camctl_test::kTriggerSignal;
+using camctl_test::kTriggerSource;
 using grabber_test::Fixture;
 using grabber_test::JournalWith;
 using grabber_test::MakeInfo;
 using grabber_test::ProbeSapera;
 using grabber_test::UniqueCameraNo;
-
-constexpr int kTriggerSignal = 0x082C0004;
-constexpr int kTriggerEnable = 0x084D0004;
-constexpr int kTriggerSource = 0x08620004;
-constexpr int kExposure = 0x08250004;
 
 std::vector<std::string> ParameterWrites() { return JournalWith("SapAcquisition::SetParameter"); }
 

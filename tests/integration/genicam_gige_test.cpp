@@ -19,9 +19,13 @@
 
 #include "GenICamTestSupport.h"
 #include "GrabberTestSupport.h"
+#include "SapParameterIds.h"
 
 namespace {
 
+using camctl_test::kExposure;
+using camctl_test::kTriggerSignal;
+using camctl_test::kTriggerSource;
 using genicam_test::FakeGigECamera;
 using genicam_test::GigECameraFile;
 using grabber_test::kDeadlineMs;
@@ -29,10 +33,6 @@ using grabber_test::MakeInfo;
 using grabber_test::Notification;
 using grabber_test::Recorder;
 using grabber_test::UniqueCameraNo;
-
-constexpr int kTriggerSignal = 0x082C0004;
-constexpr int kTriggerSource = 0x08620004;
-constexpr int kExposure = 0x08250004;
 
 // Whether the back end's transfer runs, as the frame grabber says (the interface's const
 // GetGrabbing answers the flag the last start or stop left).

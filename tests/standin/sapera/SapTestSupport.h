@@ -91,6 +91,18 @@ public:
     {
         return static_cast<std::size_t>(buf->GetWidth()) * buf->GetHeight() * buf->GetBytesPerPixel();
     }
+    // Stops the running transfer with Freeze, waiting for its end, or with Abort, and expects
+    // each call to succeed and the transfer to have stopped.
+    void ExpectStop(bool freeze)
+    {
+        if (freeze) {
+            EXPECT_TRUE(xfer->Freeze());
+            EXPECT_TRUE(xfer->Wait(camctl_test::kDeadlineMs));
+        } else {
+            EXPECT_TRUE(xfer->Abort());
+        }
+        EXPECT_FALSE(xfer->IsGrabbing());
+    }
     // The value of acquisition parameter id; a failure of the test where it cannot be read.
     std::int32_t Parameter(int id) const
     {

@@ -97,13 +97,7 @@ TEST(GStreamerTransfer, GrabRunsUntilFreezeOrAbortOnALiveSource)
         ASSERT_TRUE(camera.Open(path)) << SapSimulator::GetLastError();
         ASSERT_TRUE(camera.xfer->Grab());
         ASSERT_TRUE(camera.WaitForFrames(5));
-        if (freeze) {
-            EXPECT_TRUE(camera.xfer->Freeze());
-            EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
-        } else {
-            EXPECT_TRUE(camera.xfer->Abort());
-        }
-        EXPECT_FALSE(camera.xfer->IsGrabbing());
+        camera.ExpectStop(freeze);
         const std::vector<Frame> frames = camera.Frames();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // Ids count the frames that reached the appsink: a gap is a frame dropped meanwhile,

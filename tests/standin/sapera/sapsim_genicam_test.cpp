@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "SapParameterIds.h"
 #include "SapTestSupport.h"
 #include "TestSupport.h"
 
@@ -21,13 +19,12 @@ namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
+using camctl_test::kExposure;
+using camctl_test::kTriggerEnable;
+using camctl_test::kTriggerSignal;
+using camctl_test::kTriggerSource;
 using sap_test::CRecordingCamera;
 using sap_test::Frame;
-
-constexpr int kTriggerSignal = 0x082C0004;
-constexpr int kTriggerEnable = 0x084D0004;
-constexpr int kTriggerSource = 0x08620004;
-constexpr int kExposure = 0x08250004;
 
 // The grabber buffers of a camera where a test asks for no other number.
 constexpr int kBuffers = 4;
@@ -378,22 +375,15 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
         // objects' own destruction, the buffer it held included.
         CRecordingCamera camera;
         ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool deleted = false;
+        camctl_test::CEvent deleted;
         camera.OnFrame = [&](const Frame&) {
             if (camera.FrameCount() == 3) {
                 camera.xfer.reset();
-                std::lock_guard<std::mutex> lock(mutex);
-                deleted = true;
-                changed.notify_all();
+                deleted.Set();
             }
         };
         ASSERT_TRUE(camera.xfer->Grab());
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return deleted; }));
-        }
+        ASSERT_TRUE(deleted.Wait());
         // The camera goes with its objects; a new transfer on the same buffers streams again.
         SapAcqToBuf again(camera.acq.get(), camera.buf.get());
         ASSERT_TRUE(again.Create()) << SapSimulator::GetLastError();

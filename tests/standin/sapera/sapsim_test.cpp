@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SapClassBasic.h"
+#include "SapParameterIds.h"
 #include "SapTestSupport.h"
 #include "TestSupport.h"
 
@@ -21,13 +19,12 @@ namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
+using camctl_test::kExposure;
+using camctl_test::kTriggerEnable;
+using camctl_test::kTriggerSignal;
+using camctl_test::kTriggerSource;
 using sap_test::CRecordingCamera;
 using sap_test::Frame;
-
-constexpr int kTriggerMethod = 0x082C0004;
-constexpr int kTriggerEnable = 0x084D0004;
-constexpr int kTriggerSource = 0x08620004;
-constexpr int kExposure = 0x08250004;
 
 std::string FastCamera(const std::string& extra = "")
 {
@@ -346,13 +343,7 @@ TEST(SapSimTransfer, GrabRunsUntilFreezeOrAbort)
         ASSERT_TRUE(camera.xfer->Grab());
         EXPECT_TRUE(camera.xfer->IsGrabbing());
         ASSERT_TRUE(camera.WaitForFrames(10));
-        if (freeze) {
-            EXPECT_TRUE(camera.xfer->Freeze());
-            EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
-        } else {
-            EXPECT_TRUE(camera.xfer->Abort());
-        }
-        EXPECT_FALSE(camera.xfer->IsGrabbing());
+        camera.ExpectStop(freeze);
         const std::vector<std::uint32_t> numbers = camera.Numbers();
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             ASSERT_EQ(numbers[i], i + 1);
@@ -521,22 +512,17 @@ TEST(SapSimTransfer, DeletedFromInsideItsCallback)
     CScratchFolder dir;
     CRecordingCamera camera;
     ASSERT_TRUE(camera.Open(dir.Write("camera.cfg", FastCamera()))) << SapSimulator::GetLastError();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool deleted = false;
+    camctl_test::CEvent deleted;
     camera.OnFrame = [&](const Frame& frame) {
         if (frame.number == 3) {
             // As a host does that disconnects from its notification.
             camera.xfer->Abort();
             camera.xfer.reset();
-            std::lock_guard<std::mutex> lock(mutex);
-            deleted = true;
-            changed.notify_all();
+            deleted.Set();
         }
     };
     ASSERT_TRUE(camera.xfer->Grab());
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return deleted; }));
+    ASSERT_TRUE(deleted.Wait());
     EXPECT_EQ(camera.FrameCount(), 3u);
     // The buffer and the camera go while the thread may still be finishing: it must not touch them.
     camera.buf.reset();
@@ -698,7 +684,7 @@ TEST(SapSimParameters, StoredAndReadBack)
         std::int32_t value;
     };
     const Case cases[] = {
-        {kTriggerMethod, 1, 8},
+        {kTriggerSignal, 1, 8},
         {kTriggerEnable, 0, 1},
         {kTriggerSource, 0, 3},
         {kExposure, 10000, -1},
@@ -859,7 +845,7 @@ TEST(SapSimJournal, RecordsTheCallsInOrder)
         buf.GetHeight();
         buf.GetPixelDepth();
         buf.GetBytesPerPixel();
-        acq.SetParameter(kTriggerMethod, 1, TRUE);
+        acq.SetParameter(kTriggerSignal, 1, TRUE);
         std::int32_t value = 0;
         acq.GetParameter(kExposure, &value);
         xfer.IsGrabbing();
