@@ -147,6 +147,29 @@ bool CEvent::Wait(int timeoutMs)
     return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bSet; });
 }
 
+ChildProcess::ChildProcess() : m_pImpl(Impl::New()) {}
+
+ChildProcess::~ChildProcess() { delete m_pImpl; }
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
+{
+    return m_pImpl->Start(program, args);
+}
+
+bool ChildProcess::ReadLine(std::string& line, int timeoutMs) { return m_pImpl->ReadLine(line, timeoutMs); }
+
+bool ChildProcess::WriteLine(const std::string& text) { return m_pImpl->WriteLine(text); }
+
+int ChildProcess::Wait(int timeoutMs) { return m_pImpl->Wait(timeoutMs); }
+
+void ChildProcess::Kill() { m_pImpl->Kill(); }
+
+bool ChildProcess::Running() const { return m_pImpl->Running(); }
+
+void ChildProcess::CloseInput() { m_pImpl->CloseInput(); }
+
+bool ChildProcess::OutputEnded() const { return m_pImpl->OutputEnded(); }
+
 std::string Ask(ChildProcess& child, const std::string& request)
 {
     std::string line;

@@ -145,8 +145,10 @@ public:
     // Whether the child's output has ended (a false ReadLine then came from the end, not a timeout).
     bool OutputEnded() const;
 
-private:
+    // What each platform implements (TestSupportPlatform.h).
     struct Impl;
+
+private:
     Impl* m_pImpl;
 };
 

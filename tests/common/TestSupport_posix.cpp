@@ -52,10 +52,10 @@ void CloseFd(int& fd)
 }
 
 // One child process and our ends of its standard input and output.
-class Process {
+class Process final : public ChildProcess::Impl {
 public:
     Process() = default;
-    ~Process()
+    ~Process() override
     {
         Kill();
         CloseAll();
@@ -63,7 +63,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool Start(const std::string& program, const std::vector<std::string>& args)
+    bool Start(const std::string& program, const std::vector<std::string>& args) override
     {
         if (Running()) {
             return false;
@@ -113,7 +113,7 @@ public:
         return true;
     }
 
-    bool ReadLine(std::string& line, int timeoutMs)
+    bool ReadLine(std::string& line, int timeoutMs) override
     {
         bool limited = timeoutMs >= 0;
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
@@ -153,7 +153,7 @@ public:
         }
     }
 
-    bool WriteLine(const std::string& text)
+    bool WriteLine(const std::string& text) override
     {
         if (m_input < 0) {
             return false;
@@ -173,7 +173,7 @@ public:
         return true;
     }
 
-    int Wait(int timeoutMs)
+    int Wait(int timeoutMs) override
     {
         if (m_pid < 0) {
             return -1;
@@ -202,7 +202,7 @@ public:
         return m_reaped ? ExitCode() : -1;
     }
 
-    void Kill()
+    void Kill() override
     {
         if (m_pid < 0 || m_reaped) {
             return;
@@ -211,12 +211,12 @@ public:
         Reap(true);
     }
 
-    bool Running() { return m_pid >= 0 && !Reap(false); }
+    bool Running() override { return m_pid >= 0 && !Reap(false); }
 
     // Ends the child's standard input: a program that reads it sees end of input.
-    void CloseInput() { CloseFd(m_input); }
+    void CloseInput() override { CloseFd(m_input); }
 
-    bool OutputEnded() const { return m_outputEnded; }
+    bool OutputEnded() const override { return m_outputEnded; }
 
 private:
     // Reaps the child if it has ended (or waits for it when block is set); true once reaped.
@@ -262,32 +262,7 @@ private:
 
 }  // namespace
 
-struct ChildProcess::Impl {
-    Process process;
-};
-
-ChildProcess::ChildProcess() : m_pImpl(new Impl) {}
-
-ChildProcess::~ChildProcess() { delete m_pImpl; }
-
-bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
-{
-    return m_pImpl->process.Start(program, args);
-}
-
-bool ChildProcess::ReadLine(std::string& line, int timeoutMs) { return m_pImpl->process.ReadLine(line, timeoutMs); }
-
-bool ChildProcess::WriteLine(const std::string& text) { return m_pImpl->process.WriteLine(text); }
-
-int ChildProcess::Wait(int timeoutMs) { return m_pImpl->process.Wait(timeoutMs); }
-
-void ChildProcess::Kill() { m_pImpl->process.Kill(); }
-
-bool ChildProcess::Running() const { return m_pImpl->process.Running(); }
-
-void ChildProcess::CloseInput() { m_pImpl->process.CloseInput(); }
-
-bool ChildProcess::OutputEnded() const { return m_pImpl->process.OutputEnded(); }
+ChildProcess::Impl* ChildProcess::Impl::New() { return new Process; }
 
 bool RaiseOpenFileLimit(long wanted)
 {

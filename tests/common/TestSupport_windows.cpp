@@ -103,10 +103,10 @@ DWORD WINAPI ReadOutput(LPVOID parameter)
 }
 
 // One child process and our ends of its standard input and output.
-class Process {
+class Process final : public ChildProcess::Impl {
 public:
     Process() = default;
-    ~Process()
+    ~Process() override
     {
         Kill();
         Release();
@@ -114,7 +114,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool Start(const std::string& program, const std::vector<std::string>& args)
+    bool Start(const std::string& program, const std::vector<std::string>& args) override
     {
         if (Running()) {
             return false;
@@ -206,7 +206,7 @@ public:
         return true;
     }
 
-    bool ReadLine(std::string& line, int timeoutMs)
+    bool ReadLine(std::string& line, int timeoutMs) override
     {
         if (m_state == nullptr) {
             return false;
@@ -243,7 +243,7 @@ public:
         return result;
     }
 
-    bool WriteLine(const std::string& text)
+    bool WriteLine(const std::string& text) override
     {
         if (m_input == nullptr) {
             return false;
@@ -260,7 +260,7 @@ public:
         return true;
     }
 
-    int Wait(int timeoutMs)
+    int Wait(int timeoutMs) override
     {
         if (m_process == nullptr) {
             return -1;
@@ -276,7 +276,7 @@ public:
         return static_cast<int>(code);
     }
 
-    void Kill()
+    void Kill() override
     {
         if (!Running()) {
             return;
@@ -286,12 +286,12 @@ public:
         m_killed = true;
     }
 
-    bool Running() const { return m_process != nullptr && ::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT; }
+    bool Running() override { return m_process != nullptr && ::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT; }
 
     // Ends the child's standard input: a program that reads it sees end of input.
-    void CloseInput() { CloseOwned(m_input); }
+    void CloseInput() override { CloseOwned(m_input); }
 
-    bool OutputEnded() const
+    bool OutputEnded() const override
     {
         if (m_state == nullptr) {
             return true;
@@ -331,32 +331,7 @@ private:
 
 }  // namespace
 
-struct ChildProcess::Impl {
-    Process process;
-};
-
-ChildProcess::ChildProcess() : m_pImpl(new Impl) {}
-
-ChildProcess::~ChildProcess() { delete m_pImpl; }
-
-bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
-{
-    return m_pImpl->process.Start(program, args);
-}
-
-bool ChildProcess::ReadLine(std::string& line, int timeoutMs) { return m_pImpl->process.ReadLine(line, timeoutMs); }
-
-bool ChildProcess::WriteLine(const std::string& text) { return m_pImpl->process.WriteLine(text); }
-
-int ChildProcess::Wait(int timeoutMs) { return m_pImpl->process.Wait(timeoutMs); }
-
-void ChildProcess::Kill() { m_pImpl->process.Kill(); }
-
-bool ChildProcess::Running() const { return m_pImpl->process.Running(); }
-
-void ChildProcess::CloseInput() { m_pImpl->process.CloseInput(); }
-
-bool ChildProcess::OutputEnded() const { return m_pImpl->process.OutputEnded(); }
+ChildProcess::Impl* ChildProcess::Impl::New() { return new Process; }
 
 bool RaiseOpenFileLimit(long /*wanted*/)
 {
