@@ -15,31 +15,13 @@ if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config was not found when the build was configured")
 endif()
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result}):\n${output}")
-  endif()
-  set(step_output "${output}" PARENT_SCOPE)
-endfunction()
-
-set(emulator)
-if(EMULATOR)
-  string(REPLACE "|" ";" emulator "${EMULATOR}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../common/InstallTest.cmake)
 set(exe)
 if(WINDOWS)
   set(exe .exe)
 endif()
 
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-set(config_args)
-if(CONFIG)
-  set(config_args --config ${CONFIG})
-endif()
-run_step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+install_build()
 
 # The files of the package: CMake package with its version file, pkg-config file, tools and
 # example cameras.
