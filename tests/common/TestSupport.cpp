@@ -170,6 +170,18 @@ void ChildProcess::CloseInput() { m_pImpl->CloseInput(); }
 
 bool ChildProcess::OutputEnded() const { return m_pImpl->OutputEnded(); }
 
+std::string StartHelper(ChildProcess& child, const std::string& program, const std::vector<std::string>& args)
+{
+    if (!child.Start(program, args)) {
+        return "<" + program + " did not start>";
+    }
+    std::string line;
+    if (!child.ReadLine(line, kDeadlineMs)) {
+        return "<" + program + " said nothing within " + std::to_string(kDeadlineMs) + " ms>";
+    }
+    return line;
+}
+
 std::string Ask(ChildProcess& child, const std::string& request)
 {
     std::string line;

@@ -152,6 +152,11 @@ private:
     Impl* m_pImpl;
 };
 
+// Starts a helper program that talks line by line and returns the first line it says (its
+// "ready", or what went wrong), or a text saying that it did not start or said nothing within
+// kDeadlineMs.
+std::string StartHelper(ChildProcess& child, const std::string& program, const std::vector<std::string>& args);
+
 // Sends one request line to a helper program and returns the line it answers, or a text saying
 // that no answer came within kDeadlineMs.
 std::string Ask(ChildProcess& child, const std::string& request);

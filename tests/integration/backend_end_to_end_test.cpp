@@ -45,10 +45,7 @@ TEST(BackEndEndToEnd, TypicalRunRoundTheRingWithASecondProcessReading)
 
     // The other process opens the block by its name, with the geometry agreed on.
     ChildProcess reader;
-    ASSERT_TRUE(reader.Start(CAMCTL_SLOT_READER, {"Sapera_00", "8", "4", "2", "10"}));
-    std::string line;
-    ASSERT_TRUE(reader.ReadLine(line, kDeadlineMs));
-    ASSERT_EQ(line, "ready");
+    ASSERT_EQ(camctl_test::StartHelper(reader, CAMCTL_SLOT_READER, {"Sapera_00", "8", "4", "2", "10"}), "ready");
 
     // Hold the callback thread inside the 15th frame's notification (slot 4 of the second lap):
     // the transfer runs, and the ring stands while both processes look at it.

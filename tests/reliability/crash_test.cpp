@@ -29,6 +29,7 @@ using camctl_test::AllBytesAre;
 using camctl_test::Ask;
 using camctl_test::ChildProcess;
 using camctl_test::ObjectSize;
+using camctl_test::StartHelper;
 using camctl_test::UniqueCameraNo;
 using reliability_test::Fixture;
 using reliability_test::kDeadlineMs;
@@ -40,29 +41,16 @@ constexpr int kFrames = 8;
 
 std::string BlockName(int cameraNo) { return "Sapera_" + std::to_string(cameraNo) + "_SCAN_000"; }
 
-::testing::AssertionResult StartGrabber(ChildProcess& grabber, int cameraNo)
+std::string StartGrabber(ChildProcess& grabber, int cameraNo)
 {
-    if (!grabber.Start(CAMCTL_GRABBER, {Fixture("stress.cfg"), std::to_string(cameraNo), std::to_string(kFrames)})) {
-        return ::testing::AssertionFailure() << "the grabbing program did not start";
-    }
-    std::string line;
-    if (!grabber.ReadLine(line, kDeadlineMs) || line != "grabbing 16 8") {
-        return ::testing::AssertionFailure() << "the grabbing program said \"" << line << "\"";
-    }
-    return ::testing::AssertionSuccess();
+    return StartHelper(grabber, CAMCTL_GRABBER,
+                       {Fixture("stress.cfg"), std::to_string(cameraNo), std::to_string(kFrames)});
 }
 
-::testing::AssertionResult StartReader(ChildProcess& reader, int cameraNo)
+std::string StartReader(ChildProcess& reader, int cameraNo)
 {
-    if (!reader.Start(CAMCTL_BLOCK_READER, {BlockName(cameraNo), std::to_string(kWidth), std::to_string(kHeight),
-                                            std::to_string(kFrames)})) {
-        return ::testing::AssertionFailure() << "the reader did not start";
-    }
-    std::string line;
-    if (!reader.ReadLine(line, kDeadlineMs) || line != "ready") {
-        return ::testing::AssertionFailure() << "the reader said \"" << line << "\"";
-    }
-    return ::testing::AssertionSuccess();
+    return StartHelper(reader, CAMCTL_BLOCK_READER,
+                       {BlockName(cameraNo), std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFrames)});
 }
 
 // "frame <n> mark <m>" as numbers.
@@ -115,10 +103,10 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
 {
     const int cameraNo = UniqueCameraNo();
     ChildProcess holder;
-    ASSERT_TRUE(StartGrabber(holder, cameraNo));
+    ASSERT_EQ(StartGrabber(holder, cameraNo), "grabbing 16 8");
     ChildProcess readers[2];
     for (ChildProcess& reader : readers) {
-        ASSERT_TRUE(StartReader(reader, cameraNo));
+        ASSERT_EQ(StartReader(reader, cameraNo), "ready");
         ASSERT_TRUE(SeesNewFrames(reader, Parse(Ask(reader, "read")))) << "no frames reach the reader";
     }
 
@@ -135,7 +123,7 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
     // A new holder of the same camera attaches to the block the readers still hold and grabs on;
     // the readers see its frames.
     ChildProcess successor;
-    ASSERT_TRUE(StartGrabber(successor, cameraNo));
+    ASSERT_EQ(StartGrabber(successor, cameraNo), "grabbing 16 8");
     for (ChildProcess& reader : readers) {
         EXPECT_TRUE(SeesNewFrames(reader, frozen)) << "the reader lost the block";
     }
@@ -165,7 +153,7 @@ TEST(ProcessCrash, CreationAfterTheSoleHolderWasKilledIsNewAndZero)
     const int cameraNo = UniqueCameraNo();
     const std::string name = BlockName(cameraNo);
     ChildProcess holder;
-    ASSERT_TRUE(StartGrabber(holder, cameraNo));
+    ASSERT_EQ(StartGrabber(holder, cameraNo), "grabbing 16 8");
     holder.Kill();
     EXPECT_EQ(ObjectSize(name), 16 + kFrames * kFrameBytes) << "the dead holder's object is gone";
 
@@ -186,9 +174,9 @@ TEST(ProcessCrash, ReaderKilledMidReadLeavesTheGrabbingProcessUntouched)
 {
     const int cameraNo = UniqueCameraNo();
     ChildProcess holder;
-    ASSERT_TRUE(StartGrabber(holder, cameraNo));
+    ASSERT_EQ(StartGrabber(holder, cameraNo), "grabbing 16 8");
     ChildProcess reader;
-    ASSERT_TRUE(StartReader(reader, cameraNo));
+    ASSERT_EQ(StartReader(reader, cameraNo), "ready");
     ASSERT_EQ(Ask(reader, "spin"), "spinning");
 
     reader.Kill();

@@ -395,10 +395,10 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
 
         ChildProcess readers[2];
         for (ChildProcess& reader : readers) {
-            ASSERT_TRUE(reader.Start(CAMCTL_BLOCK_READER, {blockName, std::to_string(kWidth), std::to_string(kHeight),
-                                                           std::to_string(kFrames)}));
-            std::string line;
-            ASSERT_TRUE(reader.ReadLine(line, kDeadlineMs) && line == "ready") << line;
+            ASSERT_EQ(camctl_test::StartHelper(
+                          reader, CAMCTL_BLOCK_READER,
+                          {blockName, std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFrames)}),
+                      "ready");
             ASSERT_EQ(Ask(reader, "watch"), "watching");
         }
 

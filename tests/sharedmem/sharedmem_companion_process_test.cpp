@@ -23,16 +23,9 @@ using camctl_test::UniqueName;
 
 using camctl_test::kDeadlineMs;
 
-::testing::AssertionResult Started(ChildProcess& peer, const std::vector<std::string>& args)
+std::string Started(ChildProcess& peer, const std::vector<std::string>& args)
 {
-    if (!peer.Start(CAMCTL_COMPANION_PEER, args)) {
-        return ::testing::AssertionFailure() << "the peer program did not start";
-    }
-    std::string line;
-    if (!peer.ReadLine(line, kDeadlineMs) || line != "ready") {
-        return ::testing::AssertionFailure() << "the peer answered \"" << line << "\"";
-    }
-    return ::testing::AssertionSuccess();
+    return camctl_test::StartHelper(peer, CAMCTL_COMPANION_PEER, args);
 }
 
 // A writer that laps a ring of one or two slots of 4 MB frames as fast as it can, and a reader
@@ -46,7 +39,7 @@ TEST(CompanionProcess, CopiesTheWriterLappedAreNeverCalledWhole)
         SCOPED_TRACE(slots);
         const std::string base = UniqueName("lap");
         ChildProcess writer;
-        ASSERT_TRUE(Started(writer, {"write", base, "2048", "1024", "2", std::to_string(slots), "0"}));
+        ASSERT_EQ(Started(writer, {"write", base, "2048", "1024", "2", std::to_string(slots), "0"}), "ready");
         CCameraBlockReader reader;
         ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1) << reader.GetReason();
         const std::size_t bytes = static_cast<std::size_t>(reader.GetGeometry().m_nFrameBytes);
@@ -90,7 +83,7 @@ TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
     ASSERT_EQ(buffer.ClaimWriter(0, "mono8"), 1);
 
     ChildProcess waiter;
-    ASSERT_TRUE(Started(waiter, {"wait", block, std::to_string(kDeadlineMs)}));
+    ASSERT_EQ(Started(waiter, {"wait", block, std::to_string(kDeadlineMs)}), "ready");
     // The waiter is waiting (or about to): the frame wakes it either way, and it reports the
     // count it then sees.
     unsigned char* slot = buffer.BeginFrame(0, 0);
@@ -104,7 +97,7 @@ TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
     EXPECT_EQ(waiter.Wait(kDeadlineMs), 0);
 
     ChildProcess idle;
-    ASSERT_TRUE(Started(idle, {"wait", block, "200"}));
+    ASSERT_EQ(Started(idle, {"wait", block, "200"}), "ready");
     ASSERT_TRUE(idle.ReadLine(line, kDeadlineMs));
     EXPECT_EQ(line, "timeout");
     EXPECT_EQ(idle.Wait(kDeadlineMs), 0);

@@ -20,24 +20,16 @@ namespace {
 using camctl_test::AllBytesAre;
 using camctl_test::Ask;
 using camctl_test::ChildProcess;
+using camctl_test::StartHelper;
 using camctl_test::ToHex;
 using camctl_test::UniqueName;
 
 using camctl_test::kDeadlineMs;
 constexpr int kBlock = 656;  // 8 x 4 pixels, 2 bytes each, 10 frames
 
-::testing::AssertionResult StartPeer(ChildProcess& peer, const std::vector<std::string>& args) {
-    if (!peer.Start(CAMCTL_SHAREDMEM_PEER, args)) {
-        return ::testing::AssertionFailure() << "the peer program did not start";
-    }
-    std::string line;
-    if (!peer.ReadLine(line, kDeadlineMs)) {
-        return ::testing::AssertionFailure() << "the peer said nothing in time";
-    }
-    if (line != "ready") {
-        return ::testing::AssertionFailure() << "the peer answered \"" << line << "\"";
-    }
-    return ::testing::AssertionSuccess();
+std::string StartPeer(ChildProcess& peer, const std::vector<std::string>& args)
+{
+    return StartHelper(peer, CAMCTL_SHAREDMEM_PEER, args);
 }
 
 std::vector<unsigned char> Pattern(unsigned char seed) {
@@ -59,7 +51,7 @@ TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites) {
     std::memcpy(buffer.GetBufferData(0, 6), ours.data(), 64);
 
     ChildProcess peer;
-    ASSERT_TRUE(StartPeer(peer, {"map", FirstBlockName(base), std::to_string(kBlock)}));
+    ASSERT_EQ(StartPeer(peer, {"map", FirstBlockName(base), std::to_string(kBlock)}), "ready");
     EXPECT_EQ(Ask(peer, "get 0 16"), ToHex(reinterpret_cast<const unsigned char*>(&header), 16));
     EXPECT_EQ(Ask(peer, "get 400 64"), ToHex(ours.data(), 64));  // slot 6
 
@@ -91,7 +83,7 @@ TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock) {
     std::memcpy(buffer.GetBufferData(0, 9), ours.data(), 64);
 
     ChildProcess peer;
-    ASSERT_TRUE(StartPeer(peer, {"buffer", base, "8", "4", "2", "10", "2"}));
+    ASSERT_EQ(StartPeer(peer, {"buffer", base, "8", "4", "2", "10", "2"}), "ready");
     EXPECT_EQ(Ask(peer, "get 592 64"), ToHex(ours.data(), 64));  // slot 9
     EXPECT_EQ(Ask(peer, "put 0 a1a2a3a4a5a6a7a8"), "ok");
     const unsigned char reserved[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
@@ -104,7 +96,7 @@ TEST(CameraBufferProcess, KilledHolderLeavesNoStaleContentBehind) {
     const std::string base = UniqueName("killed");
     const CString name(base.c_str());
     ChildProcess peer;
-    ASSERT_TRUE(StartPeer(peer, {"buffer", base, "8", "4", "2", "10", "1"}));
+    ASSERT_EQ(StartPeer(peer, {"buffer", base, "8", "4", "2", "10", "1"}), "ready");
     ASSERT_EQ(Ask(peer, "fill 0 656 5a"), "ok");
 
     // While the peer lives its content is there for anyone who attaches.

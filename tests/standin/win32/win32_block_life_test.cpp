@@ -14,68 +14,16 @@
 
 #include "TestSupport.h"
 #include "Win32.h"
+#include "Win32TestSupport.h"
 
 namespace {
 
 using camctl_test::kDeadlineMs;
+using win32_test::CMapping;
+using win32_test::CMappingHolder;
+using win32_test::CreateMapping;
+using win32_test::ShmFile;
 constexpr DWORD kSize = 1 << 20;
-
-std::string ShmFile(const std::string& name)
-{
-    return "/dev/shm/" + name;
-}
-
-// The holder program in a second process (see win32_mapping_holder.cpp).
-class Holder {
-public:
-    ~Holder() { m_child.Kill(); }
-    std::string Start(const std::vector<std::string>& args)
-    {
-        std::string line;
-        if (!m_child.Start(CAMCTL_MAPPING_HOLDER, args) || !m_child.ReadLine(line, kDeadlineMs)) {
-            return "<no answer>";
-        }
-        return line;
-    }
-    std::string Ask(const std::string& command)
-    {
-        std::string line;
-        if (!m_child.WriteLine(command) || !m_child.ReadLine(line, kDeadlineMs)) {
-            return "<no answer>";
-        }
-        return line;
-    }
-    void Kill() { m_child.Kill(); }
-
-private:
-    camctl_test::ChildProcess m_child;
-};
-
-// A mapping of this process, let go at the end of the scope.
-struct Mapping {
-    HANDLE handle = nullptr;
-    unsigned char* view = nullptr;
-    explicit Mapping(HANDLE h, DWORD access = FILE_MAP_READ | FILE_MAP_WRITE) : handle(h)
-    {
-        if (handle != nullptr) {
-            view = static_cast<unsigned char*>(MapViewOfFile(handle, access, 0, 0, 0));
-        }
-    }
-    ~Mapping()
-    {
-        if (view != nullptr) {
-            UnmapViewOfFile(view);
-        }
-        if (handle != nullptr) {
-            CloseHandle(handle);
-        }
-    }
-};
-
-HANDLE Create(const std::string& name, DWORD size = kSize)
-{
-    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
-}
 
 // A reader that maps the object without holding it keeps a readable copy, however the next
 // creator comes: the old object is replaced, never truncated under it (a truncation killed such
@@ -83,17 +31,17 @@ HANDLE Create(const std::string& name, DWORD size = kSize)
 TEST(BlockLife, AReaderThatDoesNotHoldTheBlockIsNeverCutOff)
 {
     const std::string name = camctl_test::UniqueName("life");
-    Holder writer;
+    CMappingHolder writer;
     ASSERT_EQ(writer.Start({name, std::to_string(kSize)}), "ready");
     ASSERT_EQ(writer.Ask("fill 7"), "ok");
-    Holder reader;
+    CMappingHolder reader;
     ASSERT_EQ(reader.Start({"--raw", name, std::to_string(kSize)}), "ready");
     writer.Kill();  // the writer dies; the reader holds nothing, so nobody holds the block
 
-    Mapping fresh(Create(name));
-    ASSERT_NE(fresh.view, nullptr);
+    CMapping fresh(CreateMapping(name, kSize));
+    ASSERT_NE(fresh.View(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a new block, not the old one
-    EXPECT_EQ(fresh.view[0], 0);
+    EXPECT_EQ(fresh.View()[0], 0);
     EXPECT_EQ(reader.Ask("sum"), std::to_string(7ull * kSize));  // every page of its copy still there
 }
 
@@ -102,18 +50,18 @@ TEST(BlockLife, AReaderThatDoesNotHoldTheBlockIsNeverCutOff)
 TEST(BlockLife, AReaderThatHoldsTheBlockSeesTheRestartedWriter)
 {
     const std::string name = camctl_test::UniqueName("life");
-    Holder writer;
+    CMappingHolder writer;
     ASSERT_EQ(writer.Start({name, std::to_string(kSize)}), "ready");
     ASSERT_EQ(writer.Ask("fill 7"), "ok");
-    Holder reader;
+    CMappingHolder reader;
     ASSERT_EQ(reader.Start({"--open", name, std::to_string(kSize)}), "ready");
     writer.Kill();
 
-    Mapping again(Create(name));
-    ASSERT_NE(again.view, nullptr);
+    CMapping again(CreateMapping(name, kSize));
+    ASSERT_NE(again.View(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(again.view[kSize - 1], 7);  // the block as it was
-    again.view[0] = 99;
+    EXPECT_EQ(again.View()[kSize - 1], 7);  // the block as it was
+    again.View()[0] = 99;
     EXPECT_EQ(reader.Ask("read 0"), "99");
     EXPECT_EQ(reader.Ask("close"), "ok");
 }
@@ -124,18 +72,15 @@ TEST(BlockLife, OpeningAndTheLastHolderRemovesTheName)
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     {
-        Mapping writer(Create(name, 4096));
-        ASSERT_NE(writer.view, nullptr);
-        Mapping reader(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), FILE_MAP_READ);
-        ASSERT_NE(reader.view, nullptr);
-        EXPECT_EQ(MapViewOfFile(reader.handle, FILE_MAP_WRITE, 0, 0, 0), nullptr);  // opened for reading only
+        CMapping writer(CreateMapping(name, 4096));
+        ASSERT_NE(writer.View(), nullptr);
+        CMapping reader(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), FILE_MAP_READ);
+        ASSERT_NE(reader.View(), nullptr);
+        EXPECT_EQ(MapViewOfFile(reader.Handle(), FILE_MAP_WRITE, 0, 0, 0), nullptr);  // opened for reading only
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        writer.view[5] = 42;
-        EXPECT_EQ(reader.view[5], 42);
-        UnmapViewOfFile(writer.view);
-        CloseHandle(writer.handle);
-        writer.view = nullptr;
-        writer.handle = nullptr;
+        writer.View()[5] = 42;
+        EXPECT_EQ(reader.View()[5], 42);
+        writer.Close();
         struct stat st;
         EXPECT_EQ(::stat(ShmFile(name).c_str(), &st), 0);  // the reader still holds it
     }
@@ -162,7 +107,7 @@ TEST(BlockLife, WhatIsPlantedUnderTheNameIsRefusedAtOnce)
         SCOPED_TRACE(c.name);
         // On a thread with a deadline: opening a FIFO for reading used to wait for a writer for ever.
         auto created = std::async(std::launch::async, [&] {
-            HANDLE handle = Create(c.name, 4096);
+            HANDLE handle = CreateMapping(c.name, 4096);
             const DWORD createError = GetLastError();
             HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, c.name.c_str());
             const DWORD openError = GetLastError();
@@ -189,11 +134,11 @@ TEST(BlockLife, WhatIsPlantedUnderTheNameIsRefusedAtOnce)
     ::rmdir(ShmFile(folder).c_str());
 
     const std::string open = camctl_test::UniqueName("mode");
-    Holder holder;
+    CMappingHolder holder;
     ASSERT_EQ(holder.Start({open, "4096"}), "ready");
     ASSERT_EQ(::chmod(ShmFile(open).c_str(), 0666), 0);
-    Mapping attached(Create(open, 4096));
-    ASSERT_NE(attached.view, nullptr);
+    CMapping attached(CreateMapping(open, 4096));
+    ASSERT_NE(attached.View(), nullptr);
     ASSERT_EQ(::stat(ShmFile(open).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -18,85 +18,22 @@
 
 #include "TestSupport.h"
 #include "Win32.h"
+#include "Win32TestSupport.h"
 
 namespace {
 
 using camctl_test::AllBytesAre;
 using camctl_test::kDeadlineMs;
-
-std::string ShmFile(const std::string& name) { return "/dev/shm/" + name; }
+using win32_test::CMapping;
+using win32_test::CMappingHolder;
+using win32_test::CreateMapping;
+using win32_test::ShmFile;
 
 bool ShmExists(const std::string& name)
 {
     struct stat st;
     return ::stat(ShmFile(name).c_str(), &st) == 0;
 }
-
-HANDLE Create(const std::string& name, DWORD size)
-{
-    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
-}
-
-// A mapping handle and a whole view of it, let go in the right order.
-class Block {
-public:
-    Block(const std::string& name, DWORD size) : m_handle(Create(name, size))
-    {
-        if (m_handle != nullptr) {
-            m_view = static_cast<unsigned char*>(MapViewOfFile(m_handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-        }
-    }
-    ~Block() { Close(); }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-
-    bool Ok() const { return m_view != nullptr; }
-    unsigned char* View() const { return m_view; }
-    void Close()
-    {
-        if (m_view != nullptr) {
-            UnmapViewOfFile(m_view);
-            m_view = nullptr;
-        }
-        if (m_handle != nullptr) {
-            CloseHandle(m_handle);
-            m_handle = nullptr;
-        }
-    }
-
-private:
-    HANDLE m_handle;
-    unsigned char* m_view = nullptr;
-};
-
-// The holder program in a second process, holding the mapping name of size bytes.
-class Holder {
-public:
-    bool Start(const std::string& name, DWORD size)
-    {
-        std::string line;
-        return m_child.Start(CAMCTL_MAPPING_HOLDER, {name, std::to_string(size)}) &&
-               m_child.ReadLine(line, kDeadlineMs) && line == "ready";
-    }
-    // Sends one command and returns the answer ("" when none came before the deadline).
-    std::string Ask(const std::string& command)
-    {
-        std::string line;
-        if (!m_child.WriteLine(command) || !m_child.ReadLine(line, kDeadlineMs)) {
-            return "";
-        }
-        return line;
-    }
-    int Exit()
-    {
-        m_child.WriteLine("exit");
-        return m_child.Wait(kDeadlineMs);
-    }
-    void Kill() { m_child.Kill(); }
-
-private:
-    camctl_test::ChildProcess m_child;
-};
 
 TEST(Win32Mapping, RefusesBadArgumentsAndCreatesNothing)
 {
@@ -137,7 +74,7 @@ TEST(Win32Mapping, RefusesBadArgumentsAndCreatesNothing)
     EXPECT_NE(::stat(("/dev/" + name).c_str(), &st), 0);
 
     // The longest name that fits is taken.
-    Block block(longest, 4096);
+    CMapping block(longest, 4096);
     EXPECT_TRUE(block.Ok());
     block.Close();
     EXPECT_FALSE(ShmExists(longest));
@@ -147,7 +84,7 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
 {
     const std::string name = camctl_test::UniqueName("new");
     const DWORD size = 3 * 4096 + 17;
-    Block block(name, size);
+    CMapping block(name, size);
     ASSERT_TRUE(block.Ok());
     EXPECT_TRUE(AllBytesAre(block.View(), size, 0));
 
@@ -191,24 +128,24 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
 TEST(Win32Mapping, SecondHandleSharesTheBlockUntilTheLastLetsGo)
 {
     const std::string name = camctl_test::UniqueName("share");
-    Block first(name, 8192);
+    CMapping first(name, 8192);
     ASSERT_TRUE(first.Ok());
     std::memset(first.View(), 0x11, 8192);
 
     {
         // Asking for less attaches and still maps the whole block; asking for more is refused.
-        Block smaller(name, 100);
+        CMapping smaller(name, 100);
         ASSERT_TRUE(smaller.Ok());
         EXPECT_TRUE(AllBytesAre(smaller.View(), 8192, 0x11));
         smaller.View()[8191] = 0x22;
         EXPECT_EQ(first.View()[8191], 0x22);
-        EXPECT_EQ(Create(name, 8193), nullptr);
+        EXPECT_EQ(CreateMapping(name, 8193), nullptr);
     }
     // The other holder leaving changes nothing for the one that stays.
     EXPECT_TRUE(ShmExists(name));
     EXPECT_EQ(first.View()[0], 0x11);
     {
-        Block again(name, 8192);
+        CMapping again(name, 8192);
         ASSERT_TRUE(again.Ok());
         EXPECT_EQ(again.View()[8191], 0x22);
     }
@@ -216,7 +153,7 @@ TEST(Win32Mapping, SecondHandleSharesTheBlockUntilTheLastLetsGo)
     first.Close();
     EXPECT_FALSE(ShmExists(name));
     // After every holder let go, the name yields a new block, zeroed, of the size now asked for.
-    Block fresh(name, 3 * 8192);
+    CMapping fresh(name, 3 * 8192);
     ASSERT_TRUE(fresh.Ok());
     EXPECT_TRUE(AllBytesAre(fresh.View(), 3 * 8192, 0));
 }
@@ -226,11 +163,11 @@ TEST(Win32Mapping, HolderOfARemovedNameLeavesTheNewBlockAlone)
     // Someone outside removes the name while it is held, and a new block takes the name: the
     // old holder's leaving must not remove the name of the block that others now hold.
     const std::string name = camctl_test::UniqueName("taken");
-    Block old(name, 4096);
+    CMapping old(name, 4096);
     ASSERT_TRUE(old.Ok());
     old.View()[0] = 1;
     ASSERT_EQ(::shm_unlink(("/" + name).c_str()), 0);
-    Block current(name, 4096);
+    CMapping current(name, 4096);
     ASSERT_TRUE(current.Ok());
     EXPECT_EQ(current.View()[0], 0);
     old.Close();
@@ -242,7 +179,7 @@ TEST(Win32Mapping, HolderOfARemovedNameLeavesTheNewBlockAlone)
 TEST(Win32Mapping, ViewOutlivesItsClosedHandle)
 {
     const std::string name = camctl_test::UniqueName("view");
-    HANDLE handle = Create(name, 4096);
+    HANDLE handle = CreateMapping(name, 4096);
     ASSERT_NE(handle, nullptr);
     auto* view = static_cast<unsigned char*>(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(view, nullptr);
@@ -251,7 +188,7 @@ TEST(Win32Mapping, ViewOutlivesItsClosedHandle)
 
     // The block is still held through the view: a creation under the name attaches to it.
     {
-        Block other(name, 4096);
+        CMapping other(name, 4096);
         ASSERT_TRUE(other.Ok());
         EXPECT_EQ(other.View()[10], 7);
     }
@@ -262,7 +199,7 @@ TEST(Win32Mapping, ViewOutlivesItsClosedHandle)
 TEST(Win32Mapping, RefusesBadHandlesViewsAndAccess)
 {
     const std::string name = camctl_test::UniqueName("bad");
-    HANDLE handle = Create(name, 4096);
+    HANDLE handle = CreateMapping(name, 4096);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(MapViewOfFile(handle, 0, 0, 0, 0), nullptr);
     EXPECT_EQ(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 4096, 0), nullptr);
@@ -296,12 +233,12 @@ TEST(Win32Mapping, RefusesBadHandlesViewsAndAccess)
 TEST(Win32Mapping, SecondProcessSeesAndWritesTheSameBytes)
 {
     const std::string name = camctl_test::UniqueName("process");
-    Block block(name, 4096);
+    CMapping block(name, 4096);
     ASSERT_TRUE(block.Ok());
     block.View()[1000] = 42;
 
-    Holder holder;
-    ASSERT_TRUE(holder.Start(name, 4096));
+    CMappingHolder holder;
+    ASSERT_EQ(holder.Start({name, "4096"}), "ready");
     EXPECT_EQ(holder.Ask("read 1000"), "42");
     EXPECT_EQ(holder.Ask("write 4095 200"), "ok");
     EXPECT_EQ(block.View()[4095], 200);
@@ -320,21 +257,21 @@ TEST(Win32Mapping, KilledHolderLeavesNoStaleContentOrCount)
     const std::string name = camctl_test::UniqueName("killed");
     {
         // The only holder dies: its object stays in the system, but the next creation is fresh.
-        Holder holder;
-        ASSERT_TRUE(holder.Start(name, 4096));
+        CMappingHolder holder;
+        ASSERT_EQ(holder.Start({name, "4096"}), "ready");
         ASSERT_EQ(holder.Ask("fill 171"), "ok");
         holder.Kill();
     }
     EXPECT_TRUE(ShmExists(name));
     {
-        Block block(name, 2 * 4096);
+        CMapping block(name, 2 * 4096);
         ASSERT_TRUE(block.Ok());
         EXPECT_TRUE(AllBytesAre(block.View(), 2 * 4096, 0));
 
         // A second holder that dies while we hold the block does not keep it alive after us.
         block.View()[5] = 9;
-        Holder holder;
-        ASSERT_TRUE(holder.Start(name, 4096));
+        CMappingHolder holder;
+        ASSERT_EQ(holder.Start({name, "4096"}), "ready");
         EXPECT_EQ(holder.Ask("read 5"), "9");
         holder.Kill();
         EXPECT_EQ(block.View()[5], 9);
@@ -357,7 +294,7 @@ TEST(Win32Mapping, HoldersComingAndGoingAlwaysShareOneBlock)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                Block block(name, 4096);
+                CMapping block(name, 4096);
                 if (!block.Ok()) {
                     std::lock_guard<std::mutex> lock(countLock);
                     ++failures;
@@ -428,7 +365,7 @@ TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
 
         std::promise<HANDLE> created;
         std::future<HANDLE> result = created.get_future();
-        std::thread creator([&] { created.set_value(Create(name, 4096)); });
+        std::thread creator([&] { created.set_value(CreateMapping(name, 4096)); });
         bool waited = camctl_test::WaitUntil([&] { return LockRequestWaits(st.st_ino); }, kDeadlineMs);
         if (c.removesName) {
             ::shm_unlink(path.c_str());
@@ -445,7 +382,7 @@ TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
         EXPECT_TRUE(AllBytesAre(view, 4096, 0));
         view[0] = 1;
         {
-            Block byName(name, 4096);
+            CMapping byName(name, 4096);
             ASSERT_TRUE(byName.Ok());
             EXPECT_EQ(byName.View()[0], 1) << "the creation holds an object the name no longer names";
         }

@@ -1,0 +1,86 @@
+// Helpers of the POSIX Win32 layer's tests: mappings of this process, the files behind them in
+// /dev/shm, and the holder program (win32_mapping_holder.cpp) in a second process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Win32.h"
+
+#ifndef CAMCTL_MAPPING_HOLDER
+#error "CAMCTL_MAPPING_HOLDER must name the holder program"
+#endif
+
+namespace win32_test {
+
+// The file that carries the mapping of that name.
+inline std::string ShmFile(const std::string& name) { return "/dev/shm/" + name; }
+
+// Creates (or attaches to) the mapping name of size bytes: its handle, null on failure.
+inline HANDLE CreateMapping(const std::string& name, DWORD size)
+{
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+}
+
+// A mapping handle of this process and a whole view of it, let go in the right order by Close or
+// the destructor. One thread at a time.
+class CMapping {
+public:
+    // Takes over handle (null: none) and maps it whole with access.
+    explicit CMapping(HANDLE handle, DWORD access = FILE_MAP_READ | FILE_MAP_WRITE) : m_hMapping(handle)
+    {
+        if (m_hMapping != nullptr) {
+            m_pView = static_cast<unsigned char*>(MapViewOfFile(m_hMapping, access, 0, 0, 0));
+        }
+    }
+    // Creates (or attaches to) the mapping name of size bytes and maps it for reading and writing.
+    CMapping(const std::string& name, DWORD size) : CMapping(CreateMapping(name, size)) {}
+    ~CMapping() { Close(); }
+    CMapping(const CMapping&) = delete;
+    CMapping& operator=(const CMapping&) = delete;
+
+    bool Ok() const { return m_pView != nullptr; }
+    unsigned char* View() const { return m_pView; }
+    HANDLE Handle() const { return m_hMapping; }
+    void Close()
+    {
+        if (m_pView != nullptr) {
+            UnmapViewOfFile(m_pView);
+            m_pView = nullptr;
+        }
+        if (m_hMapping != nullptr) {
+            CloseHandle(m_hMapping);
+            m_hMapping = nullptr;
+        }
+    }
+
+private:
+    HANDLE m_hMapping;
+    unsigned char* m_pView = nullptr;
+};
+
+// One holder program, killed with the object when it still runs. One thread at a time.
+class CMappingHolder {
+public:
+    // Starts the holder with args ([--raw | --open] <name> <size>): the first line it says
+    // ("ready"), or a text saying why there is none.
+    std::string Start(const std::vector<std::string>& args)
+    {
+        return camctl_test::StartHelper(m_Child, CAMCTL_MAPPING_HOLDER, args);
+    }
+    // Sends one command and returns the answer, or a text saying that none came in time.
+    std::string Ask(const std::string& command) { return camctl_test::Ask(m_Child, command); }
+    // Tells the holder to exit: its exit code, -1 when it does not end in time.
+    int Exit()
+    {
+        m_Child.WriteLine("exit");
+        return m_Child.Wait(camctl_test::kDeadlineMs);
+    }
+    void Kill() { m_Child.Kill(); }
+
+private:
+    camctl_test::ChildProcess m_Child;
+};
+
+}  // namespace win32_test
