@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "CameraBuffer.h"
 #include "PosixObjectSupport.h"
 #include "ReliabilitySupport.h"
@@ -39,8 +40,6 @@ constexpr int kHeight = 8;
 constexpr int kFrameBytes = kWidth * kHeight * 4;
 constexpr int kFrames = 8;
 
-std::string BlockName(int cameraNo) { return "Sapera_" + std::to_string(cameraNo) + "_SCAN_000"; }
-
 std::string StartGrabber(ChildProcess& grabber, int cameraNo)
 {
     return StartHelper(grabber, CAMCTL_GRABBER,
@@ -50,7 +49,8 @@ std::string StartGrabber(ChildProcess& grabber, int cameraNo)
 std::string StartReader(ChildProcess& reader, int cameraNo)
 {
     return StartHelper(reader, CAMCTL_BLOCK_READER,
-                       {BlockName(cameraNo), std::to_string(kWidth), std::to_string(kHeight), std::to_string(kFrames)});
+                       {CameraControllerBlockName(cameraNo), std::to_string(kWidth), std::to_string(kHeight),
+                        std::to_string(kFrames)});
 }
 
 // "frame <n> mark <m>" as numbers.
@@ -135,7 +135,7 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
     }
 
     // The last holder to let go removed the name; a new block is all zero.
-    EXPECT_EQ(ObjectSize(BlockName(cameraNo)), -1);
+    EXPECT_EQ(ObjectSize(CameraControllerBlockName(cameraNo)), -1);
     CCameraBuffer buffer;
     ASSERT_EQ(
         buffer.CreateBuffer(kWidth, kHeight, 4, kFrames, CString(("Sapera_" + std::to_string(cameraNo)).c_str()), 1),
@@ -143,7 +143,7 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
     EXPECT_TRUE(
         AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), 16 + kFrames * kFrameBytes, 0));
     buffer.DeleteBuffer();
-    EXPECT_EQ(ObjectSize(BlockName(cameraNo)), -1);
+    EXPECT_EQ(ObjectSize(CameraControllerBlockName(cameraNo)), -1);
 }
 
 // The only holder dies: nothing runs that could remove the name, so the object stays behind with
@@ -151,7 +151,7 @@ TEST(ProcessCrash, ReadersKeepRunningWhenTheHolderIsKilledWhileGrabbing)
 TEST(ProcessCrash, CreationAfterTheSoleHolderWasKilledIsNewAndZero)
 {
     const int cameraNo = UniqueCameraNo();
-    const std::string name = BlockName(cameraNo);
+    const std::string name = CameraControllerBlockName(cameraNo);
     ChildProcess holder;
     ASSERT_EQ(StartGrabber(holder, cameraNo), "grabbing 16 8");
     holder.Kill();
@@ -189,7 +189,7 @@ TEST(ProcessCrash, ReaderKilledMidReadLeavesTheGrabbingProcessUntouched)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(Ask(holder, "quit"), "bye");
     EXPECT_EQ(holder.Wait(kDeadlineMs), 0);
-    EXPECT_EQ(ObjectSize(BlockName(cameraNo)), -1) << "an object was left behind";
+    EXPECT_EQ(ObjectSize(CameraControllerBlockName(cameraNo)), -1) << "an object was left behind";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "GrabberTestSupport.h"
 #include "PosixObjectSupport.h"
 #include "ReliabilitySupport.h"
@@ -374,7 +375,7 @@ void FlipChanger(Load& load)
 TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
 {
     const int cameraNo = camctl_test::UniqueCameraNo();
-    const std::string blockName = "Sapera_" + std::to_string(cameraNo) + "_SCAN_000";
+    const std::string blockName = CameraControllerBlockName(cameraNo);
     // The folder the saved frames go to, removed however the test ends.
     const camctl_test::CScratchFolder saved("stress");
     const std::filesystem::path& folder = saved.Dir();
