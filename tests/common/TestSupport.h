@@ -51,14 +51,14 @@ constexpr CameraNoRange kAnyCameraNo{INT_MAX, 100};
 
 // A camera number unique to this test run and process, for controllers whose blocks
 // ("Sapera_%02d_SCAN_000") must not meet another test's: the process id picks one of the ranges of
-// range.perProcess numbers that fit, and every call takes the next number of that range (so at
-// most perProcess controllers of one process at a time). Numbers of different ranges never meet.
+// range.perProcess numbers from 100 to range.most, and every call takes the next number of that
+// range (so at most perProcess controllers of one process at a time).
 int UniqueCameraNo(CameraNoRange range = kAnyCameraNo);
 
 // A folder of its own under the system's temporary folder for the files of one test, empty at the
 // start and removed with everything in it when the object goes. Its name is unique to the run
 // (stem, the process id, a counter and a random number), so that test programs may run side by
-// side. One thread at a time.
+// side. Threads: one thread at a time.
 class CScratchFolder {
 public:
     explicit CScratchFolder(const std::string& stem = "scratch");
@@ -104,7 +104,7 @@ std::vector<unsigned char> Flipped(int mode, const unsigned char* frame, int wid
 // conditions that no event announces; prefer a real event where there is one.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 
-// A flag that one thread sets and another waits for with a deadline. Any thread.
+// A flag that one thread sets and another waits for with a deadline. Threads: any thread.
 class CEvent {
 public:
     void Set();

@@ -19,7 +19,7 @@ std::string CameraFile(const std::string& pipeline, const std::string& extra = "
 
 // A pipe the test holds, from which a GStreamer camera reads 4 x 2 GRAY8 frames of 8 bytes: the
 // camera gets a frame only when the test writes one, so that a wait for the next frame lasts as
-// long as the test wants. Both ends are closed with the object. One thread at a time.
+// long as the test wants. Both ends are closed with the object. Threads: one thread at a time.
 class CFramePipe {
 public:
     CFramePipe();

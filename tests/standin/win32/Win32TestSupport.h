@@ -24,7 +24,7 @@ inline HANDLE CreateMapping(const std::string& name, DWORD size)
 }
 
 // A mapping handle of this process and a whole view of it, let go in the right order by Close or
-// the destructor. One thread at a time.
+// the destructor. Threads: one thread at a time.
 class CMapping {
 public:
     // Takes over handle (null: none) and maps it whole with access.
@@ -60,7 +60,7 @@ private:
     unsigned char* m_pView = nullptr;
 };
 
-// One holder program, killed with the object when it still runs. One thread at a time.
+// One holder program, killed with the object when it still runs. Threads: one thread at a time.
 class CMappingHolder {
 public:
     // Starts the holder with args ([--raw | --open] <name> <size>): the first line it says
