@@ -1,5 +1,6 @@
 // CRawBlock, a block opened by its name as any other program would, and reading hex for the
-// shared-memory tests and their peer program (camctl_test::ToHex writes it).
+// shared-memory tests and their peer program (camctl_test::ToHex writes it). The Win32 layer's
+// tests use CRawBlock as their mapping too.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +10,38 @@
 
 #include "Win32.h"
 
-// One named block opened (or created) through the platform's file-mapping calls, mapped whole
-// for reading and writing; let go of when the object goes. One thread at a time.
+// One named block opened (or created) through the platform's file-mapping calls, or a mapping
+// handle taken over, mapped whole; let go of when the object goes or on Close. Also the mapping of
+// this process in the Win32 layer's tests. Threads: one thread at a time.
 class CRawBlock {
 public:
     CRawBlock() = default;
+    // As Open; Bytes() is null when it failed.
+    CRawBlock(const std::string& name, std::uint32_t size) { Open(name, size); }
+    // As Adopt; Bytes() is null when it failed.
+    explicit CRawBlock(HANDLE mapping, DWORD access = FILE_MAP_READ | FILE_MAP_WRITE) { Adopt(mapping, access); }
     ~CRawBlock() { Close(); }
     CRawBlock(const CRawBlock&) = delete;
     CRawBlock& operator=(const CRawBlock&) = delete;
 
-    // Opens the block of that name, creating it when no one holds it; false on failure.
-    bool Open(const std::string& name, std::uint32_t size) {
+    // Opens the block of that name for reading and writing, creating it when no one holds it;
+    // false on failure.
+    bool Open(const std::string& name, std::uint32_t size)
+    {
+        return Adopt(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str()),
+                     FILE_MAP_READ | FILE_MAP_WRITE);
+    }
+
+    // Takes over mapping (null: none) and maps it whole with access; false, holding nothing, when
+    // there is no mapping or it cannot be mapped.
+    bool Adopt(HANDLE mapping, DWORD access)
+    {
         Close();
-        m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+        m_hMapping = mapping;
         if (m_hMapping == nullptr) {
             return false;
         }
-        m_pView = static_cast<unsigned char*>(MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        m_pView = static_cast<unsigned char*>(MapViewOfFile(m_hMapping, access, 0, 0, 0));
         if (m_pView == nullptr) {
             Close();
             return false;
@@ -33,7 +49,8 @@ public:
         return true;
     }
 
-    void Close() {
+    void Close()
+    {
         if (m_pView != nullptr) {
             UnmapViewOfFile(m_pView);
             m_pView = nullptr;
@@ -44,7 +61,9 @@ public:
         }
     }
 
+    bool Ok() const { return m_pView != nullptr; }
     unsigned char* Bytes() const { return m_pView; }
+    HANDLE Handle() const { return m_hMapping; }
 
 private:
     HANDLE m_hMapping = nullptr;

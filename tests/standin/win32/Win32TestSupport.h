@@ -1,5 +1,6 @@
-// Helpers of the POSIX Win32 layer's tests: mappings of this process, the files behind them in
-// /dev/shm, and the holder program (win32_mapping_holder.cpp) in a second process.
+// Helpers of the POSIX Win32 layer's tests beside CRawBlock (SharedMemTestSupport.h), their mapping:
+// the files behind mappings in /dev/shm, and the holder program (win32_mapping_holder.cpp) in a
+// second process.
 #pragma once
 
 #include <string>
@@ -22,43 +23,6 @@ inline HANDLE CreateMapping(const std::string& name, DWORD size)
 {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
 }
-
-// A mapping handle of this process and a whole view of it, let go in the right order by Close or
-// the destructor. Threads: one thread at a time.
-class CMapping {
-public:
-    // Takes over handle (null: none) and maps it whole with access.
-    explicit CMapping(HANDLE handle, DWORD access = FILE_MAP_READ | FILE_MAP_WRITE) : m_hMapping(handle)
-    {
-        if (m_hMapping != nullptr) {
-            m_pView = static_cast<unsigned char*>(MapViewOfFile(m_hMapping, access, 0, 0, 0));
-        }
-    }
-    // Creates (or attaches to) the mapping name of size bytes and maps it for reading and writing.
-    CMapping(const std::string& name, DWORD size) : CMapping(CreateMapping(name, size)) {}
-    ~CMapping() { Close(); }
-    CMapping(const CMapping&) = delete;
-    CMapping& operator=(const CMapping&) = delete;
-
-    bool Ok() const { return m_pView != nullptr; }
-    unsigned char* View() const { return m_pView; }
-    HANDLE Handle() const { return m_hMapping; }
-    void Close()
-    {
-        if (m_pView != nullptr) {
-            UnmapViewOfFile(m_pView);
-            m_pView = nullptr;
-        }
-        if (m_hMapping != nullptr) {
-            CloseHandle(m_hMapping);
-            m_hMapping = nullptr;
-        }
-    }
-
-private:
-    HANDLE m_hMapping;
-    unsigned char* m_pView = nullptr;
-};
 
 // One holder program, killed with the object when it still runs. Threads: one thread at a time.
 class CMappingHolder {

@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 #include "Win32.h"
 #include "Win32TestSupport.h"
@@ -19,7 +20,6 @@
 namespace {
 
 using camctl_test::kDeadlineMs;
-using win32_test::CMapping;
 using win32_test::CMappingHolder;
 using win32_test::CreateMapping;
 using win32_test::ShmFile;
@@ -38,10 +38,10 @@ TEST(BlockLife, AReaderThatDoesNotHoldTheBlockIsNeverCutOff)
     ASSERT_EQ(reader.Start({"--raw", name, std::to_string(kSize)}), "ready");
     writer.Kill();  // the writer dies; the reader holds nothing, so nobody holds the block
 
-    CMapping fresh(CreateMapping(name, kSize));
-    ASSERT_NE(fresh.View(), nullptr);
+    CRawBlock fresh(name, kSize);
+    ASSERT_NE(fresh.Bytes(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a new block, not the old one
-    EXPECT_EQ(fresh.View()[0], 0);
+    EXPECT_EQ(fresh.Bytes()[0], 0);
     EXPECT_EQ(reader.Ask("sum"), std::to_string(7ull * kSize));  // every page of its copy still there
 }
 
@@ -57,11 +57,11 @@ TEST(BlockLife, AReaderThatHoldsTheBlockSeesTheRestartedWriter)
     ASSERT_EQ(reader.Start({"--open", name, std::to_string(kSize)}), "ready");
     writer.Kill();
 
-    CMapping again(CreateMapping(name, kSize));
-    ASSERT_NE(again.View(), nullptr);
+    CRawBlock again(name, kSize);
+    ASSERT_NE(again.Bytes(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(again.View()[kSize - 1], 7);  // the block as it was
-    again.View()[0] = 99;
+    EXPECT_EQ(again.Bytes()[kSize - 1], 7);  // the block as it was
+    again.Bytes()[0] = 99;
     EXPECT_EQ(reader.Ask("read 0"), "99");
     EXPECT_EQ(reader.Ask("close"), "ok");
 }
@@ -72,14 +72,14 @@ TEST(BlockLife, OpeningAndTheLastHolderRemovesTheName)
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     {
-        CMapping writer(CreateMapping(name, 4096));
-        ASSERT_NE(writer.View(), nullptr);
-        CMapping reader(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), FILE_MAP_READ);
-        ASSERT_NE(reader.View(), nullptr);
+        CRawBlock writer(name, 4096);
+        ASSERT_NE(writer.Bytes(), nullptr);
+        CRawBlock reader(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), FILE_MAP_READ);
+        ASSERT_NE(reader.Bytes(), nullptr);
         EXPECT_EQ(MapViewOfFile(reader.Handle(), FILE_MAP_WRITE, 0, 0, 0), nullptr);  // opened for reading only
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        writer.View()[5] = 42;
-        EXPECT_EQ(reader.View()[5], 42);
+        writer.Bytes()[5] = 42;
+        EXPECT_EQ(reader.Bytes()[5], 42);
         writer.Close();
         struct stat st;
         EXPECT_EQ(::stat(ShmFile(name).c_str(), &st), 0);  // the reader still holds it
@@ -137,8 +137,8 @@ TEST(BlockLife, WhatIsPlantedUnderTheNameIsRefusedAtOnce)
     CMappingHolder holder;
     ASSERT_EQ(holder.Start({open, "4096"}), "ready");
     ASSERT_EQ(::chmod(ShmFile(open).c_str(), 0666), 0);
-    CMapping attached(CreateMapping(open, 4096));
-    ASSERT_NE(attached.View(), nullptr);
+    CRawBlock attached(open, 4096);
+    ASSERT_NE(attached.Bytes(), nullptr);
     ASSERT_EQ(::stat(ShmFile(open).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

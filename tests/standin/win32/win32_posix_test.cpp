@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 #include "Win32.h"
 #include "Win32TestSupport.h"
@@ -24,7 +25,6 @@ namespace {
 
 using camctl_test::AllBytesAre;
 using camctl_test::kDeadlineMs;
-using win32_test::CMapping;
 using win32_test::CMappingHolder;
 using win32_test::CreateMapping;
 using win32_test::ShmFile;
@@ -74,7 +74,7 @@ TEST(Win32Mapping, RefusesBadArgumentsAndCreatesNothing)
     EXPECT_NE(::stat(("/dev/" + name).c_str(), &st), 0);
 
     // The longest name that fits is taken.
-    CMapping block(longest, 4096);
+    CRawBlock block(longest, 4096);
     EXPECT_TRUE(block.Ok());
     block.Close();
     EXPECT_FALSE(ShmExists(longest));
@@ -84,9 +84,9 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
 {
     const std::string name = camctl_test::UniqueName("new");
     const DWORD size = 3 * 4096 + 17;
-    CMapping block(name, size);
+    CRawBlock block(name, size);
     ASSERT_TRUE(block.Ok());
-    EXPECT_TRUE(AllBytesAre(block.View(), size, 0));
+    EXPECT_TRUE(AllBytesAre(block.Bytes(), size, 0));
 
     struct stat st;
     ASSERT_EQ(::stat(ShmFile(name).c_str(), &st), 0);
@@ -110,7 +110,7 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
     EXPECT_TRUE(found);
 
     // Anyone opens it as the shared-memory object "/name" and sees the same bytes.
-    block.View()[size - 1] = 0x5A;
+    block.Bytes()[size - 1] = 0x5A;
     int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     auto* other = static_cast<unsigned char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
@@ -118,7 +118,7 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
     ASSERT_NE(other, MAP_FAILED);
     EXPECT_EQ(other[size - 1], 0x5A);
     other[0] = 0xA5;
-    EXPECT_EQ(block.View()[0], 0xA5);
+    EXPECT_EQ(block.Bytes()[0], 0xA5);
     ::munmap(other, size);
 
     block.Close();
@@ -128,34 +128,34 @@ TEST(Win32Mapping, NewBlockIsZeroOwnerOnlyAndOpenByName)
 TEST(Win32Mapping, SecondHandleSharesTheBlockUntilTheLastLetsGo)
 {
     const std::string name = camctl_test::UniqueName("share");
-    CMapping first(name, 8192);
+    CRawBlock first(name, 8192);
     ASSERT_TRUE(first.Ok());
-    std::memset(first.View(), 0x11, 8192);
+    std::memset(first.Bytes(), 0x11, 8192);
 
     {
         // Asking for less attaches and still maps the whole block; asking for more is refused.
-        CMapping smaller(name, 100);
+        CRawBlock smaller(name, 100);
         ASSERT_TRUE(smaller.Ok());
-        EXPECT_TRUE(AllBytesAre(smaller.View(), 8192, 0x11));
-        smaller.View()[8191] = 0x22;
-        EXPECT_EQ(first.View()[8191], 0x22);
+        EXPECT_TRUE(AllBytesAre(smaller.Bytes(), 8192, 0x11));
+        smaller.Bytes()[8191] = 0x22;
+        EXPECT_EQ(first.Bytes()[8191], 0x22);
         EXPECT_EQ(CreateMapping(name, 8193), nullptr);
     }
     // The other holder leaving changes nothing for the one that stays.
     EXPECT_TRUE(ShmExists(name));
-    EXPECT_EQ(first.View()[0], 0x11);
+    EXPECT_EQ(first.Bytes()[0], 0x11);
     {
-        CMapping again(name, 8192);
+        CRawBlock again(name, 8192);
         ASSERT_TRUE(again.Ok());
-        EXPECT_EQ(again.View()[8191], 0x22);
+        EXPECT_EQ(again.Bytes()[8191], 0x22);
     }
 
     first.Close();
     EXPECT_FALSE(ShmExists(name));
     // After every holder let go, the name yields a new block, zeroed, of the size now asked for.
-    CMapping fresh(name, 3 * 8192);
+    CRawBlock fresh(name, 3 * 8192);
     ASSERT_TRUE(fresh.Ok());
-    EXPECT_TRUE(AllBytesAre(fresh.View(), 3 * 8192, 0));
+    EXPECT_TRUE(AllBytesAre(fresh.Bytes(), 3 * 8192, 0));
 }
 
 TEST(Win32Mapping, HolderOfARemovedNameLeavesTheNewBlockAlone)
@@ -163,13 +163,13 @@ TEST(Win32Mapping, HolderOfARemovedNameLeavesTheNewBlockAlone)
     // Someone outside removes the name while it is held, and a new block takes the name: the
     // old holder's leaving must not remove the name of the block that others now hold.
     const std::string name = camctl_test::UniqueName("taken");
-    CMapping old(name, 4096);
+    CRawBlock old(name, 4096);
     ASSERT_TRUE(old.Ok());
-    old.View()[0] = 1;
+    old.Bytes()[0] = 1;
     ASSERT_EQ(::shm_unlink(("/" + name).c_str()), 0);
-    CMapping current(name, 4096);
+    CRawBlock current(name, 4096);
     ASSERT_TRUE(current.Ok());
-    EXPECT_EQ(current.View()[0], 0);
+    EXPECT_EQ(current.Bytes()[0], 0);
     old.Close();
     EXPECT_TRUE(ShmExists(name));
     current.Close();
@@ -188,9 +188,9 @@ TEST(Win32Mapping, ViewOutlivesItsClosedHandle)
 
     // The block is still held through the view: a creation under the name attaches to it.
     {
-        CMapping other(name, 4096);
+        CRawBlock other(name, 4096);
         ASSERT_TRUE(other.Ok());
-        EXPECT_EQ(other.View()[10], 7);
+        EXPECT_EQ(other.Bytes()[10], 7);
     }
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_FALSE(ShmExists(name));
@@ -233,15 +233,15 @@ TEST(Win32Mapping, RefusesBadHandlesViewsAndAccess)
 TEST(Win32Mapping, SecondProcessSeesAndWritesTheSameBytes)
 {
     const std::string name = camctl_test::UniqueName("process");
-    CMapping block(name, 4096);
+    CRawBlock block(name, 4096);
     ASSERT_TRUE(block.Ok());
-    block.View()[1000] = 42;
+    block.Bytes()[1000] = 42;
 
     CMappingHolder holder;
     ASSERT_EQ(holder.Start({name, "4096"}), "ready");
     EXPECT_EQ(holder.Ask("read 1000"), "42");
     EXPECT_EQ(holder.Ask("write 4095 200"), "ok");
-    EXPECT_EQ(block.View()[4095], 200);
+    EXPECT_EQ(block.Bytes()[4095], 200);
 
     // Our leaving keeps the block for the other process, with its content.
     block.Close();
@@ -264,17 +264,17 @@ TEST(Win32Mapping, KilledHolderLeavesNoStaleContentOrCount)
     }
     EXPECT_TRUE(ShmExists(name));
     {
-        CMapping block(name, 2 * 4096);
+        CRawBlock block(name, 2 * 4096);
         ASSERT_TRUE(block.Ok());
-        EXPECT_TRUE(AllBytesAre(block.View(), 2 * 4096, 0));
+        EXPECT_TRUE(AllBytesAre(block.Bytes(), 2 * 4096, 0));
 
         // A second holder that dies while we hold the block does not keep it alive after us.
-        block.View()[5] = 9;
+        block.Bytes()[5] = 9;
         CMappingHolder holder;
         ASSERT_EQ(holder.Start({name, "4096"}), "ready");
         EXPECT_EQ(holder.Ask("read 5"), "9");
         holder.Kill();
-        EXPECT_EQ(block.View()[5], 9);
+        EXPECT_EQ(block.Bytes()[5], 9);
     }
     EXPECT_FALSE(ShmExists(name));
 }
@@ -294,13 +294,13 @@ TEST(Win32Mapping, HoldersComingAndGoingAlwaysShareOneBlock)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                CMapping block(name, 4096);
+                CRawBlock block(name, 4096);
                 if (!block.Ok()) {
                     std::lock_guard<std::mutex> lock(countLock);
                     ++failures;
                     continue;
                 }
-                int& inBlock = *reinterpret_cast<int*>(block.View());
+                int& inBlock = *reinterpret_cast<int*>(block.Bytes());
                 {
                     std::lock_guard<std::mutex> lock(countLock);
                     failures += inBlock++ != holders++;
@@ -382,9 +382,9 @@ TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
         EXPECT_TRUE(AllBytesAre(view, 4096, 0));
         view[0] = 1;
         {
-            CMapping byName(name, 4096);
+            CRawBlock byName(name, 4096);
             ASSERT_TRUE(byName.Ok());
-            EXPECT_EQ(byName.View()[0], 1) << "the creation holds an object the name no longer names";
+            EXPECT_EQ(byName.Bytes()[0], 1) << "the creation holds an object the name no longer names";
         }
         UnmapViewOfFile(view);
         CloseHandle(handle);
