@@ -38,13 +38,30 @@ std::vector<std::string> TransferCalls()
 
 class AcquisitionTest : public grabber_test::JournalTest {
 protected:
-
     // Connects controller to a fixture camera with frameCount slots and a recorder watching it.
     void Connect(ProbeSapera& controller, Recorder& recorder, int frameCount, const char* config = "cam_8x4x2.cfg",
                  int bufferCount = 2)
     {
         grabber_test::ConnectWatched(controller, recorder, frameCount, config, bufferCount);
         SapSimulator::ClearJournal();
+    }
+
+    // Starts a continuous acquisition and holds the callback thread inside the notification of
+    // the frame stored in slot: the ring stands until gate is released.
+    ::testing::AssertionResult GrabHeldAt(ProbeSapera& controller, Recorder& recorder, Gate& gate, int slot)
+    {
+        recorder.OnEvent = [&gate, slot](const Notification& event) {
+            if (event.kind == Notification::kFrame && event.value == slot) {
+                gate.Hold();
+            }
+        };
+        if (controller.Grab() != 1) {
+            return ::testing::AssertionFailure() << "Grab failed";
+        }
+        if (!gate.Arrived()) {
+            return ::testing::AssertionFailure() << "no notification of slot " << slot << " within the deadline";
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -220,13 +237,7 @@ TEST_F(AcquisitionTest, StartWhileRunningGivesMinusOneAndTouchesNothing)
     Recorder recorder;
     ProbeSapera controller;
     Connect(controller, recorder, 10);
-    recorder.OnEvent = [&](const Notification& event) {
-        if (event.kind == Notification::kFrame && event.value == 2) {
-            gate.Hold();
-        }
-    };
-    ASSERT_EQ(controller.Grab(), 1);
-    ASSERT_TRUE(gate.Arrived());
+    ASSERT_TRUE(GrabHeldAt(controller, recorder, gate, 2));
     // The callback thread is held inside the third frame's notification: the ring stands.
     SapSimulator::ClearJournal();
     EXPECT_EQ(controller.Grab(), -1);
@@ -297,13 +308,7 @@ TEST_F(AcquisitionTest, FreezeWhoseWaitFailsAbortsTheTransfer)
     Recorder recorder;
     ProbeSapera controller;
     Connect(controller, recorder, 4);
-    recorder.OnEvent = [&](const Notification& event) {
-        if (event.kind == Notification::kFrame && event.value == 0) {
-            gate.Hold();
-        }
-    };
-    ASSERT_EQ(controller.Grab(), 1);
-    ASSERT_TRUE(gate.Arrived());
+    ASSERT_TRUE(GrabHeldAt(controller, recorder, gate, 0));
     SapSimulator::ClearJournal();
     std::thread host([&] { result.Put(controller.Freeze()); });
     // The abort waits for the held callback; let it go once Freeze has given up waiting.
@@ -421,13 +426,7 @@ TEST_F(AcquisitionTest, GetFrameIndexMovesTheRing)
     Connect(controller, recorder, 10, "cam_8x4x2.cfg", 3);
     EXPECT_EQ(controller.GetFrameIndex(), -1);  // the grabber buffer has no frame yet
 
-    recorder.OnEvent = [&](const Notification& event) {
-        if (event.kind == Notification::kFrame && event.value == 4) {
-            gate.Hold();
-        }
-    };
-    ASSERT_EQ(controller.Grab(), 1);
-    ASSERT_TRUE(gate.Arrived());
+    ASSERT_TRUE(GrabHeldAt(controller, recorder, gate, 4));
     // Held inside the fifth frame: ring index 4, while the grabber buffer object has filled its
     // buffers 0, 1, 2, 0, 1.
     const int bufferIndex = controller.m_pBuffers->GetIndex();
