@@ -175,4 +175,8 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 // the limit now is at least wanted.
 bool RaiseOpenFileLimit(long wanted);
 
+// How many descriptors (POSIX) or handles (Windows) this process has open; -1 when unknown, and 0
+// where the system does not count them (Wine). For tests that show a path leaks none.
+long OpenHandleCount();
+
 }  // namespace camctl_test

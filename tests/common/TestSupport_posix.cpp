@@ -280,4 +280,14 @@ bool RaiseOpenFileLimit(long wanted)
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target;
 }
 
+long OpenHandleCount()
+{
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
 }  // namespace camctl_test

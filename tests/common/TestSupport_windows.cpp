@@ -338,4 +338,10 @@ bool RaiseOpenFileLimit(long /*wanted*/)
     return true;  // handles are not limited per process the way POSIX descriptors are
 }
 
+long OpenHandleCount()
+{
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+}
+
 }  // namespace camctl_test

@@ -7,6 +7,10 @@
 //       holding its sequence number; answers "done <frames>" and exits 0.
 //   companion_peer wait <block name> <timeout ms>
 //       opens the block, answers "ready", waits for the next frame: "woken <sequence>" or "timeout".
+//   companion_peer waits <timeout ms>
+//       answers "ready", then for every block name read from its standard input: opens it,
+//       answers "waiting" and waits as wait does ("woken <sequence>" or "timeout"), until the
+//       input ends.
 //   companion_peer read <block name> <attempts>
 //       reads the newest frame that many times: "whole W torn T empty E bad B", where bad counts
 //       copies called whole whose words do not all hold the record's sequence number.
@@ -21,6 +25,7 @@
 
 #include "CameraBlock.h"
 #include "CameraBuffer.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -90,6 +95,26 @@ int Wait(const std::string& name, unsigned int timeout)
     return 0;
 }
 
+int Waits(unsigned int timeout)
+{
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (camctl_test::ReadRequest(std::cin, line)) {
+        CCameraBlockReader reader;
+        if (reader.Open(line.c_str()) != 1) {
+            std::cout << "failed " << reader.GetReason() << std::endl;
+            continue;
+        }
+        std::cout << "waiting" << std::endl;
+        if (reader.WaitForFrame(timeout) == 0) {
+            std::cout << "timeout" << std::endl;
+        } else {
+            std::cout << "woken " << reader.LoadState().m_nFramesStored << std::endl;
+        }
+    }
+    return 0;
+}
+
 int Read(const std::string& name, int attempts)
 {
     CCameraBlockReader reader;
@@ -136,9 +161,12 @@ int main(int argc, char** argv)
     if (command == "wait" && argc == 4) {
         return Wait(argv[2], static_cast<unsigned int>(std::strtoul(argv[3], nullptr, 10)));
     }
+    if (command == "waits" && argc == 3) {
+        return Waits(static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10)));
+    }
     if (command == "read" && argc == 4) {
         return Read(argv[2], std::atoi(argv[3]));
     }
-    std::cerr << "usage: companion_peer write|wait|read ..." << std::endl;
+    std::cerr << "usage: companion_peer write|wait|waits|read ..." << std::endl;
     return 2;
 }

@@ -2,14 +2,17 @@
 // whole when they are not, and a reader in another process woken by the next frame.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraBlock.h"
 #include "CameraBuffer.h"
+#include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 
 #ifndef CAMCTL_COMPANION_PEER
@@ -101,6 +104,44 @@ TEST(CompanionProcess, AReaderInAnotherProcessWaitsForTheNextFrame)
     ASSERT_TRUE(idle.ReadLine(line, kDeadlineMs));
     EXPECT_EQ(line, "timeout");
     EXPECT_EQ(idle.Wait(kDeadlineMs), 0);
+}
+
+// A frame published the moment a reader in another process has said it waits (its flag set, its
+// wait not begun yet) wakes it: the wait must not miss it and sleep to its timeout. Every round is
+// a fresh block, so that on Windows the reader's wait is also the first on the block's wake
+// semaphore, which a wake-up that comes before the semaphore exists must not lose.
+TEST(CompanionProcess, AFrameRightAfterAReaderSaysItWaitsWakesIt)
+{
+    ChildProcess reader;
+    // A lost wake-up holds the reader for twice the deadline: its answer comes too late.
+    ASSERT_EQ(Started(reader, {"waits", std::to_string(2 * kDeadlineMs)}), "ready");
+    for (int round = 0; round < 100; ++round) {
+        const std::string base = UniqueName("race");
+        const std::string block = CameraBlockName(base, 0);
+        CCameraBuffer buffer;
+        ASSERT_EQ(buffer.CreateBuffer(4, 2, 1, 2, CString(base.c_str()), 1), 1);
+        ASSERT_EQ(buffer.ClaimWriter(0, nullptr), 1);
+        CRawBlock raw;
+        ASSERT_TRUE(raw.Open(CameraCompanionName(block), static_cast<std::uint32_t>(CameraCompanionSize(2))));
+        const auto* companion = reinterpret_cast<const CCameraCompanion*>(raw.Bytes());
+        ASSERT_EQ(camctl_test::Ask(reader, block), "waiting");
+        // Spun for, not polled: the frame comes as close after the flag as it can.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        while (LoadCompanionField(companion->m_nWaiters) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_NE(LoadCompanionField(companion->m_nWaiters), 0u);
+        unsigned char* slot = buffer.BeginFrame(0, 0);
+        ASSERT_NE(slot, nullptr);
+        std::memset(slot, 1, 8);
+        buffer.PublishFrame(0, 0, 0, 0, CCameraFrameStamp());
+        buffer.WakeReaders(0);
+        std::string line;
+        ASSERT_TRUE(reader.ReadLine(line, kDeadlineMs)) << "round " << round << ": the reader slept through the frame";
+        ASSERT_EQ(line, "woken 1") << "round " << round;
+    }
+    reader.CloseInput();
+    EXPECT_EQ(reader.Wait(kDeadlineMs), 0);
 }
 
 }  // namespace

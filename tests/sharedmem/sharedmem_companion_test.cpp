@@ -240,6 +240,31 @@ TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)
     EXPECT_EQ(reader.WaitForFrame(kDeadlineMs), 1);
 }
 
+// One process that writes and waits on many blocks over its life (a viewer, a test run) keeps no
+// handle of the blocks gone: their wake-ups leave nothing open, however many there were.
+TEST(Companion, WaitingAndWakingOnManyBlocksLeavesNoHandleOpen)
+{
+    long before = 0;
+    for (int round = 0; round < 160; ++round) {
+        if (round == 100) {
+            before = camctl_test::OpenHandleCount();
+            if (before <= 0) {
+                GTEST_SKIP() << "this system does not tell how many handles a process has open";
+            }
+        }
+        const std::string base = UniqueName("many");
+        CCameraBuffer buffer;
+        ASSERT_EQ(buffer.CreateBuffer(4, 2, 1, 2, CString(base.c_str()), 1), 1);
+        ASSERT_EQ(buffer.ClaimWriter(0, nullptr), 1);
+        CCameraBlockReader reader;
+        ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1);
+        EXPECT_EQ(reader.WaitForFrame(1), 0);  // waits, and leaves its flag for the writer
+        Publish(buffer, 0, 1);                 // which wakes
+        EXPECT_EQ(reader.WaitForFrame(0), 1);
+    }
+    EXPECT_EQ(camctl_test::OpenHandleCount(), before);
+}
+
 TEST(Companion, ABlockWithoutACompanionReadsWithAGivenGeometry)
 {
     // As an older writer leaves it: the block alone, 16 + 2 x 4096 bytes (three pages' views).
