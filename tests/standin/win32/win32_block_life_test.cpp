@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "PosixObjectSupport.h"
 #include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 #include "Win32.h"
@@ -141,6 +142,9 @@ TEST(BlockLife, WhatIsPlantedUnderTheNameIsRefusedAtOnce)
     ASSERT_NE(attached.Bytes(), nullptr);
     ASSERT_EQ(::stat(ShmFile(open).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    attached.Close();
+    EXPECT_EQ(holder.Exit(), 0);  // the last holder, which takes the name with it
+    EXPECT_FALSE(camctl_test::ObjectExists(open));
 }
 
 // A shared-memory file system too small for the block (a container's 64 MB and a 12 MP camera):
