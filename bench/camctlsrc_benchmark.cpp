@@ -64,7 +64,7 @@ public:
 
     void Stop()
     {
-        m_bStop.store(true);
+        m_bStop.store(true, std::memory_order_release);
         if (m_Thread.joinable()) {
             m_Thread.join();
         }
@@ -197,15 +197,15 @@ void BM_CamCtlSrc(benchmark::State& state)
         // The element, from the second frame it gives after it starts reading (the first one
         // may be the newest of the bare copies' ring); this thread looks in now and then only.
         const std::uint64_t before = count.m_nFrames.load(std::memory_order_acquire);
-        count.m_nFirst.store(before + 1);
-        count.m_nLast.store(before + 1 + batch);
-        count.m_nEnd.store(0);
+        count.m_nFirst.store(before + 1, std::memory_order_release);
+        count.m_nLast.store(before + 1 + batch, std::memory_order_release);
+        count.m_nEnd.store(0, std::memory_order_release);
         count.m_bCounting.store(true, std::memory_order_release);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         while (count.m_nEnd.load(std::memory_order_acquire) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const double element = static_cast<double>(count.m_nEnd.load() - count.m_nStart.load()) * 1e-9;
+        const double element = static_cast<double>(count.m_nEnd.load(std::memory_order_acquire) - count.m_nStart.load(std::memory_order_acquire)) * 1e-9;
         count.m_bCounting.store(false, std::memory_order_release);
         gst_element_set_state(pipeline, GST_STATE_PAUSED);
         gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);

@@ -128,7 +128,7 @@ void BM_WakeUp_WaitingRead(benchmark::State& state)
             armed.store(round, std::memory_order_release);
             unsigned char* frame = nullptr;
             if (buffer.GetBufferData(0, &frame) == nullptr) {
-                failed.store(true);
+                failed.store(true, std::memory_order_release);
             }
             woke[round - 1] = Clock::now();
             done.store(round, std::memory_order_release);
@@ -149,7 +149,7 @@ void BM_WakeUp_WaitingRead(benchmark::State& state)
         state.SetIterationTime(latency);
     }
     reader.join();
-    if (failed.load()) {
+    if (failed.load(std::memory_order_acquire)) {
         state.SkipWithError("a waiting read failed");
         return;
     }

@@ -186,7 +186,7 @@ public:
         if (m_bRaw || Header(scan) == nullptr || m_Running.joinable() || m_nFrameBytes % 8 != 0) {
             return false;
         }
-        m_bStop.store(false);
+        m_bStop.store(false, std::memory_order_release);
         m_Running = std::thread([this, scan] {
             std::vector<std::uint64_t> frame(m_nFrameBytes / 8);
             int slot = LoadHeader(m_Buffer.GetBufferInfo(scan)).m_nFrameNumber - 1;
@@ -210,7 +210,7 @@ public:
         if (!m_Running.joinable()) {
             return false;
         }
-        m_bStop.store(true);
+        m_bStop.store(true, std::memory_order_release);
         m_Running.join();
         return true;
     }

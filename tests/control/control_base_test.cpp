@@ -31,7 +31,7 @@ TEST(ControlBaseTest, NewControllerState)
     EXPECT_TRUE(AccessorSnapshot::Of(control) == expected);
     EXPECT_EQ(control.m_nCameraNo, -1);
     EXPECT_EQ(control.m_nBufferCount, 0);
-    EXPECT_EQ(control.m_pCC2P.load(), nullptr);
+    EXPECT_EQ(control.m_pCC2P.load(std::memory_order_acquire), nullptr);
     EXPECT_EQ(control.m_pFrameBuffer, nullptr);
     EXPECT_EQ(control.m_Image.GetImageSize(), 0);
 }
@@ -97,9 +97,9 @@ TEST(ControlBaseTest, SettersStoreOneFieldEach)
     struct CHost : ICameraControl2Parent {
     } parent;
     control.SetCC2P(&parent);
-    EXPECT_EQ(control.m_pCC2P.load(), &parent);
+    EXPECT_EQ(control.m_pCC2P.load(std::memory_order_acquire), &parent);
     control.SetCC2P(nullptr);
-    EXPECT_EQ(control.m_pCC2P.load(), nullptr);
+    EXPECT_EQ(control.m_pCC2P.load(std::memory_order_acquire), nullptr);
 }
 
 TEST(ControlBaseTest, AllocateFrameBufferTakesTheRingSizeFromTheController)

@@ -518,7 +518,7 @@ TEST_F(FrameAccessFixture, ConcurrentReadersOfTheNewestFrameGetWholeSlots)
     // (the slots themselves stay as they are, so every copy must be one whole slot).
     std::atomic<bool> stop{false};
     std::thread ring([this, &stop] {
-        for (int n = 0; !stop.load(); ++n) {
+        for (int n = 0; !stop.load(std::memory_order_acquire); ++n) {
             m_Control.m_nFrameIndex.store(n % kFrames, std::memory_order_release);
         }
     });
@@ -539,7 +539,7 @@ TEST_F(FrameAccessFixture, ConcurrentReadersOfTheNewestFrameGetWholeSlots)
     std::thread second(reader);
     first.join();
     second.join();
-    stop = true;
+    stop.store(true, std::memory_order_release);
     ring.join();
 }
 

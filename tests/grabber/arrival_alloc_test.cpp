@@ -83,7 +83,7 @@ public:
     void OnFrameGrabbed(int, int, int) override { m_nFrames.fetch_add(1, std::memory_order_relaxed); }
     void OnGrabCompleted(int, int) override {}
     int Frames() const { return m_nFrames.load(std::memory_order_relaxed); }
-    void Reset() { m_nFrames.store(0); }
+    void Reset() { m_nFrames.store(0, std::memory_order_release); }
 
 private:
     std::atomic<int> m_nFrames{0};
@@ -114,12 +114,12 @@ private:
 
 TEST(ArrivalAllocationTest, CounterSeesThisProgramsAllocations)
 {
-    const long before = g_nAllocations.load();
+    const long before = g_nAllocations.load(std::memory_order_acquire);
     {
         const CountingScope counting;
         delete new int(1);
     }
-    ASSERT_GT(g_nAllocations.load(), before) << "the replaced operator new is not in use";
+    ASSERT_GT(g_nAllocations.load(std::memory_order_acquire), before) << "the replaced operator new is not in use";
 }
 
 // Bursts of frames, each flip mode, a small frame stored through the cache and one large
@@ -129,13 +129,13 @@ TEST(ArrivalAllocationTest, BurstsOfFramesAllocateNothing)
     // Whether this program sees the library's own allocations: not where the library carries a
     // runtime of its own (a self-contained Windows DLL).
     {
-        const long before = g_nAllocations.load();
+        const long before = g_nAllocations.load(std::memory_order_acquire);
         {
             const CountingScope counting;
             CCameraBuffer buffer;
             buffer.CreateBuffer(8, 8, 1, 2, CString(camctl_test::UniqueName("alloc").c_str()), 1);
         }
-        if (g_nAllocations.load() == before) {
+        if (g_nAllocations.load(std::memory_order_acquire) == before) {
             GTEST_SKIP() << "the library's allocations do not reach this program's operator new";
         }
     }
@@ -154,10 +154,10 @@ TEST(ArrivalAllocationTest, BurstsOfFramesAllocateNothing)
             SCOPED_TRACE(config + ", flip mode " + std::to_string(mode));
             controller.SetFlipMode(mode);
             host.Reset();
-            const long before = g_nAllocations.load();
+            const long before = g_nAllocations.load(std::memory_order_acquire);
             ASSERT_EQ(controller.Snap(kFrames, kDeadlineMs), 1);
             ASSERT_EQ(host.Frames(), kFrames) << "the burst did not arrive in time";
-            EXPECT_EQ(g_nAllocations.load() - before, 0) << "allocations in the frame-arrival path";
+            EXPECT_EQ(g_nAllocations.load(std::memory_order_acquire) - before, 0) << "allocations in the frame-arrival path";
         }
         controller.SetCC2P(nullptr);
     }

@@ -87,7 +87,7 @@ TEST_F(AcquisitionTest, WithoutACreatedTransferObjectNothingStarts)
             controller.Disconnect();
         }
         SapSimulator::ClearJournal();
-        const int frameIndex = controller.m_nFrameIndex.load();
+        const int frameIndex = controller.m_nFrameIndex.load(std::memory_order_acquire);
         EXPECT_EQ(controller.Grab(), 0);
         EXPECT_EQ(controller.Snap(), 0);
         EXPECT_EQ(controller.Snap(3), 0);
@@ -95,9 +95,9 @@ TEST_F(AcquisitionTest, WithoutACreatedTransferObjectNothingStarts)
         EXPECT_EQ(controller.Freeze(), 0);
         EXPECT_EQ(controller.Abort(), 1);
         EXPECT_EQ(controller.GetGrabbing(), 0);
-        EXPECT_EQ(controller.m_nRequestedFrames.load(), 0);
-        EXPECT_EQ(controller.m_nFrameIndex.load(), frameIndex);
-        EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+        EXPECT_EQ(controller.m_nRequestedFrames.load(std::memory_order_acquire), 0);
+        EXPECT_EQ(controller.m_nFrameIndex.load(std::memory_order_acquire), frameIndex);
+        EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
         EXPECT_TRUE(TransferCalls().empty());
         // Without a frame in it, a created grabber buffer object answers -1 as well.
         EXPECT_EQ(controller.GetFrameIndex(), -1);
@@ -122,7 +122,7 @@ TEST_F(AcquisitionTest, EveryStartPreparesTheRingInOrder)
         ProbeSapera controller;
         Connect(controller, recorder, 4);
         EXPECT_EQ(c.start(controller), 1);
-        EXPECT_EQ(controller.m_bGrabbing.load(), 1);
+        EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 1);
         EXPECT_EQ(TransferCalls(), (std::vector<std::string>{"SapTransfer::IsGrabbing", "SapTransfer::Init 1",
                                                              "SapBuffer::Clear", "SapBuffer::ResetIndex", c.call}));
         controller.Abort();
@@ -138,7 +138,7 @@ TEST_F(AcquisitionTest, EveryStartPreparesTheRingInOrder)
                                         "SapBuffer::ResetIndex", "SapTransfer::Snap 2",
                                         "SapTransfer::Wait " + std::to_string(kDeadlineMs), "SapTransfer::Abort",
                                         "SapTransfer::IsGrabbing"}));
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
     EXPECT_EQ(recorder.Frames().size(), 2u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(AcquisitionTest, RefusedStartGivesMinusTwoWithTheRingReset)
 {
     ProbeSapera controller;
     ASSERT_EQ(controller.Connect(MakeInfo(Fixture("fail_start.cfg"), UniqueCameraNo(), 5)), 1);
-    controller.m_nFrameIndex.store(3);
+    controller.m_nFrameIndex.store(3, std::memory_order_release);
     struct Case {
         const char* name;
         int (*start)(ProbeSapera&);
@@ -208,11 +208,11 @@ TEST_F(AcquisitionTest, RefusedStartGivesMinusTwoWithTheRingReset)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        controller.m_nFrameIndex.store(3);
+        controller.m_nFrameIndex.store(3, std::memory_order_release);
         EXPECT_EQ(c.start(controller), -2);
-        EXPECT_EQ(controller.m_bGrabbing.load(), 0);
-        EXPECT_EQ(controller.m_nFrameIndex.load(), -1);
-        EXPECT_EQ(controller.m_nRequestedFrames.load(), c.requested);
+        EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
+        EXPECT_EQ(controller.m_nFrameIndex.load(std::memory_order_acquire), -1);
+        EXPECT_EQ(controller.m_nRequestedFrames.load(std::memory_order_acquire), c.requested);
         EXPECT_EQ(controller.HeaderFrameNumber(), 0);
         EXPECT_EQ(controller.GetImagePtr(), nullptr);  // no newest frame until one is stored
     }
@@ -222,9 +222,9 @@ TEST_F(AcquisitionTest, RefusedStartGivesMinusTwoWithTheRingReset)
     ProbeSapera other;
     Connect(other, recorder, 5);
     EXPECT_EQ(other.Snap(0), -2);
-    EXPECT_EQ(other.m_nRequestedFrames.load(), 0);
+    EXPECT_EQ(other.m_nRequestedFrames.load(std::memory_order_acquire), 0);
     EXPECT_EQ(other.Snap(-4, 100), -2);
-    EXPECT_EQ(other.m_nRequestedFrames.load(), -4);
+    EXPECT_EQ(other.m_nRequestedFrames.load(std::memory_order_acquire), -4);
     const std::vector<std::string> calls = TransferCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "SapTransfer::Snap 0"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "SapTransfer::Snap -4"), calls.end());
@@ -244,15 +244,15 @@ TEST_F(AcquisitionTest, StartWhileRunningGivesMinusOneAndTouchesNothing)
     EXPECT_EQ(controller.Snap(), -1);
     EXPECT_EQ(controller.Snap(2), -1);
     EXPECT_EQ(controller.Snap(2, 100), -1);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 1);
-    EXPECT_EQ(controller.m_nFrameIndex.load(), 2);
-    EXPECT_EQ(controller.m_nRequestedFrames.load(), 10);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 1);
+    EXPECT_EQ(controller.m_nFrameIndex.load(std::memory_order_acquire), 2);
+    EXPECT_EQ(controller.m_nRequestedFrames.load(std::memory_order_acquire), 10);
     EXPECT_EQ(controller.HeaderFrameNumber(), 3);
     EXPECT_EQ(TransferCalls(), std::vector<std::string>(4, "SapTransfer::IsGrabbing"));
     EXPECT_EQ(controller.GetGrabbing(), 1);
     gate.Release();
     EXPECT_EQ(controller.Abort(), 1);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
 }
 
 TEST_F(AcquisitionTest, AbortAndFreezeResults)
@@ -270,7 +270,7 @@ TEST_F(AcquisitionTest, AbortAndFreezeResults)
     ASSERT_TRUE(recorder.WaitForFrames(1));
     SapSimulator::ClearJournal();
     EXPECT_EQ(controller.Abort(), 1);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
     EXPECT_EQ(TransferCalls(),
               (std::vector<std::string>{"SapTransfer::IsGrabbing", "SapTransfer::Abort", "SapTransfer::IsGrabbing"}));
     EXPECT_EQ(controller.Abort(), -1);
@@ -279,7 +279,7 @@ TEST_F(AcquisitionTest, AbortAndFreezeResults)
     ASSERT_TRUE(recorder.WaitForFrames(recorder.Frames().size() + 1));
     SapSimulator::ClearJournal();
     EXPECT_EQ(controller.Freeze(), 1);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
     EXPECT_EQ(TransferCalls(), (std::vector<std::string>{"SapTransfer::IsGrabbing", "SapTransfer::Freeze",
                                                          "SapTransfer::Wait 1000", "SapTransfer::IsGrabbing"}));
 }
@@ -294,7 +294,7 @@ TEST_F(AcquisitionTest, RefusedFreezeRequestIsReportedAndStillWaitedFor)
     ASSERT_TRUE(recorder.WaitForFrames(1));
     SapSimulator::ClearJournal();
     EXPECT_EQ(controller.Freeze(), 0);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
     EXPECT_EQ(TransferCalls(), (std::vector<std::string>{"SapTransfer::IsGrabbing", "SapTransfer::Freeze",
                                                          "SapTransfer::Wait 1000", "SapTransfer::IsGrabbing"}));
 }
@@ -325,7 +325,7 @@ TEST_F(AcquisitionTest, FreezeWhoseWaitFailsAbortsTheTransfer)
     ASSERT_TRUE(aborting);
     ASSERT_TRUE(returned);
     EXPECT_EQ(value, 1);
-    EXPECT_EQ(controller.m_bGrabbing.load(), 0);
+    EXPECT_EQ(controller.m_bGrabbing.load(std::memory_order_acquire), 0);
     EXPECT_EQ(TransferCalls(),
               (std::vector<std::string>{"SapTransfer::IsGrabbing", "SapTransfer::Freeze", "SapTransfer::Wait 1000",
                                         "SapTransfer::Abort", "SapTransfer::IsGrabbing"}));
@@ -413,7 +413,7 @@ TEST_F(AcquisitionTest, CompletionByStart)
                 std::remove_if(completedAt.begin(), completedAt.end(), [&](int at) { return at >= c.frames; }),
                 completedAt.end());
             EXPECT_EQ(completedAt, c.completedAt);
-            EXPECT_EQ(controller.m_nRequestedFrames.load(), c.requested);
+            EXPECT_EQ(controller.m_nRequestedFrames.load(std::memory_order_acquire), c.requested);
         }
     }
 }
@@ -432,7 +432,7 @@ TEST_F(AcquisitionTest, GetFrameIndexMovesTheRing)
     const int bufferIndex = controller.m_pBuffers->GetIndex();
     ASSERT_NE(bufferIndex, 4);
     EXPECT_EQ(controller.GetFrameIndex(), bufferIndex);
-    EXPECT_EQ(controller.m_nFrameIndex.load(), bufferIndex);
+    EXPECT_EQ(controller.m_nFrameIndex.load(std::memory_order_acquire), bufferIndex);
     const CCameraControl& base = controller;
     EXPECT_EQ(base.GetFrameIndex(), bufferIndex);
     const std::size_t held = recorder.Frames().size();
@@ -455,7 +455,7 @@ TEST_F(AcquisitionTest, FrameCountBelowOneRefusesEveryStart)
         EXPECT_EQ(controller.Snap(2), 0);
         EXPECT_EQ(controller.Snap(2, 100), 0);
         EXPECT_TRUE(TransferCalls().empty());
-        EXPECT_EQ(controller.m_nRequestedFrames.load(), 0);
+        EXPECT_EQ(controller.m_nRequestedFrames.load(std::memory_order_acquire), 0);
     }
 }
 

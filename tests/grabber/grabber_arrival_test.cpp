@@ -185,7 +185,7 @@ TEST_F(ArrivalTest, TrashFramesAreDroppedWithoutTrace)
         EXPECT_EQ(frames[static_cast<std::size_t>(i)].watermark, expectedWatermarks[i]);
     }
     EXPECT_EQ(controller.HeaderFrameNumber(), 3);
-    EXPECT_EQ(controller.m_nFrameIndex.load(), 2);
+    EXPECT_EQ(controller.m_nFrameIndex.load(std::memory_order_acquire), 2);
     EXPECT_EQ(Watermark(controller.Slot(3)), 0);  // untouched
 }
 
@@ -251,7 +251,7 @@ TEST_F(ArrivalTest, CallbackWithoutObjectsOrSlotsDoesNothing)
     ProbeSapera idle;
     idle.SetCC2P(&idleRecorder);
     idle.XferCallback(nullptr);
-    EXPECT_EQ(idle.m_nFrameIndex.load(), -1);
+    EXPECT_EQ(idle.m_nFrameIndex.load(std::memory_order_acquire), -1);
     EXPECT_TRUE(idleRecorder.Events().empty());
 
     // A ring without slots: a frame that arrives anyway is dropped without notification.
@@ -259,7 +259,7 @@ TEST_F(ArrivalTest, CallbackWithoutObjectsOrSlotsDoesNothing)
     ProbeSapera empty;
     ConnectWatched(empty, emptyRecorder, 0);
     empty.XferCallback(nullptr);
-    EXPECT_EQ(empty.m_nFrameIndex.load(), -1);
+    EXPECT_EQ(empty.m_nFrameIndex.load(std::memory_order_acquire), -1);
     EXPECT_TRUE(emptyRecorder.Events().empty());
 }
 

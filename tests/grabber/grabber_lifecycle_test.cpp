@@ -63,7 +63,7 @@ TEST_F(LifecycleTest, FactoryCreatesAnIdleBackEnd)
     EXPECT_EQ(byDefault.m_pAcq, nullptr);
     EXPECT_EQ(byDefault.m_pBuffers, nullptr);
     EXPECT_EQ(byDefault.m_pXfer, nullptr);
-    EXPECT_EQ(byDefault.m_nRequestedFrames.load(), 0);
+    EXPECT_EQ(byDefault.m_nRequestedFrames.load(std::memory_order_acquire), 0);
     // Neither construction, the disconnect of a new controller nor destruction calls the
     // frame-grabber library.
     EXPECT_EQ(byDefault.Disconnect(), 1);

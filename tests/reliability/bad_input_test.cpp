@@ -204,7 +204,7 @@ public:
         v["scan index"] = base.GetScanIndex();
         v["camera number"] = c.m_nCameraNo;
         v["buffer count"] = c.m_nBufferCount;
-        v["requested frames"] = c.m_nRequestedFrames.load();
+        v["requested frames"] = c.m_nRequestedFrames.load(std::memory_order_acquire);
         v["acquisition"] = c.m_pAcq == nullptr ? 0 : (*c.m_pAcq ? 2 : 1);  // 0 none, 1 allocated, 2 created
         v["grabber buffers"] = c.m_pBuffers == nullptr ? 0 : (*c.m_pBuffers ? 2 : 1);
         v["transfer"] = c.m_pXfer == nullptr ? 0 : (*c.m_pXfer ? 2 : 1);

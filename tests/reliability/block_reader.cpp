@@ -131,11 +131,11 @@ int main(int argc, char** argv)
         if (command == "read") {
             std::cout << ReadOnce(block) << std::endl;
         } else if (command == "watch" && !watcher.joinable()) {
-            stop.store(false);
+            stop.store(false, std::memory_order_release);
             watcher = std::thread(Watch, std::cref(block), std::cref(stop), std::ref(stats));
             std::cout << "watching" << std::endl;
         } else if (command == "stop" && watcher.joinable()) {
-            stop.store(true);
+            stop.store(true, std::memory_order_release);
             watcher.join();
             std::cout << "reads " << stats.reads << " clean " << stats.clean << " torn " << stats.torn << " bad "
                       << stats.bad << " last " << stats.last << std::endl;
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
         }
     }
     if (watcher.joinable()) {
-        stop.store(true);
+        stop.store(true, std::memory_order_release);
         watcher.join();
     }
     reader.Close();

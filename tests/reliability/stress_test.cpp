@@ -427,7 +427,7 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
             }
         }
         // The readers finish while frames still arrive, so that the waiting ones wake.
-        load.stop.store(true);
+        load.stop.store(true, std::memory_order_release);
         for (std::thread& thread : threads) {
             thread.join();
         }
@@ -441,9 +441,9 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
         EXPECT_EQ(faults.Count(), 0) << "first fault: " << faults.First();
         const long long frames = checker.Frames();
         EXPECT_EQ(frames, count.Get());
-        EXPECT_GT(load.reads.load(), 0);
-        EXPECT_GT(load.waits.load(), 0);
-        EXPECT_LE(load.waits.load(), frames + 1) << "waiting reads returned without a new frame";
+        EXPECT_GT(load.reads.load(std::memory_order_acquire), 0);
+        EXPECT_GT(load.waits.load(std::memory_order_acquire), 0);
+        EXPECT_LE(load.waits.load(std::memory_order_acquire), frames + 1) << "waiting reads returned without a new frame";
         EXPECT_EQ(checker.Completions(), frames / kFrames);
 
         // The block holds the last frame where the header says, the ring index names it, and
@@ -477,7 +477,7 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
             EXPECT_EQ(Ask(readers[r], "quit"), "bye");
             EXPECT_EQ(readers[r].Wait(kDeadlineMs), 0);
         }
-        std::cout << "[          ] " << frames << " frames, " << load.reads.load() << " reads in this process; "
+        std::cout << "[          ] " << frames << " frames, " << load.reads.load(std::memory_order_acquire) << " reads in this process; "
                   << stats[0] << "; " << stats[1] << std::endl;
     }
     EXPECT_EQ(ObjectSize(blockName), -1) << "the block was left behind";

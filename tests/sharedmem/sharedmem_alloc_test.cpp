@@ -23,18 +23,18 @@ std::atomic<long> g_allocationsLeft{0};
 std::atomic<bool> g_failed{false};
 
 void Arm(long n) {
-    g_failed.store(false);
-    g_allocationsLeft.store(n);
+    g_failed.store(false, std::memory_order_release);
+    g_allocationsLeft.store(n, std::memory_order_release);
 }
 
-void Disarm() { g_allocationsLeft.store(0); }
+void Disarm() { g_allocationsLeft.store(0, std::memory_order_release); }
 
 void* Allocate(std::size_t size) {
-    long left = g_allocationsLeft.load();
-    while (left > 0 && !g_allocationsLeft.compare_exchange_weak(left, left - 1)) {
+    long left = g_allocationsLeft.load(std::memory_order_acquire);
+    while (left > 0 && !g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
     if (left == 1) {
-        g_failed.store(true);
+        g_failed.store(true, std::memory_order_release);
         return nullptr;
     }
     return std::malloc(size == 0 ? 1 : size);
@@ -85,7 +85,7 @@ TEST(CameraBufferAlloc, EveryFailedAllocationLetsGoOfEverything) {
         Arm(n);
         int result = buffer.CreateBuffer(8, 4, 2, 10, name, 2);
         Disarm();
-        bool failed = g_failed.load();
+        bool failed = g_failed.load(std::memory_order_acquire);
 
         if (!failed) {
             EXPECT_EQ(result, 1);

@@ -227,13 +227,13 @@ TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)
     std::atomic<int> woken{-1};
     std::atomic<bool> waiting{false};
     std::thread waiter([&] {
-        waiting.store(true);
-        woken.store(reader.WaitForFrame(kDeadlineMs));
+        waiting.store(true, std::memory_order_release);
+        woken.store(reader.WaitForFrame(kDeadlineMs), std::memory_order_release);
     });
-    ASSERT_TRUE(camctl_test::WaitUntil([&] { return waiting.load(); }, kDeadlineMs));
+    ASSERT_TRUE(camctl_test::WaitUntil([&] { return waiting.load(std::memory_order_acquire); }, kDeadlineMs));
     Publish(buffer, 0, 1);
     waiter.join();
-    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(woken.load(std::memory_order_acquire), 1);
     EXPECT_EQ(reader.WaitForFrame(0), 0);  // seen
 
     Publish(buffer, 1, 2);  // stored while nobody waited: the next wait returns at once

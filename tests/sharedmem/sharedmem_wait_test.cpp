@@ -150,7 +150,7 @@ TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
         readers.push_back(Start([&] {
             unsigned char* data = nullptr;
             if (m_buffer.GetBufferData(0, &data) != nullptr) {
-                returned.fetch_add(1);
+                returned.fetch_add(1, std::memory_order_acq_rel);
             }
         }));
     }
@@ -161,8 +161,8 @@ TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
         // Every reader is accounted for once it has either returned or still waits: then exactly
         // k have come through.
         ASSERT_TRUE(camctl_test::WaitUntil(
-            [&] { return returned.load() >= k && returned.load() + m_buffer.Waiting() == 3; }, kDeadlineMs));
-        EXPECT_EQ(returned.load(), k) << "one release let more than one reader through";
+            [&] { return returned.load(std::memory_order_acquire) >= k && returned.load(std::memory_order_acquire) + m_buffer.Waiting() == 3; }, kDeadlineMs));
+        EXPECT_EQ(returned.load(std::memory_order_acquire), k) << "one release let more than one reader through";
     }
 }
 
@@ -247,7 +247,7 @@ TEST_F(CameraBufferWait, RefusedCallsNeverWaitNorTouchTheSemaphore) {
         wrong += m_buffer.SetBufferData(0, 0, &header, nullptr, 1) != 0;
         wrong += m_buffer.Lock(1) || m_buffer.Lock(-1);
         wrong += m_buffer.Unlock(1) != 0;
-        failures.store(wrong);
+        failures.store(wrong, std::memory_order_release);
     };
 
     for (const char* state : {"free", "taken"}) {
@@ -256,7 +256,7 @@ TEST_F(CameraBufferWait, RefusedCallsNeverWaitNorTouchTheSemaphore) {
             auto calls = Start(refusedCalls);
             ASSERT_TRUE(calls->ReturnsWithin(kDeadlineMs)) << "a refused call waited";
         }
-        EXPECT_EQ(failures.load(), 0) << "refused calls that did not fail";
+        EXPECT_EQ(failures.load(std::memory_order_acquire), 0) << "refused calls that did not fail";
         EXPECT_EQ(m_buffer.GetBufferInfo(0)->m_nFrameNumber, 0);
         // Still free: the next read returns at once. Still taken: it waits for a frame.
         if (std::string(state) == "free") {

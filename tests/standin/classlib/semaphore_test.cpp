@@ -95,18 +95,18 @@ TEST(Semaphore, LockWaitsUntilUnlock)
     std::thread waiter([&] {
         waiting.set_value();
         semaphore.Lock();
-        tookBeforeRelease = !released.load();
+        tookBeforeRelease.store(!released.load(std::memory_order_acquire), std::memory_order_release);
         took.set_value();
     });
     waiting.get_future().wait();
     EXPECT_NE(tookDone.wait_for(std::chrono::milliseconds(50)), std::future_status::ready)
         << "Lock returned while the semaphore was taken";
-    released = true;
+    released.store(true, std::memory_order_release);
     semaphore.Unlock();
     ASSERT_EQ(tookDone.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready)
         << "Lock did not wake on Unlock";
     waiter.join();
-    EXPECT_FALSE(tookBeforeRelease.load());
+    EXPECT_FALSE(tookBeforeRelease.load(std::memory_order_acquire));
     EXPECT_FALSE(semaphore.Lock(0));  // the waiter took the count
 }
 
@@ -119,19 +119,19 @@ TEST(Semaphore, EachReleaseLetsOneWaiterThrough)
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
             semaphore.Lock();
-            ++passed;
+            passed.fetch_add(1, std::memory_order_acq_rel);
         });
     }
     for (int i = 1; i <= kWaiters; ++i) {
         semaphore.Unlock();
-        ASSERT_TRUE(camctl_test::WaitUntil([&] { return passed.load() >= i; }, kDeadlineMs))
+        ASSERT_TRUE(camctl_test::WaitUntil([&] { return passed.load(std::memory_order_acquire) >= i; }, kDeadlineMs))
             << "release " << i << " let no waiter through";
-        EXPECT_EQ(passed.load(), i);
+        EXPECT_EQ(passed.load(std::memory_order_acquire), i);
     }
     for (std::thread& waiter : waiters) {
         waiter.join();
     }
-    EXPECT_EQ(passed.load(), kWaiters);
+    EXPECT_EQ(passed.load(std::memory_order_acquire), kWaiters);
     EXPECT_FALSE(semaphore.Lock(0));
 }
 

@@ -303,8 +303,8 @@ TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
         std::atomic<bool> returned{false};
         std::atomic<int> late{0};
         camera.OnFrame = [&](const Frame&) {
-            if (returned.load()) {
-                ++late;
+            if (returned.load(std::memory_order_acquire)) {
+                late.fetch_add(1, std::memory_order_acq_rel);
             }
             if (stop == kFreezeInCallback && camera.FrameCount() == 4) {
                 EXPECT_TRUE(camera.xfer->Freeze());
@@ -333,13 +333,13 @@ TEST(GenICamFake, GrabRunsUntilFreezeOrAbortWithNoCallbackAfterwards)
                 camera.xfer.reset();
                 break;
         }
-        returned = true;
+        returned.store(true, std::memory_order_release);
         if (camera.xfer) {
             EXPECT_FALSE(camera.xfer->IsGrabbing());
         }
         const std::size_t count = camera.FrameCount();
         camera.xfer.reset();  // joins whatever could still run
-        EXPECT_EQ(late.load(), 0);
+        EXPECT_EQ(late.load(std::memory_order_acquire), 0);
         EXPECT_EQ(camera.FrameCount(), count);
         for (const Frame& frame : camera.Frames()) {
             EXPECT_EQ(FirstDifference(frame, 256, 256, 1, StoredMono8(0, 10000)), "");
@@ -358,7 +358,7 @@ TEST(GenICamFake, RestartedOrDeletedFromInsideTheCallback)
         ASSERT_TRUE(camera.Open(path, 2)) << SapSimulator::GetLastError();
         std::atomic<bool> restarted{false};
         camera.OnFrame = [&](const Frame&) {
-            if (camera.FrameCount() == 2 && !restarted.exchange(true)) {
+            if (camera.FrameCount() == 2 && !restarted.exchange(true, std::memory_order_acq_rel)) {
                 EXPECT_TRUE(camera.xfer->Snap(3));
             }
         };

@@ -388,8 +388,8 @@ TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
             std::atomic<bool> returned{false};
             std::atomic<int> late{0};
             camera.OnFrame = [&](const Frame&) {
-                if (returned.load()) {
-                    ++late;
+                if (returned.load(std::memory_order_acquire)) {
+                    late.fetch_add(1, std::memory_order_acq_rel);
                 }
             };
             ASSERT_TRUE(camera.xfer->Grab());
@@ -401,10 +401,10 @@ TEST(SapSimTransfer, NoCallbackAfterAbortDestroyOrDeleteHasReturned)
             } else {
                 camera.xfer.reset();
             }
-            returned = true;
+            returned.store(true, std::memory_order_release);
             const std::size_t count = camera.FrameCount();
             camera.xfer.reset();  // joins whatever could still run
-            EXPECT_EQ(late.load(), 0);
+            EXPECT_EQ(late.load(std::memory_order_acquire), 0);
             EXPECT_EQ(camera.FrameCount(), count);
         }
     }
@@ -456,7 +456,7 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
                 return;
             }
             SapTransfer& xfer = *camera.xfer;
-            before = xfer.IsGrabbing();
+            before.store(xfer.IsGrabbing(), std::memory_order_release);
             waitBefore = xfer.Wait(1000);
             if (stop == kAbort) {
                 result = xfer.Abort();
@@ -472,11 +472,11 @@ TEST(SapSimTransfer, StoppingFromInsideTheCallback)
         ASSERT_TRUE(camera.xfer->Grab());
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
         EXPECT_EQ(camera.FrameCount(), 5u);
-        EXPECT_EQ(before.load(), TRUE);
-        EXPECT_EQ(waitBefore.load(), FALSE);
-        EXPECT_EQ(result.load(), TRUE);
-        EXPECT_EQ(waitAfter.load(), TRUE);
-        EXPECT_EQ(after.load(), FALSE);
+        EXPECT_EQ(before.load(std::memory_order_acquire), TRUE);
+        EXPECT_EQ(waitBefore.load(std::memory_order_acquire), FALSE);
+        EXPECT_EQ(result.load(std::memory_order_acquire), TRUE);
+        EXPECT_EQ(waitAfter.load(std::memory_order_acquire), TRUE);
+        EXPECT_EQ(after.load(std::memory_order_acquire), FALSE);
         EXPECT_FALSE(camera.xfer->IsGrabbing());
     }
 }
@@ -491,18 +491,18 @@ TEST(SapSimTransfer, RestartFromInsideTheCallback)
     camera.OnFrame = [&](const Frame& frame) {
         SapTransfer& xfer = *camera.xfer;
         if (frame.number == 2 && restarts == 0) {
-            ++restarts;
-            refusedDestroy = xfer.Destroy();
+            restarts.fetch_add(1, std::memory_order_acq_rel);
+            refusedDestroy.store(xfer.Destroy(), std::memory_order_release);
             if (!xfer.IsGrabbing() && xfer.Init(TRUE) && xfer.Snap(3)) {
-                ++restarts;
+                restarts.fetch_add(1, std::memory_order_acq_rel);
             }
         }
     };
     ASSERT_TRUE(camera.xfer->Snap(2));
     ASSERT_TRUE(camera.WaitForFrames(5));
     ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
-    EXPECT_EQ(restarts.load(), 2);
-    EXPECT_EQ(refusedDestroy.load(), FALSE);
+    EXPECT_EQ(restarts.load(std::memory_order_acquire), 2);
+    EXPECT_EQ(refusedDestroy.load(std::memory_order_acquire), FALSE);
     EXPECT_EQ(camera.Numbers(), (std::vector<std::uint32_t>{1, 2, 1, 2, 3}));
     EXPECT_EQ(camera.Indices(), (std::vector<int>{0, 1, 0, 1, 2}));
 }

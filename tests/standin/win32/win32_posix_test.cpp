@@ -416,19 +416,19 @@ TEST(Win32CriticalSection, IsRecursiveAndExclusive)
 
     std::thread other([&] {
         EnterCriticalSection(&section);
-        entered = true;
+        entered.store(true, std::memory_order_release);
         LeaveCriticalSection(&section);
         otherEntered.set_value();
     });
     leaveOnce.set_value();
     EXPECT_EQ(leftOnce.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
-    EXPECT_FALSE(entered.load()) << "another thread entered while the owner still held it once";
+    EXPECT_FALSE(entered.load(std::memory_order_acquire)) << "another thread entered while the owner still held it once";
     leaveAgain.set_value();
     EXPECT_EQ(otherEntered.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready)
         << "another thread could not enter after the owner left twice";
     owner.join();
     other.join();
-    EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(entered.load(std::memory_order_acquire));
     DeleteCriticalSection(&section);
 }
 
