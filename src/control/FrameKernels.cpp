@@ -13,6 +13,10 @@ constexpr int kKernelPixelBytes = 4;
 constexpr int kMaxKernels = 8;
 // How far ahead of a source read backwards (flip mode 3) the kernels fetch it.
 constexpr std::size_t kBackwardLeadBytes = 4096;
+// How far ahead of a source read forwards as one stream (flip mode 1, streamed) they fetch it:
+// across the page boundaries at which the processor's prefetchers stop, and far enough ahead to
+// cover the memory's latency.
+constexpr std::size_t kForwardLeadBytes = 8192;
 // The cache share assumed where the processor reports none: a small last-level cache's share.
 constexpr std::size_t kFallbackCacheShare = std::size_t{1} << 20;
 
@@ -80,6 +84,34 @@ void MirrorRowAny(unsigned char* destination, const unsigned char* source, std::
         from -= bytesPerPixel;
         std::memcpy(destination, from, bytesPerPixel);
         destination += bytesPerPixel;
+    }
+}
+
+// Flip mode 1: whole rows in reverse order, each row one copy. No order of the loop lets both the
+// source and the destination run as one rising stream, which is what the processor's
+// prefetchers follow, so the loop keeps the stream that matters for the store kind. Streamed,
+// the destination is only written (a non-temporal store reads nothing), so the source is read
+// as one stream, row 0 first, into the destination rows from the last up, and fetched a fixed
+// distance ahead. Through the cache every destination line is also read before it is written:
+// there the destination is written row after row, from the source rows taken from the last up.
+void ReverseRows(const CFrameKernel& kernel, const unsigned char* source, unsigned char* destination,
+                 std::size_t rowBytes, std::size_t rows, bool stream)
+{
+    const std::size_t frameBytes = rowBytes * rows;
+    if (stream) {
+        for (std::size_t row = 0; row < rows; ++row) {
+            const std::size_t at = row * rowBytes;
+            const unsigned char* next =
+                frameBytes - at - rowBytes >= kForwardLeadBytes ? source + at + kForwardLeadBytes : nullptr;
+            kernel.m_pfnCopy(destination + (rows - 1 - row) * rowBytes, source + at, rowBytes, true, next);
+        }
+        if (kernel.m_pfnFence != nullptr) {
+            kernel.m_pfnFence();
+        }
+        return;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        kernel.m_pfnCopy(destination + row * rowBytes, source + (rows - 1 - row) * rowBytes, rowBytes, false, nullptr);
     }
 }
 
@@ -173,25 +205,26 @@ int CFrameKernels::Flip(const CFrameKernel& kernel, int mode, const unsigned cha
     const CFrameKernel::MirrorFn mirror =
         bytesPerPixel <= kKernelPixelBytes ? kernel.m_pfnMirror[bytesPerPixel - 1] : nullptr;
 
-    // The destination is written row after row, so that its lines complete one after another.
-    // The source is read row by row in the order the mode asks for, and fetched
-    // ahead along each row: in modes 1 and 2 the next row, which does not continue this one in
-    // memory and which the processor's prefetchers therefore do not see coming; in mode 3, which
-    // reads the whole source backwards, a fixed distance ahead, across the page boundaries at
-    // which those prefetchers stop.
+    if (mode == 1) {
+        ReverseRows(kernel, source, destination, rowBytes, rows, stream);
+        return 1;
+    }
+
+    // The mirrors write the destination row after row, so that its lines complete one after
+    // another. Mode 2 reads the source rows in order and fetches each one along the row before
+    // it; mode 3 reads the whole source backwards, fetched a fixed distance ahead, across the
+    // page boundaries at which the processor's prefetchers stop.
     const auto sourceRow = [&](std::size_t r) { return source + (mode == 2 ? r : rows - 1 - r) * rowBytes; };
     for (std::size_t row = 0; row < rows; ++row) {
         const unsigned char* from = sourceRow(row);
         const unsigned char* next = nullptr;
-        if (mode != 3) {
+        if (mode == 2) {
             next = row + 1 < rows ? sourceRow(row + 1) : nullptr;
         } else if (static_cast<std::size_t>(from - source) >= kBackwardLeadBytes) {
             next = from - kBackwardLeadBytes;
         }
         unsigned char* to = destination + row * rowBytes;
-        if (mode == 1) {
-            kernel.m_pfnCopy(to, from, rowBytes, stream, next);
-        } else if (mirror != nullptr) {
+        if (mirror != nullptr) {
             mirror(to, from, pixels, stream, next);
         } else {
             MirrorRowAny(to, from, pixels, pixelBytes);

@@ -8,11 +8,13 @@
 // row into one destination row in reverse order, each pixel as one block of bytes. With stream
 // set they write through non-temporal (cache-bypassing) stores where the set has them and the
 // destination allows; such stores become visible to other threads only after m_pfnFence, which
-// the caller runs once the whole frame is written. next, when not null, is where the source is
-// read next (the next row, or the same row further on): while the kernel reads source + i it
-// fetches next + i into the cache, so that it is there in time. A mirror may read its row in
-// either direction and takes the one that continues towards next (rising when next is null), so
-// that the source as a whole is read as one stream. Source and destination never overlap.
+// the caller runs once the whole frame is written. next, when not null, is source that is read
+// later (a row read after this one, or the same stream further on): while the kernel reads
+// source + i it fetches next + i into the cache, so that it is there in time; the caller makes
+// sure that next + bytes (or the row there) lies in the frame. A copy reads its bytes in rising
+// order. A mirror may read its row in either direction and takes the one that continues towards
+// next (rising when next is null), so that the source as a whole is read as one stream. Source
+// and destination never overlap.
 struct CFrameKernel {
     using CopyFn = void (*)(unsigned char* destination, const unsigned char* source, std::size_t bytes, bool stream,
                             const unsigned char* next);

@@ -472,7 +472,7 @@ void StreamRowAvx2(unsigned char* destination, const unsigned char* source, std:
 }
 
 // Through the cache memcpy is the fastest copy, of a whole frame and of a flip's rows alike;
-// streamed rows fetch the next row ahead.
+// streamed rows fetch ahead where they are given the source they read later.
 CAMCTL_TARGET("avx2")
 void CopyAvx2(unsigned char* destination, const unsigned char* source, std::size_t bytes, bool stream,
               const unsigned char* next)
