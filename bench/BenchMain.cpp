@@ -22,14 +22,19 @@ bool HasFlag(const std::vector<char*>& args, const char* prefix)
 
 }  // namespace
 
-// Besides Google Benchmark's flags: --kernels adds each kernel set's flips (BM_FlipKernel).
+// Besides Google Benchmark's flags: --kernels adds each kernel set's flips (BM_FlipKernel);
+// --multi-camera runs only the benchmarks of several cameras at once (BM_MultiCamera and
+// BM_RealisticLoad).
 int main(int argc, char** argv)
 {
     std::vector<char*> args;
     bool kernels = false;
+    static char multiCamera[] = "--benchmark_filter=^BM_(MultiCamera|RealisticLoad)/";
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--kernels") == 0) {
             kernels = true;
+        } else if (i > 0 && std::strcmp(argv[i], "--multi-camera") == 0) {
+            args.push_back(multiCamera);
         } else {
             args.push_back(argv[i]);
         }
@@ -57,6 +62,7 @@ int main(int argc, char** argv)
     camctl_bench::RegisterWakeUpBenchmarks();
     camctl_bench::RegisterFrameRateBenchmarks();
     camctl_bench::RegisterCompanionBenchmarks();
+    camctl_bench::RegisterMultiCameraBenchmarks();
 
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -145,6 +148,118 @@ double LimitProbe::MemcpyRate() const
 double LimitProbe::StreamRate() const
 {
     return m_dSeconds[1] > 0.0 ? m_dFrames[1] * static_cast<double>(m_Geometry.Bytes()) / m_dSeconds[1] : 0.0;
+}
+
+ConcurrentLimit::ConcurrentLimit(const Geometry& geometry, std::vector<CopyTargets> targets)
+    : m_Geometry(geometry), m_Targets(std::move(targets))
+{
+    m_Figures[0].resize(m_Targets.size());
+    m_Figures[1].resize(m_Targets.size());
+    m_bOk = !m_Targets.empty();
+    for (const CopyTargets& target : m_Targets) {
+        m_bOk = m_bOk && !target.m_Slots.empty() && !target.m_Sources.empty();
+    }
+}
+
+void ConcurrentLimit::Measure(double seconds)
+{
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(m_Targets.size());
+    if (!m_bOk) {
+        return;
+    }
+    const std::size_t bytes = m_Geometry.Bytes();
+    const CFrameKernel& kernel = CFrameKernels::Best();
+    std::barrier start(count);
+    std::atomic<std::ptrdiff_t> timed[3] = {0, 0, 0};
+    const auto copy = [&](const CopyTargets& target, std::size_t& frame, bool stream) {
+        unsigned char* slot = target.m_Slots[frame % target.m_Slots.size()];
+        const unsigned char* source = target.m_Sources[frame % target.m_Sources.size()];
+        ++frame;
+        if (stream) {
+            CFrameKernels::Copy(kernel, slot, source, bytes, true);
+        } else {
+            std::memcpy(slot, source, bytes);
+        }
+        benchmark::ClobberMemory();
+    };
+    const auto run = [&](std::size_t thread) {
+        const CopyTargets& target = m_Targets[thread];
+        std::size_t frame = 0;
+        // memcpy; an untimed half measure of the streamed copy, which lets the lines memcpy left
+        // dirty drain; the streamed copy.
+        const double lengths[3] = {seconds, seconds / 2, seconds};
+        for (int phase = 0; phase < 3; ++phase) {
+            const bool stream = phase > 0;
+            start.arrive_and_wait();
+            const Clock::time_point begin = Clock::now();
+            const Clock::time_point deadline =
+                begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lengths[phase]));
+            int frames = 0;
+            Clock::time_point now = begin;
+            while (now < deadline) {
+                copy(target, frame, stream);
+                ++frames;
+                now = Clock::now();
+            }
+            if (phase != 1) {
+                Figure& figure = m_Figures[phase == 0 ? 0 : 1][thread];
+                figure.m_dBytes += static_cast<double>(frames) * static_cast<double>(bytes);
+                figure.m_dSeconds += std::chrono::duration<double>(now - begin).count();
+            }
+            timed[phase].fetch_add(1, std::memory_order_acq_rel);
+            while (timed[phase].load(std::memory_order_acquire) < count) {
+                copy(target, frame, stream);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < m_Targets.size(); ++i) {
+        threads.emplace_back(run, i);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+double ConcurrentLimit::Aggregate(int kind) const
+{
+    double sum = 0.0;
+    for (const Figure& figure : m_Figures[kind]) {
+        sum += figure.m_dSeconds > 0.0 ? figure.m_dBytes / figure.m_dSeconds : 0.0;
+    }
+    return sum;
+}
+
+double ConcurrentLimit::FrameSeconds() const
+{
+    const double share = Share();
+    return share > 0.0 ? static_cast<double>(m_Geometry.Bytes()) / share : 0.0;
+}
+
+double ConcurrentLimit::ThreadRate(int thread) const
+{
+    const int kind = StreamAggregate() > MemcpyAggregate() ? 1 : 0;
+    const Figure& figure = m_Figures[kind][static_cast<std::size_t>(thread)];
+    return figure.m_dSeconds > 0.0 ? figure.m_dBytes / figure.m_dSeconds : 0.0;
+}
+
+double ConcurrentLimit::SlowestShare() const
+{
+    double slowest = 0.0;
+    for (int i = 0; i < Threads(); ++i) {
+        slowest = i == 0 ? ThreadRate(i) : std::min(slowest, ThreadRate(i));
+    }
+    const double share = Share();
+    return share > 0.0 ? slowest / share : 0.0;
+}
+
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void ReportRatio(benchmark::State& state, const Geometry& geometry, const LimitProbe& probe, double frames,

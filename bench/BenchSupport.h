@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -92,6 +93,59 @@ private:
     double m_dSeconds[2] = {0.0, 0.0};  // memcpy, streamed
     double m_dFrames[2] = {0.0, 0.0};
 };
+
+// The memory one limit thread copies in: the slots of a block and the source buffers it takes in
+// turn, for the limit of several cameras at once measured in the cameras' own memory.
+struct CopyTargets {
+    std::vector<unsigned char*> m_Slots;
+    std::vector<const unsigned char*> m_Sources;
+};
+
+// The limit of several cameras at once: one thread per camera, each copying frames of a geometry
+// from its camera's grabber buffers into the slots of its camera's block, all at the same time,
+// first with memcpy and then with non-temporal stores (the cameras stand still meanwhile). Each
+// thread's figure is taken while every other one copies too: a thread times its frames from the
+// common start to the first frame it ends past the measured time, then goes on copying, untimed,
+// until the last thread has got there. The aggregate is the sum of the threads' bytes per second,
+// the limit the faster copy's aggregate. Threads: one host thread calls it; Measure runs its
+// copying threads and returns once they have ended.
+class ConcurrentLimit {
+public:
+    ConcurrentLimit(const Geometry& geometry, std::vector<CopyTargets> targets);
+    ConcurrentLimit(const ConcurrentLimit&) = delete;
+    ConcurrentLimit& operator=(const ConcurrentLimit&) = delete;
+
+    bool Ok() const { return m_bOk; }
+    int Threads() const { return static_cast<int>(m_Targets.size()); }
+
+    // One measurement of both copies, each for about seconds on every thread at once.
+    void Measure(double seconds);
+
+    double MemcpyAggregate() const { return Aggregate(0); }  // bytes per second, all threads together
+    double StreamAggregate() const { return Aggregate(1); }
+    double Limit() const { return std::max(MemcpyAggregate(), StreamAggregate()); }
+    // What one thread copies per second at the limit, and the time it takes for one frame.
+    double Share() const { return m_Targets.empty() ? 0.0 : Limit() / static_cast<double>(m_Targets.size()); }
+    double FrameSeconds() const;
+    // A thread's bytes per second with the faster copy; the slowest thread's over the share.
+    double ThreadRate(int thread) const;
+    double SlowestShare() const;
+
+private:
+    struct Figure {
+        double m_dBytes = 0.0;
+        double m_dSeconds = 0.0;
+    };
+    double Aggregate(int kind) const;
+
+    Geometry m_Geometry;
+    std::vector<CopyTargets> m_Targets;
+    std::vector<Figure> m_Figures[2];  // per thread: memcpy, streamed
+    bool m_bOk = false;
+};
+
+// Seconds of processor time the whole process has used so far, all its threads together.
+double ProcessCpuSeconds();
 
 // The figure of frames stored in seconds as counters: "ratio" to the probe's limit (frame bytes
 // per second over the limit's), "vs_memcpy" the same over memcpy's, and the limit in GB/s.

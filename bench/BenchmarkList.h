@@ -21,5 +21,8 @@ void RegisterFrameRateBenchmarks();
 // BM_PublishCompanion: publishing with the companion beside the header alone; BM_CrossProcessWake:
 // a reader in another process woken by a stored frame, beside a bare futex wake-up.
 void RegisterCompanionBenchmarks();
+// BM_MultiCamera: several cameras at full speed at once, beside as many threads' limit;
+// BM_RealisticLoad: four cameras at a set frame rate at once.
+void RegisterMultiCameraBenchmarks();
 
 }  // namespace camctl_bench

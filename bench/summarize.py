@@ -12,11 +12,11 @@ import sys
 TARGETS = {
     # operation -> (target for frames of 1 MB and more, by bytes per pixel)
     "store": {1: 0.9, 2: 0.9, 3: 0.9, 4: 0.9},
-    "mode 1": {1: 0.9, 2: 0.9, 3: 0.9, 4: 0.9},
     "mode 2": {1: 0.85, 2: 0.85, 3: 0.7, 4: 0.85},
     "mode 3": {1: 0.85, 2: 0.85, 3: 0.7, 4: 0.85},
 }
 SMALL_FRAME_BYTES = 1 << 20
+MODE1_OF_STORE = 0.97  # flip mode 1 against the store of the same geometry
 
 
 def medians(path):
@@ -49,10 +49,21 @@ def main(path):
         if m:
             geometries.append(m.group(1))
 
+    load = context.get("load_avg")
     caches = ", ".join(f"L{c['level']} {c['size'] // 1024} KiB" + (f" shared by {c['num_sharing']}" if c["num_sharing"] > 1 else "")
                        for c in context.get("caches", []) if c["type"] != "Instruction")
-    print(f"Machine: {context.get('num_cpus')} processors at {context.get('mhz_per_cpu')} MHz; caches {caches}.\n")
+    loads = f" Load average at the start: {', '.join(f'{v:.1f}' for v in load)}." if load else ""
+    print(f"Machine: {context.get('num_cpus')} processors at {context.get('mhz_per_cpu')} MHz; caches {caches}.{loads}\n")
 
+    if geometries:
+        frame_store_tables(runs, geometries)
+    wake_up_table(runs)
+    frame_rate_table(runs)
+    multi_camera_table(runs)
+    realistic_load_table(runs)
+
+
+def frame_store_tables(runs, geometries):
     print("| geometry | limit GB/s | limit is | memcpy / limit |")
     print("|---|---|---|---|")
     for g in geometries:
@@ -73,6 +84,7 @@ def main(path):
         if f"BM_Camera/{g}" in runs:
             rows.append(("camera at full speed", f"BM_Camera/{g}"))
         flip_ratio = {}
+        store = None  # the store's figure: ratio, or vs memcpy for small frames
         for label, key in rows:
             run = runs.get(key)
             if run is None:
@@ -82,7 +94,14 @@ def main(path):
             fps = run.get("fps", gbps * 1e9 / size if size else 0.0)
             if label.startswith("mode"):
                 flip_ratio[label] = ratio
-            if small:
+            if label == "store":
+                store = vs if small else ratio
+            if label == "mode 1" and store is not None:
+                # Whole rows in reverse order: as fast as the store of the same bytes, same run.
+                target = MODE1_OF_STORE * store
+                value = vs if small else ratio
+                text = f"{MODE1_OF_STORE} of store = {target:.2f}" + (" (vs memcpy)" if small else "")
+            elif small:
                 target, value, text = 0.9, vs, "0.9 of memcpy"
             elif label == "camera at full speed":
                 target, value, text = 0.85, ratio, "0.85"
@@ -97,6 +116,9 @@ def main(path):
                 value, text = ratio, f"{target}"
             print(f"| {g} | {label} | {ratio:.2f} ({vs:.2f}) | {gbps:.1f} | {fps:.0f} | {text} | {verdict(value, target)} |")
 
+
+
+def wake_up_table(runs):
     cv = runs.get("BM_WakeUp_ConditionVariable")
     wr = runs.get("BM_WakeUp_WaitingRead")
     if cv and wr:
@@ -108,6 +130,9 @@ def main(path):
         ratio = wr["median_us"] / cv["median_us"] if cv["median_us"] else 0.0
         print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
 
+
+
+def frame_rate_table(runs):
     rates = [(n, r) for n, r in runs.items() if n.startswith("BM_FrameRate/")]
     if rates:
         print("\nThe simulated camera at a set frame rate (one second of frames per repetition):\n")
@@ -153,6 +178,63 @@ def summarize_companion(runs):
               f"{companion['p99_us']:.1f} |")
         ratio = companion["median_us"] / futex["median_us"] if futex["median_us"] else 0.0
         print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
+
+
+
+MULTI_AGGREGATE_TARGET = 0.9  # the cameras' aggregate over the limit's
+MULTI_SHARE_TARGET = 0.8  # the slowest camera over its fair share of the limit
+
+
+def multi_camera_table(runs):
+    multi = []
+    for name, run in runs.items():
+        m = re.match(r"BM_MultiCamera/(\d+x\d+x\d+)/cameras:(\d+)/mode:(\d+)$", name)
+        if m:
+            multi.append((int(m.group(3)), int(m.group(2)), m.group(1), run))
+    if not multi:
+        return
+    multi.sort()
+    print("\nSeveral cameras at full speed at once, one controller each, beside as many threads copying in the")
+    print("cameras' own memory at the same time (fair share: the limit's aggregate over the number of cameras;")
+    print(f"target: aggregate at least {MULTI_AGGREGATE_TARGET} of the limit's, no camera below {MULTI_SHARE_TARGET} of its fair share):\n")
+    print("| geometry | cameras | flip mode | aggregate / limit | slowest camera / fair share | limit's slowest thread / fair share "
+          "| slowest camera / its own thread's limit | aggregate GB/s | limit GB/s | frames/s per camera, slowest to fastest "
+          "| processors busy | target | |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for mode, cameras, geometry, run in multi:
+        ratio, share = run["ratio"], run["slowest_share"]
+        short = []
+        if ratio < MULTI_AGGREGATE_TARGET:
+            short.append(f"aggregate short by {MULTI_AGGREGATE_TARGET - ratio:.3f}")
+        if share < MULTI_SHARE_TARGET:
+            short.append(f"slowest short by {MULTI_SHARE_TARGET - share:.3f}")
+        print(f"| {geometry} | {cameras} | {mode} | {ratio:.2f} | {share:.2f} | {run['limit_slowest_share']:.2f} "
+              f"| {run['slowest_own']:.2f} | {run['aggregate_GBps']:.1f} | {run['limit_GBps']:.1f} | {run['slowest_fps']:.0f} to {run['fastest_fps']:.0f} "
+              f"| {run['cpu_cores']:.2f} | {MULTI_AGGREGATE_TARGET}, {MULTI_SHARE_TARGET} | {'; '.join(short) or 'met'} |")
+
+
+def realistic_load_table(runs):
+    for name, run in runs.items():
+        m = re.match(r"BM_RealisticLoad/(\d+x\d+x\d+)/cameras:(\d+)/fps:(\d+)$", name)
+        if not m:
+            continue
+        geometry, cameras, fps = m.group(1), int(m.group(2)), m.group(3)
+        print(f"\nA realistic load: {cameras} cameras of {geometry} at {fps} frames/s each, at once (the arrival")
+        print("path timed per frame in XferCallback; the limit's frame: one frame copied by one thread alone in the")
+        print("camera's own memory):\n")
+        print("| camera | delivered / asked | limit's frame / arrival median | interval deviation, median µs "
+              "| 99th percentile µs | arrival, median µs | 99th percentile µs | limit's frame µs |")
+        print("|---|---|---|---|---|---|---|---|")
+        for c in range(cameras):
+            median, alone = run[f"arrival_median_us_c{c}"], run[f"limit_alone_frame_us_c{c}"]
+            print(f"| {c} | {run[f'rate_ratio_c{c}']:.5f} | {alone / median if median else 0.0:.2f} "
+                  f"| {run[f'dev_median_us_c{c}']:.0f} | {run[f'dev_p99_us_c{c}']:.0f} "
+                  f"| {median:.0f} | {run[f'arrival_p99_us_c{c}']:.0f} | {alone:.0f} |")
+        cores, processors = run["cpu_cores"], run["processors"]
+        print(f"\nThe limit's frame with {cameras} threads copying at once: {run['limit_shared_frame_us']:.0f} µs. "
+              f"The cameras' aggregate {run['aggregate_GBps']:.2f} GB/s is {run['load_share']:.3f} of "
+              f"the {cameras} threads' limit ({run['limit_GBps']:.1f} GB/s). CPU share of the whole process: "
+              f"{cores:.3f} processors busy, {100 * cores / processors if processors else 0.0:.1f} % of {processors:.0f}.")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (preset bench), runs them and prints the tables of bench/README.md from
 # the medians. Arguments go to the frame-store benchmark program (Google Benchmark's flags, e.g.
-# --benchmark_filter=BM_ImageFlip, or --kernels for each kernel set's flips).
+# --benchmark_filter=BM_ImageFlip, --kernels for each kernel set's flips, or --multi-camera for
+# the benchmarks of several cameras at once alone).
 # The raw results stay in build/bench/results.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
