@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <random>
 #include <thread>
@@ -21,6 +22,11 @@ namespace camctl_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Clock::duration Duration(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // One random value per process, so that names of concurrent runs differ.
 unsigned ProcessTag()
@@ -155,63 +161,31 @@ ConcurrentLimit::ConcurrentLimit(const Geometry& geometry, std::vector<CopyTarge
 {
     m_Figures[0].resize(m_Targets.size());
     m_Figures[1].resize(m_Targets.size());
+    m_Frames.resize(m_Targets.size());
+    m_PacedSeconds.resize(m_Targets.size());
     m_bOk = !m_Targets.empty();
     for (const CopyTargets& target : m_Targets) {
         m_bOk = m_bOk && !target.m_Slots.empty() && !target.m_Sources.empty();
     }
 }
 
-void ConcurrentLimit::Measure(double seconds)
+void ConcurrentLimit::CopyFrame(std::size_t thread, bool stream)
 {
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(m_Targets.size());
-    if (!m_bOk) {
-        return;
+    const CopyTargets& target = m_Targets[thread];
+    std::size_t& frame = m_Frames[thread];
+    unsigned char* slot = target.m_Slots[frame % target.m_Slots.size()];
+    const unsigned char* source = target.m_Sources[frame % target.m_Sources.size()];
+    ++frame;
+    if (stream) {
+        CFrameKernels::Copy(CFrameKernels::Best(), slot, source, m_Geometry.Bytes(), true);
+    } else {
+        std::memcpy(slot, source, m_Geometry.Bytes());
     }
-    const std::size_t bytes = m_Geometry.Bytes();
-    const CFrameKernel& kernel = CFrameKernels::Best();
-    std::barrier start(count);
-    std::atomic<std::ptrdiff_t> timed[3] = {0, 0, 0};
-    const auto copy = [&](const CopyTargets& target, std::size_t& frame, bool stream) {
-        unsigned char* slot = target.m_Slots[frame % target.m_Slots.size()];
-        const unsigned char* source = target.m_Sources[frame % target.m_Sources.size()];
-        ++frame;
-        if (stream) {
-            CFrameKernels::Copy(kernel, slot, source, bytes, true);
-        } else {
-            std::memcpy(slot, source, bytes);
-        }
-        benchmark::ClobberMemory();
-    };
-    const auto run = [&](std::size_t thread) {
-        const CopyTargets& target = m_Targets[thread];
-        std::size_t frame = 0;
-        // memcpy; an untimed half measure of the streamed copy, which lets the lines memcpy left
-        // dirty drain; the streamed copy.
-        const double lengths[3] = {seconds, seconds / 2, seconds};
-        for (int phase = 0; phase < 3; ++phase) {
-            const bool stream = phase > 0;
-            start.arrive_and_wait();
-            const Clock::time_point begin = Clock::now();
-            const Clock::time_point deadline =
-                begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lengths[phase]));
-            int frames = 0;
-            Clock::time_point now = begin;
-            while (now < deadline) {
-                copy(target, frame, stream);
-                ++frames;
-                now = Clock::now();
-            }
-            if (phase != 1) {
-                Figure& figure = m_Figures[phase == 0 ? 0 : 1][thread];
-                figure.m_dBytes += static_cast<double>(frames) * static_cast<double>(bytes);
-                figure.m_dSeconds += std::chrono::duration<double>(now - begin).count();
-            }
-            timed[phase].fetch_add(1, std::memory_order_acq_rel);
-            while (timed[phase].load(std::memory_order_acquire) < count) {
-                copy(target, frame, stream);
-            }
-        }
-    };
+    benchmark::ClobberMemory();
+}
+
+void ConcurrentLimit::RunThreads(const std::function<void(std::size_t)>& run)
+{
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < m_Targets.size(); ++i) {
         threads.emplace_back(run, i);
@@ -219,6 +193,75 @@ void ConcurrentLimit::Measure(double seconds)
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+void ConcurrentLimit::Measure(double seconds)
+{
+    if (!m_bOk) {
+        return;
+    }
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(m_Targets.size());
+    const double bytes = static_cast<double>(m_Geometry.Bytes());
+    std::barrier start(count);
+    std::atomic<std::ptrdiff_t> timed[3] = {0, 0, 0};
+    RunThreads([&](std::size_t thread) {
+        // memcpy; an untimed half measure of the streamed copy, which lets the lines memcpy left
+        // dirty drain; the streamed copy.
+        const double lengths[3] = {seconds, seconds / 2, seconds};
+        for (int phase = 0; phase < 3; ++phase) {
+            const bool stream = phase > 0;
+            start.arrive_and_wait();
+            const Clock::time_point begin = Clock::now();
+            const Clock::time_point deadline = begin + Duration(lengths[phase]);
+            int frames = 0;
+            Clock::time_point now = begin;
+            while (now < deadline) {
+                CopyFrame(thread, stream);
+                ++frames;
+                now = Clock::now();
+            }
+            if (phase != 1) {
+                Figure& figure = m_Figures[phase == 0 ? 0 : 1][thread];
+                figure.m_dBytes += static_cast<double>(frames) * bytes;
+                figure.m_dSeconds += std::chrono::duration<double>(now - begin).count();
+            }
+            timed[phase].fetch_add(1, std::memory_order_acq_rel);
+            while (timed[phase].load(std::memory_order_acquire) < count) {
+                CopyFrame(thread, stream);
+            }
+        }
+    });
+}
+
+void ConcurrentLimit::MeasurePaced(double seconds, double period)
+{
+    if (!m_bOk) {
+        return;
+    }
+    const bool stream = StreamAggregate() >= MemcpyAggregate();
+    const std::size_t frames = static_cast<std::size_t>(seconds / period);
+    const Clock::time_point begin = Clock::now() + Duration(period);
+    const double threads = static_cast<double>(m_Targets.size());
+    RunThreads([&](std::size_t thread) {
+        std::vector<double>& times = m_PacedSeconds[thread];
+        const Clock::time_point first = begin + Duration(period * static_cast<double>(thread) / threads);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::this_thread::sleep_until(first + Duration(period * static_cast<double>(f)));
+            const Clock::time_point start = Clock::now();
+            CopyFrame(thread, stream);
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    });
+}
+
+double ConcurrentLimit::PacedFrameSeconds(int thread) const
+{
+    std::vector<double> times = m_PacedSeconds[static_cast<std::size_t>(thread)];
+    if (times.empty()) {
+        return 0.0;
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    return times[times.size() / 2];
 }
 
 double ConcurrentLimit::Aggregate(int kind) const

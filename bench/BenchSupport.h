@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,11 @@ public:
 
     // One measurement of both copies, each for about seconds on every thread at once.
     void Measure(double seconds);
+    // Frames at a camera's pace: every thread copies one frame every period for about seconds,
+    // with the copy that the measurements so far found faster, the threads' frames spread evenly
+    // over the period; each copy is timed alone. The median time of a thread's frames so far.
+    void MeasurePaced(double seconds, double period);
+    double PacedFrameSeconds(int thread) const;
 
     double MemcpyAggregate() const { return Aggregate(0); }  // bytes per second, all threads together
     double StreamAggregate() const { return Aggregate(1); }
@@ -137,10 +143,16 @@ private:
         double m_dSeconds = 0.0;
     };
     double Aggregate(int kind) const;
+    // Copies a thread's next frame into its next slot.
+    void CopyFrame(std::size_t thread, bool stream);
+    // Runs run(thread) on a thread of its own for every thread and waits for them all.
+    void RunThreads(const std::function<void(std::size_t)>& run);
 
     Geometry m_Geometry;
     std::vector<CopyTargets> m_Targets;
-    std::vector<Figure> m_Figures[2];  // per thread: memcpy, streamed
+    std::vector<Figure> m_Figures[2];                 // per thread: memcpy, streamed
+    std::vector<std::size_t> m_Frames;                // per thread: frames copied, which picks the next slot and source
+    std::vector<std::vector<double>> m_PacedSeconds;  // per thread: each paced frame's time
     bool m_bOk = false;
 };
 

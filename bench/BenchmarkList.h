@@ -22,7 +22,7 @@ void RegisterFrameRateBenchmarks();
 // a reader in another process woken by a stored frame, beside a bare futex wake-up.
 void RegisterCompanionBenchmarks();
 // BM_MultiCamera: several cameras at full speed at once, beside as many threads' limit;
-// BM_RealisticLoad: four cameras at a set frame rate at once.
+// BM_RealisticLoad: one camera, and four at once, at a set frame rate.
 void RegisterMultiCameraBenchmarks();
 
 }  // namespace camctl_bench

@@ -34,7 +34,7 @@ constexpr double kLimitSeconds = 0.25;     // each copy of the limit, measured b
 constexpr double kFullSpeedSeconds = 0.6;  // a measured window of the cameras at full speed
 constexpr int kFullSpeedRounds = 3;        // windows per iteration
 constexpr double kRealisticSeconds = 4.0;  // the same at the set frame rate
-constexpr double kAloneSeconds = 0.15;     // each copy of the limit of one thread alone
+constexpr double kPacedSeconds = 1.0;      // the limit at the cameras' pace, before and after each window
 constexpr long long kWarmUpFrames = 8;
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(1);
@@ -121,7 +121,7 @@ private:
 };
 
 // Cameras of one geometry and frame rate, each with its controller and block, and the limit of
-// as many threads in the cameras' own memory (and of one thread alone in each camera's).
+// as many threads in the cameras' own memory.
 // When something cannot be made, Ok() is false and the benchmark has been skipped with the
 // reason. Threads: the benchmark's thread.
 class CameraGroup {
@@ -155,13 +155,8 @@ public:
         for (const std::unique_ptr<CountingCamera>& camera : m_Cameras) {
             targets.push_back(camera->Targets());
         }
-        bool ok = ran;
-        for (const CopyTargets& target : targets) {
-            m_Alone.emplace_back(new (std::nothrow) ConcurrentLimit(geometry, {target}));
-            ok = ok && m_Alone.back() && m_Alone.back()->Ok();
-        }
         m_pLimit.reset(new (std::nothrow) ConcurrentLimit(geometry, std::move(targets)));
-        if (!ok || !m_pLimit || !m_pLimit->Ok()) {
+        if (!ran || !m_pLimit || !m_pLimit->Ok()) {
             state.SkipWithError("the simulated cameras did not deliver frames into every grabber buffer");
             return;
         }
@@ -184,8 +179,6 @@ public:
     bool Ok() const { return m_bOk; }
     CountingCamera& Camera(int i) { return *m_Cameras[static_cast<std::size_t>(i)]; }
     ConcurrentLimit& Limit() { return *m_pLimit; }
-    // The limit of one thread alone in camera i's memory.
-    ConcurrentLimit& Alone(int i) { return *m_Alone[static_cast<std::size_t>(i)]; }
 
     // Starts every camera and waits until each has stored frames frames: false when one did not
     // start or the deadline passed first.
@@ -232,7 +225,6 @@ private:
     IdleHost m_Host;
     std::vector<std::unique_ptr<CountingCamera>> m_Cameras;
     std::unique_ptr<ConcurrentLimit> m_pLimit;
-    std::vector<std::unique_ptr<ConcurrentLimit>> m_Alone;
     bool m_bOk = false;
 };
 
@@ -348,13 +340,14 @@ void BM_MultiCamera(benchmark::State& state, int cameras, int flipMode)
     state.counters["cpu_cores"] = seconds > 0.0 ? cpuSeconds / seconds : 0.0;
 }
 
-// Four cameras at a set frame rate, all at once; one window per iteration. Per camera c
-// ("_c<c>"): the rate delivered over the rate asked for, how far the intervals between the
-// frames' arrivals stray from the period (median and 99th percentile, µs) and how long the
-// frame-arrival path took per frame (median and 99th percentile, µs), and the time one frame
-// takes at the limit with one thread copying alone in the camera's memory. Beside them: the time
-// one frame takes at the limit with as many threads as cameras at once, the cameras' aggregate
-// over that limit's, and the processors the process kept busy.
+// Cameras at a set frame rate, all at once; one window per iteration. Per camera c ("_c<c>"):
+// the rate delivered over the rate asked for, how far the intervals between the frames' arrivals
+// stray from the period (median and 99th percentile, µs), how long the frame-arrival path took
+// per frame (median and 99th percentile, µs), and the median time of a frame at the limit copied
+// at the same pace in the camera's memory, by as many threads as there are cameras, their frames
+// spread over the period. Beside them: the time of a frame at the limit of as many threads
+// copying without pause, the cameras' aggregate over that limit's, and the processors the
+// process kept busy.
 void BM_RealisticLoad(benchmark::State& state, int cameras, double frameRate)
 {
     const Geometry& geometry = kRealisticGeometry;
@@ -372,19 +365,15 @@ void BM_RealisticLoad(benchmark::State& state, int cameras, double frameRate)
     double cpuSeconds = 0.0;
     double total = 0.0;
     for (auto _ : state) {
-        for (int c = 0; c < cameras; ++c) {
-            group.Alone(c).Measure(kAloneSeconds);
-        }
         group.Limit().Measure(kLimitSeconds);
+        group.Limit().MeasurePaced(kPacedSeconds, period);
         Window window;
         if (!RunWindow(group, kRealisticSeconds, window)) {
             state.SkipWithError("the simulated cameras did not all deliver frames");
             return;
         }
+        group.Limit().MeasurePaced(kPacedSeconds, period);
         group.Limit().Measure(kLimitSeconds);
-        for (int c = 0; c < cameras; ++c) {
-            group.Alone(c).Measure(kAloneSeconds);
-        }
         for (int c = 0; c < cameras; ++c) {
             const CountingCamera& camera = group.Camera(c);
             std::size_t first = 0;
@@ -428,7 +417,7 @@ void BM_RealisticLoad(benchmark::State& state, int cameras, double frameRate)
         state.counters["dev_p99_us" + suffix] = Percentile(deviations[i], 99) * 1e6;
         state.counters["arrival_median_us" + suffix] = Percentile(arrivals[i], 50) * 1e6;
         state.counters["arrival_p99_us" + suffix] = Percentile(arrivals[i], 99) * 1e6;
-        state.counters["limit_alone_frame_us" + suffix] = group.Alone(c).FrameSeconds() * 1e6;
+        state.counters["limit_paced_frame_us" + suffix] = group.Limit().PacedFrameSeconds(c) * 1e6;
     }
     const double bytes = static_cast<double>(geometry.Bytes());
     const ConcurrentLimit& limit = group.Limit();
@@ -458,14 +447,17 @@ void RegisterMultiCameraBenchmarks()
                 ->Unit(benchmark::kMillisecond);
         }
     }
-    benchmark::RegisterBenchmark(
-        ("BM_RealisticLoad/" + kRealisticGeometry.Name() + "/cameras:" + std::to_string(kRealisticCameras) +
-         "/fps:" + std::to_string(static_cast<int>(kRealisticFrameRate)))
-            .c_str(),
-        BM_RealisticLoad, kRealisticCameras, kRealisticFrameRate)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    // One camera alone first: what the load's figures are without the others.
+    for (const int cameras : {1, kRealisticCameras}) {
+        benchmark::RegisterBenchmark(
+            ("BM_RealisticLoad/" + kRealisticGeometry.Name() + "/cameras:" + std::to_string(cameras) +
+             "/fps:" + std::to_string(static_cast<int>(kRealisticFrameRate)))
+                .c_str(),
+            BM_RealisticLoad, cameras, kRealisticFrameRate)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace camctl_bench

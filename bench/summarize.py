@@ -219,21 +219,23 @@ def realistic_load_table(runs):
         if not m:
             continue
         geometry, cameras, fps = m.group(1), int(m.group(2)), m.group(3)
-        print(f"\nA realistic load: {cameras} cameras of {geometry} at {fps} frames/s each, at once (the arrival")
-        print("path timed per frame in XferCallback; the limit's frame: one frame copied by one thread alone in the")
-        print("camera's own memory):\n")
+        who = "one camera alone" if cameras == 1 else f"{cameras} cameras at once"
+        print(f"\nA realistic load: {who}, {geometry} at {fps} frames/s each (the arrival")
+        print("path timed per frame in XferCallback; the limit's frame: the median time of a frame copied at the same")
+        print("pace in the camera's own memory, by as many threads as cameras, their frames spread over the period):\n")
         print("| camera | delivered / asked | limit's frame / arrival median | interval deviation, median µs "
               "| 99th percentile µs | arrival, median µs | 99th percentile µs | limit's frame µs |")
         print("|---|---|---|---|---|---|---|---|")
         for c in range(cameras):
-            median, alone = run[f"arrival_median_us_c{c}"], run[f"limit_alone_frame_us_c{c}"]
-            print(f"| {c} | {run[f'rate_ratio_c{c}']:.5f} | {alone / median if median else 0.0:.2f} "
+            median, paced = run[f"arrival_median_us_c{c}"], run[f"limit_paced_frame_us_c{c}"]
+            print(f"| {c} | {run[f'rate_ratio_c{c}']:.5f} | {paced / median if median else 0.0:.2f} "
                   f"| {run[f'dev_median_us_c{c}']:.0f} | {run[f'dev_p99_us_c{c}']:.0f} "
-                  f"| {median:.0f} | {run[f'arrival_p99_us_c{c}']:.0f} | {alone:.0f} |")
+                  f"| {median:.0f} | {run[f'arrival_p99_us_c{c}']:.0f} | {paced:.0f} |")
         cores, processors = run["cpu_cores"], run["processors"]
-        print(f"\nThe limit's frame with {cameras} threads copying at once: {run['limit_shared_frame_us']:.0f} µs. "
+        threads = "one thread" if cameras == 1 else f"{cameras} threads at once"
+        print(f"\nThe limit's frame copied without pause, {threads}: {run['limit_shared_frame_us']:.0f} µs. "
               f"The cameras' aggregate {run['aggregate_GBps']:.2f} GB/s is {run['load_share']:.3f} of "
-              f"the {cameras} threads' limit ({run['limit_GBps']:.1f} GB/s). CPU share of the whole process: "
+              f"that limit's ({run['limit_GBps']:.1f} GB/s). CPU share of the whole process: "
               f"{cores:.3f} processors busy, {100 * cores / processors if processors else 0.0:.1f} % of {processors:.0f}.")
 
 
