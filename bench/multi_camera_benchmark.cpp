@@ -30,11 +30,14 @@ const Geometry kRealisticGeometry{2448, 2048, 1};
 constexpr double kRealisticFrameRate = 150.0;
 constexpr int kRealisticCameras = 4;
 
-constexpr double kLimitSeconds = 0.25;     // each copy of the limit, measured before and after each window
 constexpr double kFullSpeedSeconds = 0.6;  // a measured window of the cameras at full speed
 constexpr int kFullSpeedRounds = 3;        // windows per iteration
-constexpr double kRealisticSeconds = 4.0;  // the same at the set frame rate
+// Each copy of the limit beside them, measured before and after each window: as long as a window,
+// since the machine's share of bandwidth among processors drifts more the longer a run.
+constexpr double kFullSpeedLimitSeconds = kFullSpeedSeconds;
+constexpr double kRealisticSeconds = 4.0;  // a measured window of the cameras at the set frame rate
 constexpr double kPacedSeconds = 1.0;      // the limit at the cameras' pace, before and after each window
+constexpr double kLimitSeconds = 0.25;     // each copy of the limit without pause beside them
 constexpr long long kWarmUpFrames = 8;
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(1);
@@ -293,7 +296,7 @@ void BM_MultiCamera(benchmark::State& state, int cameras, int flipMode)
         // Windows and limits alternate, so that both see the machine's load of the moment.
         double iteration = 0.0;
         for (int round = 0; round < kFullSpeedRounds; ++round) {
-            group.Limit().Measure(kLimitSeconds);
+            group.Limit().Measure(kFullSpeedLimitSeconds);
             Window window;
             if (!RunWindow(group, kFullSpeedSeconds, window)) {
                 state.SkipWithError("the simulated cameras did not all deliver frames");
@@ -305,7 +308,7 @@ void BM_MultiCamera(benchmark::State& state, int cameras, int flipMode)
             iteration += window.Seconds();
             cpuSeconds += window.m_dCpuSeconds;
         }
-        group.Limit().Measure(kLimitSeconds);
+        group.Limit().Measure(kFullSpeedLimitSeconds);
         seconds += iteration;
         state.SetIterationTime(iteration);
     }
