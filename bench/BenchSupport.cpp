@@ -169,10 +169,9 @@ ConcurrentLimit::ConcurrentLimit(const Geometry& geometry, std::vector<CopyTarge
     }
 }
 
-void ConcurrentLimit::CopyFrame(std::size_t thread, bool stream)
+void ConcurrentLimit::CopyFrame(std::size_t thread, std::size_t& frame, bool stream)
 {
     const CopyTargets& target = m_Targets[thread];
-    std::size_t& frame = m_Frames[thread];
     unsigned char* slot = target.m_Slots[frame % target.m_Slots.size()];
     const unsigned char* source = target.m_Sources[frame % target.m_Sources.size()];
     ++frame;
@@ -184,11 +183,17 @@ void ConcurrentLimit::CopyFrame(std::size_t thread, bool stream)
     benchmark::ClobberMemory();
 }
 
-void ConcurrentLimit::RunThreads(const std::function<void(std::size_t)>& run)
+void ConcurrentLimit::RunThreads(const std::function<void(std::size_t, std::size_t&)>& run)
 {
+    // Each thread counts its frames in a variable of its own, not in m_Frames, whose entries
+    // share cache lines.
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < m_Targets.size(); ++i) {
-        threads.emplace_back(run, i);
+        threads.emplace_back([this, &run, i] {
+            std::size_t frame = m_Frames[i];
+            run(i, frame);
+            m_Frames[i] = frame;
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -204,7 +209,7 @@ void ConcurrentLimit::Measure(double seconds)
     const double bytes = static_cast<double>(m_Geometry.Bytes());
     std::barrier start(count);
     std::atomic<std::ptrdiff_t> timed[3] = {0, 0, 0};
-    RunThreads([&](std::size_t thread) {
+    RunThreads([&](std::size_t thread, std::size_t& frame) {
         // memcpy; an untimed half measure of the streamed copy, which lets the lines memcpy left
         // dirty drain; the streamed copy.
         const double lengths[3] = {seconds, seconds / 2, seconds};
@@ -216,7 +221,7 @@ void ConcurrentLimit::Measure(double seconds)
             int frames = 0;
             Clock::time_point now = begin;
             while (now < deadline) {
-                CopyFrame(thread, stream);
+                CopyFrame(thread, frame, stream);
                 ++frames;
                 now = Clock::now();
             }
@@ -227,7 +232,7 @@ void ConcurrentLimit::Measure(double seconds)
             }
             timed[phase].fetch_add(1, std::memory_order_acq_rel);
             while (timed[phase].load(std::memory_order_acquire) < count) {
-                CopyFrame(thread, stream);
+                CopyFrame(thread, frame, stream);
             }
         }
     });
@@ -242,13 +247,13 @@ void ConcurrentLimit::MeasurePaced(double seconds, double period)
     const std::size_t frames = static_cast<std::size_t>(seconds / period);
     const Clock::time_point begin = Clock::now() + Duration(period);
     const double threads = static_cast<double>(m_Targets.size());
-    RunThreads([&](std::size_t thread) {
+    RunThreads([&](std::size_t thread, std::size_t& frame) {
         std::vector<double>& times = m_PacedSeconds[thread];
         const Clock::time_point first = begin + Duration(period * static_cast<double>(thread) / threads);
         for (std::size_t f = 0; f < frames; ++f) {
             std::this_thread::sleep_until(first + Duration(period * static_cast<double>(f)));
             const Clock::time_point start = Clock::now();
-            CopyFrame(thread, stream);
+            CopyFrame(thread, frame, stream);
             times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
     });

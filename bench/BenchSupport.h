@@ -143,15 +143,16 @@ private:
         double m_dSeconds = 0.0;
     };
     double Aggregate(int kind) const;
-    // Copies a thread's next frame into its next slot.
-    void CopyFrame(std::size_t thread, bool stream);
-    // Runs run(thread) on a thread of its own for every thread and waits for them all.
-    void RunThreads(const std::function<void(std::size_t)>& run);
+    // Copies a thread's frame number frame into its slot of that number, and counts it.
+    void CopyFrame(std::size_t thread, std::size_t& frame, bool stream);
+    // Runs run(thread, frames) on a thread of its own for every thread, with the thread's count of
+    // frames so far, and waits for them all.
+    void RunThreads(const std::function<void(std::size_t, std::size_t&)>& run);
 
     Geometry m_Geometry;
     std::vector<CopyTargets> m_Targets;
     std::vector<Figure> m_Figures[2];                 // per thread: memcpy, streamed
-    std::vector<std::size_t> m_Frames;                // per thread: frames copied, which picks the next slot and source
+    std::vector<std::size_t> m_Frames;                // per thread: frames copied (picks slot and source)
     std::vector<std::vector<double>> m_PacedSeconds;  // per thread: each paced frame's time
     bool m_bOk = false;
 };
