@@ -117,7 +117,6 @@ def frame_store_tables(runs, geometries):
             print(f"| {g} | {label} | {ratio:.2f} ({vs:.2f}) | {gbps:.1f} | {fps:.0f} | {text} | {verdict(value, target)} |")
 
 
-
 def wake_up_table(runs):
     cv = runs.get("BM_WakeUp_ConditionVariable")
     wr = runs.get("BM_WakeUp_WaitingRead")
@@ -129,7 +128,6 @@ def wake_up_table(runs):
         print(f"| waiting read (`GetBufferData`) | {wr['median_us']:.1f} | {wr['p99_us']:.1f} |")
         ratio = wr["median_us"] / cv["median_us"] if cv["median_us"] else 0.0
         print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
-
 
 
 def frame_rate_table(runs):
@@ -178,7 +176,6 @@ def summarize_companion(runs):
               f"{companion['p99_us']:.1f} |")
         ratio = companion["median_us"] / futex["median_us"] if futex["median_us"] else 0.0
         print(f"\nRatio of the medians: {ratio:.2f} ({'met' if ratio <= 2.0 else 'not met'}).")
-
 
 
 MULTI_AGGREGATE_TARGET = 0.9  # the cameras' aggregate over the limit's

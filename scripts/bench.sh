@@ -14,6 +14,10 @@ results=build/bench/results.json
 build/bench/bin/camctl_benchmarks --benchmark_out="$results" --benchmark_out_format=json "$@"
 echo
 python3 bench/summarize.py "$results"
+# --multi-camera asks for the benchmarks of several cameras at once alone.
+for arg in "$@"; do
+  [[ "$arg" == --multi-camera ]] && exit 0
+done
 echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
 
