@@ -339,7 +339,10 @@ void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
     std::string json = "{\"feeds\":{\"active\":" + std::to_string(m_nFeeds.load(std::memory_order_relaxed)) +
                        ",\"max\":" + std::to_string(m_Settings.m_nMaxFeeds) + "},\"blocks\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {
-        json += (i == 0 ? "" : ",") + DescribeBlock(names[i]);
+        if (i > 0) {
+            json += ',';
+        }
+        json += DescribeBlock(names[i]);
     }
     json += "]}\n";
     res.set_content(json, "application/json");
