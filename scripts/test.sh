@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: an optimised build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build and a ThreadSanitizer build, with warnings treated as errors; then the 64-bit Windows
-# cross build, its export check and its tests under Wine (CAMCTL_SKIP_WINDOWS=1 leaves it out).
+# build and a ThreadSanitizer build, with warnings treated as errors; the kernel tests with the
+# portable kernels alone; then the 64-bit Windows cross build, its export check and its tests
+# under Wine (CAMCTL_SKIP_WINDOWS=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +17,14 @@ for preset in release asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Every build here is x86-64 and uses the vector kernel sets; the portable set that other
+# processors use is built alone and tested once, under the address and undefined-behaviour
+# sanitizers.
+echo "=== portable kernels ==="
+cmake --preset portable -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset portable -j "$jobs"
+ctest --preset portable -j "$jobs"
 
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" != 1 ]]; then
   echo "=== windows ==="

@@ -455,6 +455,14 @@ bool CCameraControl::StoreFrame(int slot, unsigned char* source, const CCameraFr
     return true;
 }
 
+int CCameraControl::ImageFlip(int mode, unsigned char* source, unsigned char* destination, int width, int height,
+                              int bytesPerPixel)
+{
+    // One pass, no buffer of its own: the kernels write each destination row once, straight from
+    // its source row, with the fastest instruction set the processor offers.
+    return CFrameKernels::Flip(mode, source, destination, width, height, bytesPerPixel);
+}
+
 void CCameraControl::CountDroppedFrame()
 {
     if (m_pFrameBuffer != nullptr) {
