@@ -355,7 +355,8 @@ CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& camer
 {
     static std::atomic<int> counter{0};
     CCameraControlInfo info;
-    info.m_nCameraNo = 100 + static_cast<int>(ProcessTag() % 100000u) * 100 + counter.fetch_add(1, std::memory_order_relaxed) % 100;
+    info.m_nCameraNo =
+        100 + static_cast<int>(ProcessTag() % 100000u) * 100 + counter.fetch_add(1, std::memory_order_relaxed) % 100;
     info.m_strConfigFile = cameraFile.c_str();
     info.m_nServerIndex = 0;
     info.m_nResourceIndex = 0;

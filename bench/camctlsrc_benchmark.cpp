@@ -205,7 +205,9 @@ void BM_CamCtlSrc(benchmark::State& state)
         while (count.m_nEnd.load(std::memory_order_acquire) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const double element = static_cast<double>(count.m_nEnd.load(std::memory_order_acquire) - count.m_nStart.load(std::memory_order_acquire)) * 1e-9;
+        const double element = static_cast<double>(count.m_nEnd.load(std::memory_order_acquire) -
+                                                   count.m_nStart.load(std::memory_order_acquire)) *
+                               1e-9;
         count.m_bCounting.store(false, std::memory_order_release);
         gst_element_set_state(pipeline, GST_STATE_PAUSED);
         gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);

@@ -76,10 +76,14 @@ double CpuNs(int pid)
         return 0.0;
     }
     while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
         std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
         double ran = 0.0;
-        if (stat >> ran) total += ran;
+        if (stat >> ran) {
+            total += ran;
+        }
     }
     ::closedir(folder);
     return total;
@@ -91,16 +95,22 @@ public:
     CChild(const std::string& program, std::vector<std::string> args)
     {
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         args.insert(args.begin(), program);
         std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_nPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_nPid = -1;
+        if (::posix_spawn(&m_nPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            m_nPid = -1;
+        }
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         m_nOut = out[0];
@@ -111,7 +121,9 @@ public:
             ::kill(m_nPid, SIGTERM);
             ::waitpid(m_nPid, nullptr, 0);
         }
-        if (m_nOut >= 0) ::close(m_nOut);
+        if (m_nOut >= 0) {
+            ::close(m_nOut);
+        }
     }
     CChild(const CChild&) = delete;
     CChild& operator=(const CChild&) = delete;
@@ -124,9 +136,13 @@ public:
         std::string line;
         while (m_nOut >= 0 && Clock::now() < deadline) {
             pollfd ready = {m_nOut, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
             char c;
-            if (::read(m_nOut, &c, 1) != 1) break;
+            if (::read(m_nOut, &c, 1) != 1) {
+                break;
+            }
             if (c != '\n') {
                 line += c;
             } else if (line.find(text) != std::string::npos) {
@@ -217,7 +233,9 @@ public:
     }
     ~CFeedClient()
     {
-        if (m_nSocket >= 0) ::close(m_nSocket);
+        if (m_nSocket >= 0) {
+            ::close(m_nSocket);
+        }
     }
     CFeedClient(const CFeedClient&) = delete;
     CFeedClient& operator=(const CFeedClient&) = delete;
@@ -234,18 +252,24 @@ public:
         std::string::size_type end = std::string::npos;
         while (end == std::string::npos) {
             const ssize_t n = ::recv(m_nSocket, m_Buffer.data() + have, m_Buffer.size() - have, 0);
-            if (n <= 0) return -1;
+            if (n <= 0) {
+                return -1;
+            }
             have += static_cast<std::size_t>(n);
             end = std::string_view(m_Buffer.data(), have).find("\r\n\r\n");
         }
         m_strHeaders.assign(m_Buffer.data(), end + 2);
         const std::size_t length = std::strtoull(Header("Content-Length").c_str(), nullptr, 10);
-        if (m_Body.size() < length) m_Body.resize(length);
+        if (m_Body.size() < length) {
+            m_Body.resize(length);
+        }
         std::size_t got = std::min(length, have - (end + 4));
         std::memcpy(m_Body.data(), m_Buffer.data() + end + 4, got);
         while (got < length) {
             const ssize_t n = ::recv(m_nSocket, m_Body.data() + got, length - got, 0);
-            if (n <= 0) return -1;
+            if (n <= 0) {
+                return -1;
+            }
             got += static_cast<std::size_t>(n);
         }
         return std::atoi(m_strHeaders.c_str() + 9);  // "HTTP/1.1 200"
@@ -253,7 +277,9 @@ public:
     std::string Header(const std::string& key) const
     {
         const std::string::size_type at = m_strHeaders.find("\r\n" + key + ": ");
-        if (at == std::string::npos) return std::string();
+        if (at == std::string::npos) {
+            return std::string();
+        }
         const std::string::size_type start = at + key.size() + 4;
         return m_strHeaders.substr(start, m_strHeaders.find("\r\n", start) - start);
     }
@@ -268,7 +294,9 @@ private:
 
 double Percentile(std::vector<double> values, double fraction)
 {
-    if (values.empty()) return 0.0;
+    if (values.empty()) {
+        return 0.0;
+    }
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * fraction))];
 }
@@ -285,7 +313,9 @@ std::vector<double> LoopbackTransfers(std::size_t bytes, int rounds)
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (listener >= 0) ::close(listener);
+        if (listener >= 0) {
+            ::close(listener);
+        }
         return times;
     }
     const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -303,7 +333,9 @@ std::vector<double> LoopbackTransfers(std::size_t bytes, int rounds)
             std::size_t got = 0;
             while (got < bytes) {
                 const ssize_t n = ::recv(receiver, in.data() + got, bytes - got, 0);
-                if (n <= 0) return;
+                if (n <= 0) {
+                    return;
+                }
                 got += static_cast<std::size_t>(n);
             }
             const Clock::time_point done = Clock::now();
@@ -316,11 +348,15 @@ std::vector<double> LoopbackTransfers(std::size_t bytes, int rounds)
         std::size_t sent = 0;
         while (sent < bytes) {
             const ssize_t n = ::send(sender, out.data() + sent, bytes - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0) {
+                break;
+            }
             sent += static_cast<std::size_t>(n);
         }
         char ack;
-        if (::recv(sender, &ack, 1, 0) != 1) break;
+        if (::recv(sender, &ack, 1, 0) != 1) {
+            break;
+        }
     }
     reading.join();
     ::close(sender);
@@ -372,7 +408,9 @@ void BM_CamviewFeed(benchmark::State& state, CGeometry geometry)
         for (int frame = 0; frame < kFrames; ++frame) {
             const int status = client.Get(feed + "?after=" + after);
             const std::uint64_t received = NowNs();
-            if (status != 200) continue;
+            if (status != 200) {
+                continue;
+            }
             after = client.Header("X-Sequence");
             const std::uint64_t stored = std::strtoull(client.Header("X-Receive-Time").c_str(), nullptr, 10);
             latencies.push_back(static_cast<double>(received - stored) / 1e3);
@@ -411,7 +449,9 @@ void BM_CamviewFeedFullSpeed(benchmark::State& state, CGeometry geometry)
         const double cpuBefore = CpuNs(rig.ViewPid());
         const Clock::time_point start = Clock::now();
         for (int frame = 0; frame < kFrames * 3; ++frame) {
-            if (client.Get(feed + "?after=" + after) != 200) continue;
+            if (client.Get(feed + "?after=" + after) != 200) {
+                continue;
+            }
             after = client.Header("X-Sequence");
             ++served;
         }
@@ -453,7 +493,9 @@ void BM_CamviewPageInChromium(benchmark::State& state, CGeometry geometry)
                                          "--virtual-time-budget=3000",
                                          "--dump-dom",
                                          "http://127.0.0.1:" + std::to_string(rig.Port()) + "/"};
-        if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
+        if (::geteuid() == 0) {
+            args.insert(args.begin(), "--no-sandbox");
+        }
         const Clock::time_point start = Clock::now();
         CChild browserRun(browser, args);
         const std::string line = browserRun.WaitForLine("id=\"frames-shown\">", 120000);

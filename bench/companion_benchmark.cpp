@@ -32,8 +32,7 @@ namespace {
 // and sources to copy from. Both publishing paths below use the same one.
 class PublishRing {
 public:
-    explicit PublishRing(const Geometry& geometry)
-        : m_nSlots(SlotsFor(geometry)), m_nFrameBytes(geometry.Bytes())
+    explicit PublishRing(const Geometry& geometry) : m_nSlots(SlotsFor(geometry)), m_nFrameBytes(geometry.Bytes())
     {
         const std::string name = UniqueStem("publish");
         m_bOk = m_Buffer.CreateBuffer(geometry.width, geometry.height, geometry.bytesPerPixel, m_nSlots,

@@ -168,12 +168,22 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
     std::vector<std::unique_ptr<unsigned char[]>> memory;
     if (camera != nullptr) {
         arv_camera_set_region(camera, 0, 0, width, height, &error);
-        if (error == nullptr) arv_camera_set_pixel_format(camera, ARV_PIXEL_FORMAT_MONO_8, &error);
-        if (error == nullptr) arv_camera_set_string(camera, "TriggerMode", "Off", &error);
-        if (error == nullptr) arv_camera_set_float(camera, "AcquisitionFrameRate", kFrameRate, &error);
-        if (error == nullptr) arv_camera_gv_set_packet_size(camera, kPacketSize, &error);
+        if (error == nullptr) {
+            arv_camera_set_pixel_format(camera, ARV_PIXEL_FORMAT_MONO_8, &error);
+        }
+        if (error == nullptr) {
+            arv_camera_set_string(camera, "TriggerMode", "Off", &error);
+        }
+        if (error == nullptr) {
+            arv_camera_set_float(camera, "AcquisitionFrameRate", kFrameRate, &error);
+        }
+        if (error == nullptr) {
+            arv_camera_gv_set_packet_size(camera, kPacketSize, &error);
+        }
         arv_camera_gv_set_packet_size_adjustment(camera, ARV_GV_PACKET_SIZE_ADJUSTMENT_NEVER);
-        if (error == nullptr) stream = arv_camera_create_stream(camera, nullptr, nullptr, &error);
+        if (error == nullptr) {
+            stream = arv_camera_create_stream(camera, nullptr, nullptr, &error);
+        }
     }
     if (stream != nullptr) {
         const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -202,7 +212,9 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
                 last = 0;
             }
             if (buffer == nullptr) {
-                if (counting && now - start > std::chrono::duration<double>(kSeconds)) break;
+                if (counting && now - start > std::chrono::duration<double>(kSeconds)) {
+                    break;
+                }
                 continue;
             }
             const std::uint64_t id = arv_buffer_get_frame_id(buffer);
@@ -219,7 +231,9 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
                 figures.failed += static_cast<double>(Missing(last, id));
                 figures.lost += static_cast<double>(Missing(last, id));
             }
-            if (id != 0) last = id;
+            if (id != 0) {
+                last = id;
+            }
             arv_stream_push_buffer(stream, buffer);
             if (counting && now - start >= std::chrono::duration<double>(kSeconds)) {
                 figures.seconds = std::chrono::duration<double>(now - start).count();
@@ -235,9 +249,15 @@ bool CaptureWithAravis(int width, int height, Figures& figures, std::string& why
     } else if (device == nullptr) {
         why = "Aravis: no camera";
     }
-    if (stream != nullptr) g_object_unref(stream);
-    if (camera != nullptr) g_object_unref(camera);
-    if (device != nullptr) g_object_unref(device);
+    if (stream != nullptr) {
+        g_object_unref(stream);
+    }
+    if (camera != nullptr) {
+        g_object_unref(camera);
+    }
+    if (device != nullptr) {
+        g_object_unref(device);
+    }
     return why.empty() && figures.seconds > 0.0;
 }
 
@@ -254,7 +274,9 @@ public:
         SapFrameInfo info{};
         const bool known = m_pBuffers->GetFrameInfo(&info) != FALSE;
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_bCounting) return;
+        if (!m_bCounting) {
+            return;
+        }
         ++m_Figures.frames;
         if (known && m_nLastId != 0) {
             m_Figures.failed += static_cast<double>(Missing(m_nLastId, info.m_nFrameId));
@@ -400,20 +422,28 @@ void PrintTable()
     for (const char* geometry : {"512x512", "2048x2048"}) {
         const std::vector<Figures>& ours = Results()[std::string("controller ") + geometry];
         const std::vector<Figures>& theirs = Results()[std::string("aravis ") + geometry];
-        if (ours.empty() || theirs.empty()) continue;
+        if (ours.empty() || theirs.empty()) {
+            continue;
+        }
         const auto fps = [](const std::vector<Figures>& all) {
             std::vector<double> values;
-            for (const Figures& f : all) values.push_back(f.frames / f.seconds);
+            for (const Figures& f : all) {
+                values.push_back(f.frames / f.seconds);
+            }
             return Median(values);
         };
         const auto cpu = [](const std::vector<Figures>& all) {
             std::vector<double> values;
-            for (const Figures& f : all) values.push_back(f.frames > 0 ? 1e6 * f.cpuSeconds / f.frames : 0.0);
+            for (const Figures& f : all) {
+                values.push_back(f.frames > 0 ? 1e6 * f.cpuSeconds / f.frames : 0.0);
+            }
             return Median(values);
         };
         const auto failed = [](const std::vector<Figures>& all) {
             double sum = 0;
-            for (const Figures& f : all) sum += f.failed;
+            for (const Figures& f : all) {
+                sum += f.failed;
+            }
             return sum;
         };
         const double ratio = fps(ours) / fps(theirs);

@@ -33,10 +33,7 @@ inline std::string CameraControllerBlockName(int cameraNo)
 
 constexpr const char* kCameraCompanionSuffix = ".info";
 
-inline std::string CameraCompanionName(const std::string& block)
-{
-    return block + kCameraCompanionSuffix;
-}
+inline std::string CameraCompanionName(const std::string& block) { return block + kCameraCompanionSuffix; }
 
 // ---- The block header -----------------------------------------------------------------------
 // The writer stores a frame's slot first, then the camera index and scan index, then the frame
@@ -47,8 +44,7 @@ inline std::string CameraCompanionName(const std::string& block)
 inline void StoreHeader(CCameraBufferInfo* header, int cameraIndex, int scanIndex, int frameNumber)
 {
     std::atomic_ref<short>(header->m_nCameraIndex).store(static_cast<short>(cameraIndex), std::memory_order_relaxed);
-    std::atomic_ref<short>(header->m_nHeaderScanIndex)
-        .store(static_cast<short>(scanIndex), std::memory_order_relaxed);
+    std::atomic_ref<short>(header->m_nHeaderScanIndex).store(static_cast<short>(scanIndex), std::memory_order_relaxed);
     std::atomic_ref<int>(header->m_nFrameNumber).store(frameNumber, std::memory_order_release);
 }
 
@@ -73,25 +69,25 @@ constexpr char kCameraCompanionMagic[8] = {'C', 'A', 'M', 'B', 'L', 'O', 'C', 'K
 constexpr std::uint32_t kCameraCompanionVersion = 1;
 
 struct CCameraCompanion {
-    char m_Magic[8];                  // kCameraCompanionMagic, stored last when a companion is made
-    std::uint32_t m_nVersion;         // kCameraCompanionVersion
-    std::uint32_t m_nHeaderSize;      // 128: where slot record 0 starts
-    std::uint32_t m_nRecordSize;      // 64
-    std::uint32_t m_nSlots;           // frame slots in the block
-    std::int32_t m_nWidth;            // pixels
-    std::int32_t m_nHeight;           // lines
+    char m_Magic[8];              // kCameraCompanionMagic, stored last when a companion is made
+    std::uint32_t m_nVersion;     // kCameraCompanionVersion
+    std::uint32_t m_nHeaderSize;  // 128: where slot record 0 starts
+    std::uint32_t m_nRecordSize;  // 64
+    std::uint32_t m_nSlots;       // frame slots in the block
+    std::int32_t m_nWidth;        // pixels
+    std::int32_t m_nHeight;       // lines
     std::int32_t m_nBytesPerPixel;
-    std::int32_t m_nFrameBytes;       // width x height x bytes per pixel: one slot
-    char m_Format[16];                // "mono8", "mono16", "bgr8", "bgra8", "bayer_rg8" ..., "unknown"; NUL-padded
-    std::uint32_t m_nWriterProcess;   // the writing process's id; 0 while no writer has the block
-    std::uint32_t m_nAcquisition;     // changes at every start of an acquisition (and when a writer takes the block)
-    std::uint64_t m_nWriterStart;     // the writing process's start, telling it from a later process of the same id
-    std::uint64_t m_nFramesStored;    // frames stored since the acquisition started
-    std::uint64_t m_nFramesDropped;   // frames lost since then: trash, no address, lost by the camera's source
-    std::uint64_t m_nSourceDropped;   // the writer's own count of the source's losses, for the line above
-    std::uint32_t m_nWake;            // changes after every stored frame, start and writer change: the futex word
-    std::uint32_t m_nWaiters;         // not 0 while a reader may wait for m_nWake: readers set it, the writer clears it
-    unsigned char m_Reserved[24];     // zero
+    std::int32_t m_nFrameBytes;      // width x height x bytes per pixel: one slot
+    char m_Format[16];               // "mono8", "mono16", "bgr8", "bgra8", "bayer_rg8" ..., "unknown"; NUL-padded
+    std::uint32_t m_nWriterProcess;  // the writing process's id; 0 while no writer has the block
+    std::uint32_t m_nAcquisition;    // changes at every start of an acquisition (and when a writer takes the block)
+    std::uint64_t m_nWriterStart;    // the writing process's start, telling it from a later process of the same id
+    std::uint64_t m_nFramesStored;   // frames stored since the acquisition started
+    std::uint64_t m_nFramesDropped;  // frames lost since then: trash, no address, lost by the camera's source
+    std::uint64_t m_nSourceDropped;  // the writer's own count of the source's losses, for the line above
+    std::uint32_t m_nWake;           // changes after every stored frame, start and writer change: the futex word
+    std::uint32_t m_nWaiters;        // not 0 while a reader may wait for m_nWake: readers set it, the writer clears it
+    unsigned char m_Reserved[24];    // zero
 };
 static_assert(sizeof(CCameraCompanion) == 128, "the companion header is 128 bytes");
 static_assert(offsetof(CCameraCompanion, m_Format) == 40, "companion layout");

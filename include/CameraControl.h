@@ -17,17 +17,24 @@
 class ICameraControl2Parent {
 public:
     // A back end's event other than a frame (a lost connection, an error) with its own code.
-    virtual void OnCameraEvent(int controllerIndex, int eventCode) { (void)controllerIndex; (void)eventCode; }
+    virtual void OnCameraEvent(int controllerIndex, int eventCode)
+    {
+        (void)controllerIndex;
+        (void)eventCode;
+    }
     // A frame has arrived for ring slot frameSlot (0 to frameCount - 1); the slot holds it unless
     // the frame had to be dropped.
     virtual void OnFrameGrabbed(int controllerIndex, int frameSlot, int frameCount)
     {
-        (void)controllerIndex; (void)frameSlot; (void)frameCount;
+        (void)controllerIndex;
+        (void)frameSlot;
+        (void)frameCount;
     }
     // The frame just stored is the last of the number the running acquisition requested.
     virtual void OnGrabCompleted(int controllerIndex, int requestedFrames)
     {
-        (void)controllerIndex; (void)requestedFrames;
+        (void)controllerIndex;
+        (void)requestedFrames;
     }
 
 protected:
@@ -101,8 +108,8 @@ public:
     // channels, destination): that result; 0 when there is no such frame.
     virtual int GetImage(int frame, int left, int top, int width, int height, unsigned char* destination);
     virtual int GetImage(int left, int top, int width, int height, unsigned char* destination);  // newest frame
-    virtual void* GetImageAddress(int frame);  // the slot in the shared block, no copy; null when none
-    virtual void* GetImageAddress();           // the newest frame's slot, no copy; null when none
+    virtual void* GetImageAddress(int frame);                   // the slot in the shared block, no copy; null when none
+    virtual void* GetImageAddress();                            // the newest frame's slot, no copy; null when none
     virtual int GetImageData(int frame, CZeqImageData* image);  // copy into the host's image: 1, or 0
     virtual int GetImageData(CZeqImageData* image);             // the newest frame into the host's image: 1, or 0
     virtual CZeqImageData* GetImagePtr(int frame);  // the work image after a copy of the slot; null when none
@@ -126,10 +133,10 @@ public:
     virtual int GetLostPackets() const;
     virtual int GetSwCount() const;
     virtual int GetHwCount() const;
-    virtual int GetGrabbing() const;    // the cached flag
-    virtual int GetFrameIndex() const;  // the ring index: slot written last, -1 for none
-    virtual void SetFlipMode(int mode); // 0 none, 1 rows, 2 mirror, 3 both; picked up at the next frame
-    virtual int GetFlipMode() const;    // the mode last set
+    virtual int GetGrabbing() const;       // the cached flag
+    virtual int GetFrameIndex() const;     // the ring index: slot written last, -1 for none
+    virtual void SetFlipMode(int mode);    // 0 none, 1 rows, 2 mirror, 3 both; picked up at the next frame
+    virtual int GetFlipMode() const;       // the mode last set
     virtual int GetTriggerMode() const;    // the mode last set; Connect sets 1
     virtual int GetTriggerSource() const;  // the source last set
     // Stores the mode (the second argument is not read); a back end may also write it to its
@@ -137,8 +144,8 @@ public:
     virtual void SetTriggerMode(int mode, int);
     // Stores the source; a back end may also write it to its camera.
     virtual void SetTriggerSource(int source);
-    virtual int GetIndex() const;        // the controller index given to CameraControlNew
-    virtual int GetFrameCount() const;   // frame slots in the ring, from the record at Connect
+    virtual int GetIndex() const;          // the controller index given to CameraControlNew
+    virtual int GetFrameCount() const;     // frame slots in the ring, from the record at Connect
     virtual void SetScanIndex(int index);  // the value written into the header; frames still go to block 0
     virtual int GetScanIndex() const;      // the scan index last set, 0 at first
 

@@ -20,18 +20,18 @@ public:
     // doubles 1.0, every other int 0.
     void Reset();
 
-    int m_nCameraNo;          // camera number; names the block ("Sapera_%02d")
+    int m_nCameraNo;  // camera number; names the block ("Sapera_%02d")
     CString m_strAux1;
     int m_nAux1;
     CString m_strConfigFile;  // acquisition configuration file, read by the frame-grabber library
     int m_nAux2;
-    int m_nServerIndex;       // frame-grabber server index (-1 by default)
-    int m_nResourceIndex;     // acquisition resource index on that server (-1 by default)
+    int m_nServerIndex;    // frame-grabber server index (-1 by default)
+    int m_nResourceIndex;  // acquisition resource index on that server (-1 by default)
     int m_nAux3;
     int m_nAux4;
     int m_nAux5;
-    int m_nBufferCount;       // buffers of the grabber buffer object
-    int m_nFrameCount;        // frame slots in the shared ring
+    int m_nBufferCount;  // buffers of the grabber buffer object
+    int m_nFrameCount;   // frame slots in the shared ring
     int m_nAux6;
     int m_nAux7;
     int m_nAux8;

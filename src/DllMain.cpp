@@ -3,7 +3,4 @@
 
 // Loading and unloading need nothing: no module registration, no per-process or per-thread
 // state. Returning TRUE lets every attach succeed.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
-{
-    return TRUE;
-}
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

@@ -13,10 +13,14 @@ std::string ExecutableDirectory()
 {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return std::string();
+    if (length <= 0) {
+        return std::string();
+    }
     std::string executable(path, static_cast<std::string::size_type>(length));
     const std::string::size_type slash = executable.rfind('/');
-    if (slash == std::string::npos) return std::string();
+    if (slash == std::string::npos) {
+        return std::string();
+    }
     return executable.substr(0, slash == 0 ? 1 : slash);
 }
 

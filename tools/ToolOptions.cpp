@@ -10,22 +10,30 @@ namespace camctl_tools {
 
 bool ParseInt(const char* text, int min, int max, int& value)
 {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
     const long long parsed = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
+    if (errno != 0 || *end != '\0' || parsed < min || parsed > max) {
+        return false;
+    }
     value = static_cast<int>(parsed);
     return true;
 }
 
 bool ParseDouble(const char* text, double min, double max, double& value)
 {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
     const double parsed = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < min || parsed > max) return false;
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < min || parsed > max) {
+        return false;
+    }
     value = parsed;
     return true;
 }

@@ -29,7 +29,9 @@ int g_nWakeWrite = -1;
 
 void WriteWakeByte()
 {
-    if (g_nWakeWrite < 0) return;
+    if (g_nWakeWrite < 0) {
+        return;
+    }
     const int saved = errno;  // a handler must leave errno as it found it
     const char byte = 1;
     // A full pipe already holds a wake-up; a failed write loses nothing.
@@ -68,7 +70,9 @@ void InstallStopHandlers()
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // the library's threads see no interrupted calls
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 bool StopRequested() { return g_bStop.load(std::memory_order_acquire); }
@@ -84,7 +88,9 @@ void WakeUp() { WriteWakeByte(); }
 void WaitForWakeUp(Clock::time_point until)
 {
     const Clock::time_point now = Clock::now();
-    if (until <= now) return;
+    if (until <= now) {
+        return;
+    }
     // Whole milliseconds, rounded up, so that the wait does not end just short of until.
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     const int timeoutMs = until == Clock::time_point::max() ? -1 : static_cast<int>(std::min<long long>(left, INT_MAX));

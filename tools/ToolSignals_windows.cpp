@@ -19,7 +19,9 @@ HANDLE g_hWake = nullptr;
 
 void SetWake()
 {
-    if (g_hWake != nullptr) SetEvent(g_hWake);
+    if (g_hWake != nullptr) {
+        SetEvent(g_hWake);
+    }
 }
 
 // Runs on a thread of its own that the system starts for each console event.
@@ -48,7 +50,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
 
 void InstallStopHandlers()
 {
-    if (g_hWake == nullptr) g_hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (g_hWake == nullptr) {
+        g_hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
@@ -65,7 +69,9 @@ void WakeUp() { SetWake(); }
 void WaitForWakeUp(Clock::time_point until)
 {
     const Clock::time_point now = Clock::now();
-    if (until <= now) return;
+    if (until <= now) {
+        return;
+    }
     // Whole milliseconds, rounded up, so that the wait does not end just short of until.
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     if (g_hWake == nullptr) {

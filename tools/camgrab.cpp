@@ -68,7 +68,9 @@ struct COptions {
 std::string DefaultConfig()
 {
     std::string folder = camctl_tools::ExecutableDirectory();
-    if (!folder.empty()) folder += "/";
+    if (!folder.empty()) {
+        folder += "/";
+    }
     // Shown in --help and in messages: bin/../share/... reads better folded to share/...
     return std::filesystem::path(folder + CAMCTL_CAMERA_DIR "/mono640.cfg")
         .lexically_normal()
@@ -185,7 +187,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
                      nullptr, take, error)) {
         return false;
     }
-    if (options.m_strConfig.empty()) options.m_strConfig = DefaultConfig();
+    if (options.m_strConfig.empty()) {
+        options.m_strConfig = DefaultConfig();
+    }
     if (options.m_dSoftTrigger > 0.0 && options.m_nTrigger != 2) {
         error = "--soft-trigger needs --trigger 2, where the camera waits for a trigger per frame";
         return false;
@@ -254,7 +258,9 @@ public:
     explicit CControllerHolder(CCameraControl* controller) : m_pControl(controller) {}
     ~CControllerHolder()
     {
-        if (m_pControl == nullptr) return;
+        if (m_pControl == nullptr) {
+            return;
+        }
         Stop();
         m_pControl->Disconnect();
         m_pControl->SetCC2P(nullptr);
@@ -268,7 +274,9 @@ public:
     // Ends a running transfer after the frame in progress; aborts it when that does not work.
     void Stop()
     {
-        if (m_pControl->Freeze() != 1) m_pControl->Abort();
+        if (m_pControl->Freeze() != 1) {
+            m_pControl->Abort();
+        }
     }
 
 private:
@@ -311,8 +319,12 @@ public:
     // standard error the first time, when it cannot be written.
     bool Flush()
     {
-        if (m_bFailed) return false;
-        if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+        if (m_bFailed) {
+            return false;
+        }
+        if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+            return true;
+        }
         const int error = errno;
         m_bFailed = true;
         camctl_tools::RequestStop();
@@ -324,7 +336,9 @@ public:
     {
         if (!m_bFailed) {
             std::fputs(text.c_str(), stdout);
-            if (Flush()) return;
+            if (Flush()) {
+                return;
+            }
         }
         std::fputs(text.c_str(), stderr);
     }
@@ -360,7 +374,9 @@ int Run(const COptions& options)
 
     CControllerHolder holder(CameraControlNew(options.m_nCamera));
     CCameraControl* control = holder.Get();
-    if (control == nullptr) return Fail("could not create the camera controller");
+    if (control == nullptr) {
+        return Fail("could not create the camera controller");
+    }
     control->SetCC2P(&observer);
 
     CCameraControlInfo info;
@@ -397,12 +413,17 @@ int Run(const COptions& options)
                     std::to_string(channels) + " bytes)" + (reason.empty() ? "" : ": " + reason));
     }
 
-    if (options.m_nTrigger >= 0) control->SetTriggerMode(options.m_nTrigger, 1);
+    if (options.m_nTrigger >= 0) {
+        control->SetTriggerMode(options.m_nTrigger, 1);
+    }
     const bool softTrigger = options.m_dSoftTrigger > 0.0;
-    if (softTrigger) control->SetTriggerSource(0);  // 0: the software trigger
+    if (softTrigger) {
+        control->SetTriggerSource(0);  // 0: the software trigger
+    }
     if (options.m_bExposure && control->SetExposureTime(options.m_dExposure) != 1) {
-        if (control->GetTriggerMode() == 0)
+        if (control->GetTriggerMode() == 0) {
             return Fail("exposure time refused: trigger mode 0 has no exposure control");
+        }
         return Fail(WithReason("exposure time refused by the frame grabber"));
     }
     control->SetFlipMode(options.m_nFlip);
@@ -428,10 +449,14 @@ int Run(const COptions& options)
         const double limitMs = options.m_bSeconds ? std::ceil(options.m_dSeconds * 1000.0) : 2147483647.0;
         snapRunner.reset(new (std::nothrow) CSnapRunner(control, options.m_nSnap,
                                                         static_cast<unsigned int>(std::min(limitMs, 2147483647.0))));
-        if (!snapRunner) return Fail("out of memory");
+        if (!snapRunner) {
+            return Fail("out of memory");
+        }
     } else {
         const int started = control->Grab();
-        if (started != 1) return StartFailure(started, options.m_nCamera);
+        if (started != 1) {
+            return StartFailure(started, options.m_nCamera);
+        }
     }
 
     // Sleeps until the next event (the time is up, the counted acquisition is over, a stop is
@@ -459,18 +484,26 @@ int Run(const COptions& options)
             nextTrigger = std::max(nextTrigger + triggerPeriod, now);
             now = Clock::now();
         }
-        if (snap && snapRunner->IsDone()) break;
+        if (snap && snapRunner->IsDone()) {
+            break;
+        }
         if (camctl_tools::StopRequested() || !triggerFailure.empty()) {
             interrupted = interrupted || camctl_tools::StopRequested();
-            if (!snap) break;
+            if (!snap) {
+                break;
+            }
             control->Abort();  // again until the snap returns: it may not have started yet
             camctl_tools::WaitForWakeUp(now + abortRetry);
             continue;
         }
-        if (!snap && now >= deadline) break;
+        if (!snap && now >= deadline) {
+            break;
+        }
         if (!options.m_bQuiet && now >= nextStatus) {
             const long long frames = observer.GetFrames();
-            while (counts.size() > 1 && now - counts[1].first >= std::chrono::seconds(1)) counts.pop_front();
+            while (counts.size() > 1 && now - counts[1].first >= std::chrono::seconds(1)) {
+                counts.pop_front();
+            }
             const double dt = std::chrono::duration<double>(now - counts.front().first).count();
             const CFigures figures{frames, dt > 0 ? static_cast<double>(frames - counts.front().second) / dt : 0.0,
                                    control->GetFrameIndex(), LoadBlockHeader(control).m_nFrameNumber};
@@ -487,7 +520,9 @@ int Run(const COptions& options)
             nextStatus = now + refresh;
         }
         Clock::time_point wake = snap ? Clock::time_point::max() : deadline;
-        if (!options.m_bQuiet) wake = std::min(wake, nextStatus);
+        if (!options.m_bQuiet) {
+            wake = std::min(wake, nextStatus);
+        }
         wake = std::min(wake, nextTrigger);
         camctl_tools::WaitForWakeUp(wake);
     }
@@ -499,8 +534,12 @@ int Run(const COptions& options)
         std::printf("\n");
         output.Flush();
     }
-    if (!triggerFailure.empty()) return Fail(triggerFailure);
-    if (snapped != 1) return StartFailure(snapped, options.m_nCamera);
+    if (!triggerFailure.empty()) {
+        return Fail(triggerFailure);
+    }
+    if (snapped != 1) {
+        return StartFailure(snapped, options.m_nCamera);
+    }
 
     const long long frames = observer.GetFrames();
     const double elapsed = std::chrono::duration<double>(end - start).count();

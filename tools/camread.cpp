@@ -173,7 +173,8 @@ std::string WriterText(const CCameraBlockState& state)
     if (state.m_nWriterProcess == 0) {
         return "no writer";
     }
-    return "writer process " + std::to_string(state.m_nWriterProcess) + (state.m_bWriterAlive ? " (running)" : " (gone)");
+    return "writer process " + std::to_string(state.m_nWriterProcess) +
+           (state.m_bWriterAlive ? " (running)" : " (gone)");
 }
 
 // What the companion tells, in one line, and the newest frame's record in another.
@@ -182,18 +183,18 @@ void PrintCompanion(CCameraBlockReader& reader)
     const CCameraBlockGeometry& g = reader.GetGeometry();
     const CCameraBlockState state = reader.LoadState();
     std::printf("camread: %d x %d, %d byte%s per pixel (%s), %d slots; %s; acquisition %u: %llu stored, %llu dropped\n",
-                g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nBytesPerPixel == 1 ? "" : "s", g.m_Format,
-                g.m_nSlots, WriterText(state).c_str(), state.m_nAcquisition,
-                static_cast<unsigned long long>(state.m_nFramesStored),
+                g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nBytesPerPixel == 1 ? "" : "s", g.m_Format, g.m_nSlots,
+                WriterText(state).c_str(), state.m_nAcquisition, static_cast<unsigned long long>(state.m_nFramesStored),
                 static_cast<unsigned long long>(state.m_nFramesDropped));
     std::vector<unsigned char> frame(static_cast<std::size_t>(g.m_nFrameBytes));
     CCameraFrameRecord record;
     if (reader.ReadNewest(frame.data(), frame.size(), &record, kReadAttempts) == CCameraBlockReader::kWhole) {
-        std::printf("camread: newest frame: slot %d, sequence %llu, received %s, camera frame id %llu, camera "
-                    "timestamp %llu\n",
-                    record.m_nSlot, static_cast<unsigned long long>(record.m_nSequence),
-                    FormatTime(record.m_nReceiveTime).c_str(), static_cast<unsigned long long>(record.m_nCameraFrameId),
-                    static_cast<unsigned long long>(record.m_nCameraTimestamp));
+        std::printf(
+            "camread: newest frame: slot %d, sequence %llu, received %s, camera frame id %llu, camera "
+            "timestamp %llu\n",
+            record.m_nSlot, static_cast<unsigned long long>(record.m_nSequence),
+            FormatTime(record.m_nReceiveTime).c_str(), static_cast<unsigned long long>(record.m_nCameraFrameId),
+            static_cast<unsigned long long>(record.m_nCameraTimestamp));
     }
 }
 
@@ -393,8 +394,9 @@ int Run(COptions& options)
     if (reader.HasCompanion()) {
         const CCameraBlockGeometry& g = reader.GetGeometry();
         if (options.GeometryGiven() || options.m_nSlots != 0) {
-            std::fprintf(stderr, "camread: %s describes itself (%d x %d x %d, %d slots): the geometry options are "
-                                 "not needed and not used\n",
+            std::fprintf(stderr,
+                         "camread: %s describes itself (%d x %d x %d, %d slots): the geometry options are "
+                         "not needed and not used\n",
                          options.m_strName.c_str(), g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nSlots);
         }
     } else if (const int status = GiveGeometry(reader, options); status != 0) {
@@ -424,4 +426,7 @@ int Run(COptions& options)
 
 }  // namespace
 
-int main(int argc, char** argv) { return camctl_tools::RunTool<COptions>("camread", argc, argv, ParseOptions, PrintHelp, Run); }
+int main(int argc, char** argv)
+{
+    return camctl_tools::RunTool<COptions>("camread", argc, argv, ParseOptions, PrintHelp, Run);
+}

@@ -279,12 +279,24 @@ bool Run(Writer& writer, const std::string& line, bool& quit)
     std::string command;
     in >> command;
     int a = 0, b = 0, c = 0, d = 0;
-    if (command == "store") return static_cast<bool>(in >> a >> b >> c) && writer.Store(a, b, c);
-    if (command == "header") return static_cast<bool>(in >> a >> b >> c >> d) && writer.SetHeader(a, b, c, d);
-    if (command == "clear") return static_cast<bool>(in >> a) && writer.Clear(a);
-    if (command == "start") return static_cast<bool>(in >> a) && writer.Start(a);
-    if (command == "run") return static_cast<bool>(in >> a) && writer.Run(a);
-    if (command == "stop") return writer.Stop();
+    if (command == "store") {
+        return static_cast<bool>(in >> a >> b >> c) && writer.Store(a, b, c);
+    }
+    if (command == "header") {
+        return static_cast<bool>(in >> a >> b >> c >> d) && writer.SetHeader(a, b, c, d);
+    }
+    if (command == "clear") {
+        return static_cast<bool>(in >> a) && writer.Clear(a);
+    }
+    if (command == "start") {
+        return static_cast<bool>(in >> a) && writer.Start(a);
+    }
+    if (command == "run") {
+        return static_cast<bool>(in >> a) && writer.Run(a);
+    }
+    if (command == "stop") {
+        return writer.Stop();
+    }
     if (command == "quit") {
         quit = true;
         return true;

@@ -12,10 +12,7 @@ namespace {
 // Holds a critical section for the life of a scope; Leave lets it go earlier.
 class CCriticalSectionLock {
 public:
-    explicit CCriticalSectionLock(CRITICAL_SECTION* section) : m_pSection(section)
-    {
-        EnterCriticalSection(m_pSection);
-    }
+    explicit CCriticalSectionLock(CRITICAL_SECTION* section) : m_pSection(section) { EnterCriticalSection(m_pSection); }
     ~CCriticalSectionLock() { Leave(); }
     CCriticalSectionLock(const CCriticalSectionLock&) = delete;
     CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
@@ -45,8 +42,7 @@ unsigned char* FindSlot(CCameraBuffer* buffer, int frameCount, int frame)
 // Bytes of one slot of the frame buffer, as its geometry gives them.
 std::int64_t SlotBytes(const CCameraBuffer& buffer)
 {
-    return static_cast<std::int64_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() *
-           buffer.GetBufferChannels();
+    return static_cast<std::int64_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() * buffer.GetBufferChannels();
 }
 
 // Copies one slot into an image in one block copy. An image whose size is not exactly one slot,
@@ -166,15 +162,9 @@ int CCameraControl::SetFrameRate(double rate)
     return 1;
 }
 
-int CCameraControl::SetTriggerProcess(int, int)
-{
-    return 1;
-}
+int CCameraControl::SetTriggerProcess(int, int) { return 1; }
 
-int CCameraControl::SetTriggerProcess()
-{
-    return 1;
-}
+int CCameraControl::SetTriggerProcess() { return 1; }
 
 // Frame access. The explicit forms take no lock; the current forms hold m_csImage while they
 // read the ring index and copy, and let it go before the image library works on the copy.
@@ -221,10 +211,7 @@ int CCameraControl::GetImage(int left, int top, int width, int height, unsigned 
     return m_Image.GetSubImage(left, top, width, height, m_nChannels, destination);
 }
 
-void* CCameraControl::GetImageAddress(int frame)
-{
-    return FindSlot(m_pFrameBuffer, m_nFrameCount, frame);
-}
+void* CCameraControl::GetImageAddress(int frame) { return FindSlot(m_pFrameBuffer, m_nFrameCount, frame); }
 
 void* CCameraControl::GetImageAddress()
 {
@@ -244,8 +231,7 @@ int CCameraControl::GetImageData(int frame, CZeqImageData* image)
     if (slot == nullptr) {
         return 0;
     }
-    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1
-                                                                                                              : 0;
+    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1 : 0;
 }
 
 int CCameraControl::GetImageData(CZeqImageData* image)
@@ -254,13 +240,11 @@ int CCameraControl::GetImageData(CZeqImageData* image)
         return 0;
     }
     CCriticalSectionLock lock(&m_csImage);
-    const unsigned char* slot =
-        FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
+    const unsigned char* slot = FindSlot(m_pFrameBuffer, m_nFrameCount, m_nFrameIndex.load(std::memory_order_acquire));
     if (slot == nullptr) {
         return 0;
     }
-    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1
-                                                                                                              : 0;
+    return CopySlotToHostImage(slot, SlotBytes(*m_pFrameBuffer), m_nWidth, m_nHeight, m_nChannels, *image) ? 1 : 0;
 }
 
 CZeqImageData* CCameraControl::GetImagePtr(int frame)
@@ -291,125 +275,53 @@ int CCameraControl::ClearSharedMemory(int)
     return m_pFrameBuffer->ClearBuffer(0);
 }
 
-int CCameraControl::GetConnected() const
-{
-    return m_bConnected;
-}
+int CCameraControl::GetConnected() const { return m_bConnected; }
 
-void CCameraControl::SetConnected(int connected)
-{
-    m_bConnected = connected;
-}
+void CCameraControl::SetConnected(int connected) { m_bConnected = connected; }
 
-int CCameraControl::DisconnectCheck()
-{
-    return 1;
-}
+int CCameraControl::DisconnectCheck() { return 1; }
 
-int CCameraControl::GetWidth() const
-{
-    return m_nWidth;
-}
+int CCameraControl::GetWidth() const { return m_nWidth; }
 
-int CCameraControl::GetWidthStep() const
-{
-    return m_nWidthStep;
-}
+int CCameraControl::GetWidthStep() const { return m_nWidthStep; }
 
-int CCameraControl::GetHeight() const
-{
-    return m_nHeight;
-}
+int CCameraControl::GetHeight() const { return m_nHeight; }
 
-int CCameraControl::GetChannels() const
-{
-    return m_nChannels;
-}
+int CCameraControl::GetChannels() const { return m_nChannels; }
 
-int CCameraControl::GetDepth() const
-{
-    return m_nDepth;
-}
+int CCameraControl::GetDepth() const { return m_nDepth; }
 
-int CCameraControl::GetLostFrames() const
-{
-    return m_nLostFrames;
-}
+int CCameraControl::GetLostFrames() const { return m_nLostFrames; }
 
-int CCameraControl::GetLostPackets() const
-{
-    return m_nLostPackets;
-}
+int CCameraControl::GetLostPackets() const { return m_nLostPackets; }
 
-int CCameraControl::GetSwCount() const
-{
-    return m_nSwCount;
-}
+int CCameraControl::GetSwCount() const { return m_nSwCount; }
 
-int CCameraControl::GetHwCount() const
-{
-    return m_nHwCount;
-}
+int CCameraControl::GetHwCount() const { return m_nHwCount; }
 
-int CCameraControl::GetGrabbing() const
-{
-    return m_bGrabbing.load(std::memory_order_relaxed);
-}
+int CCameraControl::GetGrabbing() const { return m_bGrabbing.load(std::memory_order_relaxed); }
 
-int CCameraControl::GetFrameIndex() const
-{
-    return m_nFrameIndex.load(std::memory_order_acquire);
-}
+int CCameraControl::GetFrameIndex() const { return m_nFrameIndex.load(std::memory_order_acquire); }
 
-void CCameraControl::SetFlipMode(int mode)
-{
-    m_nFlipMode.store(mode, std::memory_order_relaxed);
-}
+void CCameraControl::SetFlipMode(int mode) { m_nFlipMode.store(mode, std::memory_order_relaxed); }
 
-int CCameraControl::GetFlipMode() const
-{
-    return m_nFlipMode.load(std::memory_order_relaxed);
-}
+int CCameraControl::GetFlipMode() const { return m_nFlipMode.load(std::memory_order_relaxed); }
 
-int CCameraControl::GetTriggerMode() const
-{
-    return m_nTriggerMode;
-}
+int CCameraControl::GetTriggerMode() const { return m_nTriggerMode; }
 
-int CCameraControl::GetTriggerSource() const
-{
-    return m_nTriggerSource;
-}
+int CCameraControl::GetTriggerSource() const { return m_nTriggerSource; }
 
-void CCameraControl::SetTriggerMode(int mode, int)
-{
-    m_nTriggerMode = mode;
-}
+void CCameraControl::SetTriggerMode(int mode, int) { m_nTriggerMode = mode; }
 
-void CCameraControl::SetTriggerSource(int source)
-{
-    m_nTriggerSource = source;
-}
+void CCameraControl::SetTriggerSource(int source) { m_nTriggerSource = source; }
 
-int CCameraControl::GetIndex() const
-{
-    return m_nIndex;
-}
+int CCameraControl::GetIndex() const { return m_nIndex; }
 
-int CCameraControl::GetFrameCount() const
-{
-    return m_nFrameCount;
-}
+int CCameraControl::GetFrameCount() const { return m_nFrameCount; }
 
-void CCameraControl::SetScanIndex(int index)
-{
-    m_nScanIndex.store(index, std::memory_order_relaxed);
-}
+void CCameraControl::SetScanIndex(int index) { m_nScanIndex.store(index, std::memory_order_relaxed); }
 
-int CCameraControl::GetScanIndex() const
-{
-    return m_nScanIndex.load(std::memory_order_relaxed);
-}
+int CCameraControl::GetScanIndex() const { return m_nScanIndex.load(std::memory_order_relaxed); }
 
 void CCameraControl::SetCC2P(ICameraControl2Parent* parent)
 {
@@ -417,15 +329,9 @@ void CCameraControl::SetCC2P(ICameraControl2Parent* parent)
     m_pCC2P.store(parent, std::memory_order_release);
 }
 
-const CCameraControlInfo* CCameraControl::GetControlInfo()
-{
-    return &m_ControlInfo;
-}
+const CCameraControlInfo* CCameraControl::GetControlInfo() { return &m_ControlInfo; }
 
-const CCameraBuffer* CCameraControl::GetFrameBuffer() const
-{
-    return m_pFrameBuffer;
-}
+const CCameraBuffer* CCameraControl::GetFrameBuffer() const { return m_pFrameBuffer; }
 
 bool CCameraControl::StoreFrame(int slot, unsigned char* source, const CCameraFrameStamp& stamp)
 {

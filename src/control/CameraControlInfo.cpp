@@ -1,10 +1,7 @@
 // CCameraControlInfo: construction, reset and destruction of the connection settings record.
 #include "CameraControlInfo.h"
 
-CCameraControlInfo::CCameraControlInfo() : m_nCameraNo(0)
-{
-    Reset();
-}
+CCameraControlInfo::CCameraControlInfo() : m_nCameraNo(0) { Reset(); }
 
 CCameraControlInfo::~CCameraControlInfo()
 {

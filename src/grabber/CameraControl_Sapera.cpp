@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 
-
 namespace {
 
 // Acquisition parameters of the frame-grabber library; their meaning is the library's.
@@ -311,7 +310,8 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     const int slotIndex = (m_nFrameIndex.load(std::memory_order_relaxed) + 1) % frameCount;
 
     void* address = nullptr;
-    const bool slotHeld = m_pFrameBuffer->GetBufferInfo(0) != nullptr && m_pFrameBuffer->GetBufferData(0, slotIndex) != nullptr;
+    const bool slotHeld =
+        m_pFrameBuffer->GetBufferInfo(0) != nullptr && m_pFrameBuffer->GetBufferData(0, slotIndex) != nullptr;
     const bool store = slotHeld && m_pBuffers->GetAddress(&address) && address != nullptr;
     if (store) {
         CCameraFrameStamp stamp;

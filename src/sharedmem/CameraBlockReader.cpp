@@ -61,10 +61,7 @@ CCameraBlockReader::CCameraBlockReader()
 {
 }
 
-CCameraBlockReader::~CCameraBlockReader()
-{
-    Close();
-}
+CCameraBlockReader::~CCameraBlockReader() { Close(); }
 
 void CCameraBlockReader::SetReason(const char* format, ...)
 {
@@ -117,11 +114,11 @@ int CCameraBlockReader::Open(const char* name)
         if (error == ERROR_FILE_NOT_FOUND) {
             return 0;
         }
-        SetReason("%s", error == ERROR_ACCESS_DENIED       ? "it belongs to another user, or may not be opened"
-                        : error == ERROR_BAD_FILE_TYPE     ? "it is not a shared-memory block (a FIFO, a folder)"
+        SetReason("%s", error == ERROR_ACCESS_DENIED           ? "it belongs to another user, or may not be opened"
+                        : error == ERROR_BAD_FILE_TYPE         ? "it is not a shared-memory block (a FIFO, a folder)"
                         : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
-                        : error == ERROR_INVALID_NAME      ? "not a block name"
-                                                           : "it cannot be opened");
+                        : error == ERROR_INVALID_NAME          ? "not a block name"
+                                                               : "it cannot be opened");
         return -1;
     }
     m_hBlock = block;
@@ -226,12 +223,12 @@ CCameraBlockState CCameraBlockReader::LoadState() const
     state.m_nFramesStored = Load(m_pCompanion->m_nFramesStored, std::memory_order_acquire);
     state.m_nFramesDropped = Load(m_pCompanion->m_nFramesDropped);
     const std::uint64_t start = Load(m_pCompanion->m_nWriterStart);
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     constexpr std::int64_t kAliveCheckNs = 50000000;
-    if (state.m_nWriterProcess != m_nAliveProcess || start != m_nAliveStart || now - m_nAliveCheckedNs >= kAliveCheckNs ||
-        m_nAliveCheckedNs == 0) {
+    if (state.m_nWriterProcess != m_nAliveProcess || start != m_nAliveStart ||
+        now - m_nAliveCheckedNs >= kAliveCheckNs || m_nAliveCheckedNs == 0) {
         m_bAlive = CWriterProcess::IsAlive(state.m_nWriterProcess, start);
         m_nAliveProcess = state.m_nWriterProcess;
         m_nAliveStart = start;

@@ -141,33 +141,33 @@ const char* CreateFailureText(const char* name, std::uint64_t bytes, DWORD error
     constexpr DWORD kErrorCommitmentLimit = 1455;
     static thread_local char text[320];
     switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case kErrorOutOfMemory:
-    case kErrorCommitmentLimit:
-        std::snprintf(text, sizeof text,
-                      "not enough shared memory for %llu bytes: the system could not reserve them for %s (is the "
-                      "shared-memory file system full?)",
-                      static_cast<unsigned long long>(bytes), name);
-        break;
-    case ERROR_ACCESS_DENIED:
-        std::snprintf(text, sizeof text, "%s belongs to another user, or may not be opened by this one", name);
-        break;
-    case ERROR_INVALID_NAME:
-        std::snprintf(text, sizeof text, "%s is not a valid block name (empty, too long, or with '/' or '..')",
-                      name);
-        break;
-    case ERROR_BAD_FILE_TYPE:
-        std::snprintf(text, sizeof text,
-                      "%s is not a shared-memory block: something else (a FIFO, a folder) has its name", name);
-        break;
-    case ERROR_CANT_RESOLVE_FILENAME:
-        std::snprintf(text, sizeof text, "%s is a symbolic link, not a shared-memory block", name);
-        break;
-    default:
-        std::snprintf(text, sizeof text, "%s could not be created (system error %lu)", name,
-                      static_cast<unsigned long>(error));
-        break;
+        case ERROR_DISK_FULL:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case kErrorOutOfMemory:
+        case kErrorCommitmentLimit:
+            std::snprintf(text, sizeof text,
+                          "not enough shared memory for %llu bytes: the system could not reserve them for %s (is the "
+                          "shared-memory file system full?)",
+                          static_cast<unsigned long long>(bytes), name);
+            break;
+        case ERROR_ACCESS_DENIED:
+            std::snprintf(text, sizeof text, "%s belongs to another user, or may not be opened by this one", name);
+            break;
+        case ERROR_INVALID_NAME:
+            std::snprintf(text, sizeof text, "%s is not a valid block name (empty, too long, or with '/' or '..')",
+                          name);
+            break;
+        case ERROR_BAD_FILE_TYPE:
+            std::snprintf(text, sizeof text,
+                          "%s is not a shared-memory block: something else (a FIFO, a folder) has its name", name);
+            break;
+        case ERROR_CANT_RESOLVE_FILENAME:
+            std::snprintf(text, sizeof text, "%s is a symbolic link, not a shared-memory block", name);
+            break;
+        default:
+            std::snprintf(text, sizeof text, "%s could not be created (system error %lu)", name,
+                          static_cast<unsigned long>(error));
+            break;
     }
     return text;
 }
@@ -178,9 +178,9 @@ const char* CreateFailureText(const char* name, std::uint64_t bytes, DWORD error
 struct CCameraBuffer::CCompanionEntry {
     HANDLE m_hMapping = nullptr;
     CCameraCompanion* m_pView = nullptr;
-    bool m_bWriter = false;           // ClaimWriter made this frame buffer the block's writer
-    char m_szBlock[272] = {};         // the block's name, for messages
-    char m_szWake[280] = {};          // the name of the wake-up of waiting readers
+    bool m_bWriter = false;    // ClaimWriter made this frame buffer the block's writer
+    char m_szBlock[272] = {};  // the block's name, for messages
+    char m_szWake[280] = {};   // the name of the wake-up of waiting readers
 };
 
 CCameraBuffer::CCameraBuffer()
@@ -198,10 +198,7 @@ CCameraBuffer::CCameraBuffer()
 {
 }
 
-CCameraBuffer::~CCameraBuffer()
-{
-    DeleteBuffer();
-}
+CCameraBuffer::~CCameraBuffer() { DeleteBuffer(); }
 
 int CCameraBuffer::Refuse(const char* format, ...)
 {
@@ -212,10 +209,7 @@ int CCameraBuffer::Refuse(const char* format, ...)
     return 0;
 }
 
-const char* CCameraBuffer::GetCreateReason() const
-{
-    return m_szReason;
-}
+const char* CCameraBuffer::GetCreateReason() const { return m_szReason; }
 
 int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames, const CString& name, int scans)
 {
@@ -336,8 +330,7 @@ void CCameraBuffer::ReleaseCompanions()
             if (companion.m_bWriter) {
                 // The block has no writer any more; readers waiting on it learn so.
                 std::uint32_t self = CWriterProcess::CurrentId();
-                Shared(companion.m_pView->m_nWriterProcess)
-                    .compare_exchange_strong(self, 0, std::memory_order_acq_rel);
+                Shared(companion.m_pView->m_nWriterProcess).compare_exchange_strong(self, 0, std::memory_order_acq_rel);
                 Wake(companion.m_pView, companion.m_szWake);
             }
             UnmapViewOfFile(companion.m_pView);
@@ -504,30 +497,15 @@ int CCameraBuffer::ClearBuffer(int scan)
     return 1;
 }
 
-int CCameraBuffer::GetBufferCount() const
-{
-    return m_nBufferFrames;
-}
+int CCameraBuffer::GetBufferCount() const { return m_nBufferFrames; }
 
-int CCameraBuffer::GetScanCount() const
-{
-    return m_nScanCount;
-}
+int CCameraBuffer::GetScanCount() const { return m_nScanCount; }
 
-int CCameraBuffer::GetBufferWidth() const
-{
-    return m_nBufferWidth;
-}
+int CCameraBuffer::GetBufferWidth() const { return m_nBufferWidth; }
 
-int CCameraBuffer::GetBufferHeight() const
-{
-    return m_nBufferHeight;
-}
+int CCameraBuffer::GetBufferHeight() const { return m_nBufferHeight; }
 
-int CCameraBuffer::GetBufferChannels() const
-{
-    return m_nBufferChannels;
-}
+int CCameraBuffer::GetBufferChannels() const { return m_nBufferChannels; }
 
 CCameraBufferInfo* CCameraBuffer::GetBufferInfo(int scan)
 {

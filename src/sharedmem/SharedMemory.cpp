@@ -5,7 +5,8 @@ CSharedMemory::CSharedMemory() : m_nCount(0), m_ppSync(nullptr), m_phMapping(nul
 
 CSharedMemory::~CSharedMemory() { Release(); }
 
-bool CSharedMemory::Lock(int scan) {
+bool CSharedMemory::Lock(int scan)
+{
     if (scan < 0 || scan >= m_nCount || m_ppSync == nullptr || m_ppSync[scan] == nullptr) {
         return false;
     }
@@ -14,7 +15,8 @@ bool CSharedMemory::Lock(int scan) {
     return true;
 }
 
-int CSharedMemory::Unlock(int scan) {
+int CSharedMemory::Unlock(int scan)
+{
     if (scan < 0 || scan >= m_nCount || m_ppSync == nullptr || m_ppSync[scan] == nullptr) {
         return 0;
     }
@@ -23,7 +25,8 @@ int CSharedMemory::Unlock(int scan) {
     return 1;
 }
 
-void CSharedMemory::Release() {
+void CSharedMemory::Release()
+{
     // Views first, then the mappings they came from, then the semaphores.
     if (m_ppView != nullptr) {
         for (int i = 0; i < m_nCount; ++i) {

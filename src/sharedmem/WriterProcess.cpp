@@ -20,10 +20,7 @@ std::uint64_t StartOf(HANDLE process)
 
 }  // namespace
 
-std::uint32_t CWriterProcess::CurrentId()
-{
-    return static_cast<std::uint32_t>(GetCurrentProcessId());
-}
+std::uint32_t CWriterProcess::CurrentId() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 std::uint64_t CWriterProcess::CurrentStart()
 {

@@ -8,11 +8,11 @@
 // leaves the string as it was (a constructor: empty); nothing throws.
 class CLASSLIB_API CString {
 public:
-    CString() noexcept;                    // ""
-    CString(const char* text);             // null reads as ""
-    CString(const char* text, int length); // the first length characters (fewer at a NUL)
-    CString(const CString& other);         // a copy
-    CString(CString&& other) noexcept;     // takes the characters; other becomes ""
+    CString() noexcept;                     // ""
+    CString(const char* text);              // null reads as ""
+    CString(const char* text, int length);  // the first length characters (fewer at a NUL)
+    CString(const CString& other);          // a copy
+    CString(CString&& other) noexcept;      // takes the characters; other becomes ""
     ~CString();
 
     CString& operator=(const CString& other);      // a copy

@@ -53,7 +53,7 @@ int SapFireSoftwareTriggers()
         }
         if (fired == 0) {
             SapRecords::Error("SapSimulator::FireSoftwareTrigger: %s",
-                             g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
+                              g_Cameras.empty() ? "no acquisition is created" : reason.c_str());
         }
     } catch (const std::bad_alloc&) {
         SapRecords::Error("SapSimulator::FireSoftwareTrigger: out of memory");
@@ -65,7 +65,7 @@ SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
 {
     SapRecords::Record("SapAcquisition::SapAcquisition %d %d %s", location.GetServerIndex(),
-                      location.GetResourceIndex(), configFile != nullptr ? configFile : "");
+                       location.GetResourceIndex(), configFile != nullptr ? configFile : "");
     if (m_pImpl == nullptr) {
         return;
     }
@@ -132,7 +132,7 @@ BOOL SapAcquisition::Destroy()
 BOOL SapAcquisition::SetParameter(int parameterId, int value, BOOL updateNow)
 {
     SapRecords::Record("SapAcquisition::SetParameter 0x%08X %d %d", static_cast<unsigned>(parameterId), value,
-                      updateNow);
+                       updateNow);
     if (!m_bCreated) {
         SapRecords::Error("SapAcquisition::SetParameter: not created");
         return FALSE;
@@ -144,8 +144,7 @@ BOOL SapAcquisition::SetParameter(int parameterId, int value, BOOL updateNow)
     }
     std::string error;
     if (!m_pImpl->m_pSource->SetParameter(static_cast<SapFrameSource::Parameter>(slot), value, error)) {
-        SapRecords::Error("SapAcquisition::SetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
-                         error.c_str());
+        SapRecords::Error("SapAcquisition::SetParameter 0x%08X: %s", static_cast<unsigned>(parameterId), error.c_str());
         return FALSE;
     }
     return TRUE;
@@ -170,8 +169,7 @@ BOOL SapAcquisition::GetParameter(int parameterId, void* value) const
     std::int32_t read = 0;
     std::string error;
     if (!m_pImpl->m_pSource->GetParameter(static_cast<SapFrameSource::Parameter>(slot), read, error)) {
-        SapRecords::Error("SapAcquisition::GetParameter 0x%08X: %s", static_cast<unsigned>(parameterId),
-                         error.c_str());
+        SapRecords::Error("SapAcquisition::GetParameter 0x%08X: %s", static_cast<unsigned>(parameterId), error.c_str());
         return FALSE;
     }
     std::memcpy(value, &read, sizeof(read));

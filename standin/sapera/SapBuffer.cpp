@@ -3,15 +3,15 @@
 #include <new>
 
 #include "SapAcquisitionImpl.h"
-#include "SapFrameSource.h"
 #include "SapBufferImpl.h"
+#include "SapFrameSource.h"
 #include "SapRecords.h"
 
 SapBuffer::SapBuffer(int count, SapAcquisition* sourceNode, int type, SapLocation location)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
 {
     SapRecords::Record("SapBuffer::SapBuffer %d %d %d %d", count, type, location.GetServerIndex(),
-                      location.GetResourceIndex());
+                       location.GetResourceIndex());
     if (m_pImpl != nullptr) {
         m_pImpl->m_nCount = count;
         m_pImpl->m_pSource = sourceNode;
@@ -61,14 +61,15 @@ BOOL SapBuffer::Create()
     const std::uint64_t limit = Impl::MemoryLimit();
     const long double total = static_cast<long double>(frameBytes) * static_cast<long double>(count);
     if (limit != 0 && total > static_cast<long double>(limit)) {
-        SapRecords::Error("SapBuffer::Create: %d buffers of %llu bytes (%.1f MiB) exceed the memory this machine can "
-                         "give them (%.1f MiB, half of its physical memory)",
-                         impl.m_nCount, static_cast<unsigned long long>(frameBytes),
-                         static_cast<double>(total / (1024.0L * 1024.0L)),
-                         static_cast<double>(limit) / (1024.0 * 1024.0));
+        SapRecords::Error(
+            "SapBuffer::Create: %d buffers of %llu bytes (%.1f MiB) exceed the memory this machine can "
+            "give them (%.1f MiB, half of its physical memory)",
+            impl.m_nCount, static_cast<unsigned long long>(frameBytes),
+            static_cast<double>(total / (1024.0L * 1024.0L)), static_cast<double>(limit) / (1024.0 * 1024.0));
         return FALSE;
     }
-    std::unique_ptr<std::unique_ptr<unsigned char[]>[]> buffers(new (std::nothrow) std::unique_ptr<unsigned char[]>[count]);
+    std::unique_ptr<std::unique_ptr<unsigned char[]>[]> buffers(new (std::nothrow)
+                                                                    std::unique_ptr<unsigned char[]>[count]);
     std::unique_ptr<unsigned char*[]> addresses(new (std::nothrow) unsigned char*[count]);
     for (std::size_t i = 0; buffers && addresses && i < count; ++i) {
         buffers[i].reset(new (std::nothrow) unsigned char[frameBytes]());
@@ -80,7 +81,7 @@ BOOL SapBuffer::Create()
     }
     if (!buffers || !addresses) {
         SapRecords::Error("SapBuffer::Create: cannot allocate %d buffers of %llu bytes", impl.m_nCount,
-                         static_cast<unsigned long long>(frameBytes));
+                          static_cast<unsigned long long>(frameBytes));
         return FALSE;
     }
     std::string error;
@@ -230,10 +231,7 @@ BOOL SapBuffer::ReleaseAddress(void* address)
     return FALSE;
 }
 
-const char* SapBuffer::GetFormatName() const
-{
-    return m_bCreated ? m_pImpl->m_pszFormat : "unknown";
-}
+const char* SapBuffer::GetFormatName() const { return m_bCreated ? m_pImpl->m_pszFormat : "unknown"; }
 
 BOOL SapBuffer::GetFrameInfo(SapFrameInfo* info) const
 {

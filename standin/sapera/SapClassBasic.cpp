@@ -7,65 +7,35 @@
 #include "SapAcquisitionImpl.h"
 #include "SapConfigFile.h"
 #include "SapGenICamConfig.h"
-#include "SapSimConfig.h"
 #include "SapRecords.h"
+#include "SapSimConfig.h"
 
 SapLocation::SapLocation(int serverIndex, int resourceIndex) noexcept
     : m_nServerIndex(serverIndex), m_nResourceIndex(resourceIndex)
 {
 }
 
-int SapLocation::GetServerIndex() const noexcept
-{
-    return m_nServerIndex;
-}
+int SapLocation::GetServerIndex() const noexcept { return m_nServerIndex; }
 
-int SapLocation::GetResourceIndex() const noexcept
-{
-    return m_nResourceIndex;
-}
+int SapLocation::GetResourceIndex() const noexcept { return m_nResourceIndex; }
 
-SapXferCallbackInfo::SapXferCallbackInfo(void* context, BOOL trash) noexcept : m_pContext(context), m_bTrash(trash)
-{
-}
+SapXferCallbackInfo::SapXferCallbackInfo(void* context, BOOL trash) noexcept : m_pContext(context), m_bTrash(trash) {}
 
-void* SapXferCallbackInfo::GetContext() const noexcept
-{
-    return m_pContext;
-}
+void* SapXferCallbackInfo::GetContext() const noexcept { return m_pContext; }
 
-BOOL SapXferCallbackInfo::IsTrash() const noexcept
-{
-    return m_bTrash;
-}
+BOOL SapXferCallbackInfo::IsTrash() const noexcept { return m_bTrash; }
 
-std::string SapSimulator::GetLastError()
-{
-    return SapRecords::LastError();
-}
+std::string SapSimulator::GetLastError() { return SapRecords::LastError(); }
 
-int SapSimulator::FireSoftwareTrigger()
-{
-    return SapFireSoftwareTriggers();
-}
+int SapSimulator::FireSoftwareTrigger() { return SapFireSoftwareTriggers(); }
 
-void SapSimulator::EnableJournal(bool enable)
-{
-    SapRecords::SetJournaling(enable);
-}
+void SapSimulator::EnableJournal(bool enable) { SapRecords::SetJournaling(enable); }
 
-std::vector<std::string> SapSimulator::GetJournal()
-{
-    return SapRecords::Journal();
-}
+std::vector<std::string> SapSimulator::GetJournal() { return SapRecords::Journal(); }
 
-void SapSimulator::ClearJournal()
-{
-    SapRecords::ClearJournal();
-}
+void SapSimulator::ClearJournal() { SapRecords::ClearJournal(); }
 
-BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel,
-                                      std::string* error)
+BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel, std::string* error)
 {
     std::string reason;
     try {
@@ -83,8 +53,9 @@ BOOL SapSimulator::ReadCameraGeometry(const char* path, int* width, int* height,
                 if (SapGenICamConfig::Parse(entries, config, reason)) {
                     known = config.FileGeometry(w, h, bytes);
                     if (!known) {
-                        reason = "the camera of this file (source = genicam) gives its own geometry: connect to it "
-                                 "to learn it, or give width, height and pixel_format in the file";
+                        reason =
+                            "the camera of this file (source = genicam) gives its own geometry: connect to it "
+                            "to learn it, or give width, height and pixel_format in the file";
                     }
                 }
             } else if (source != nullptr && source->m_strValue != "simulated") {

@@ -66,8 +66,8 @@ typedef void (*SapAcqCallback)(void* info);
 class SAPSIM_API SapAcquisition {
 public:
     // Copies the path; nothing can fail before Create.
-    SapAcquisition(SapLocation location, const char* configFile, int eventType = 0,
-                   SapAcqCallback callback = nullptr, void* context = nullptr);
+    SapAcquisition(SapLocation location, const char* configFile, int eventType = 0, SapAcqCallback callback = nullptr,
+                   void* context = nullptr);
     virtual ~SapAcquisition();
     SapAcquisition(const SapAcquisition&) = delete;
     SapAcquisition& operator=(const SapAcquisition&) = delete;
@@ -133,8 +133,8 @@ public:
     int GetPitch() const;
     int GetBytesPerPixel() const;
 
-    BOOL Clear();       // zeroes every buffer
-    BOOL ResetIndex();  // the next frame goes to buffer 0; GetIndex is -1 until it is in
+    BOOL Clear();          // zeroes every buffer
+    BOOL ResetIndex();     // the next frame goes to buffer 0; GetIndex is -1 until it is in
     int GetIndex() const;  // the buffer filled last, -1 before the first frame (or not created)
     // The address of the buffer filled last (the frame just transferred) into *address; FALSE
     // with *address null before the first frame, and for the frames that the configuration's
@@ -200,8 +200,8 @@ public:
     BOOL IsGrabbing() const;
     BOOL Init(BOOL resetIndex = TRUE);  // refused while a transfer runs
     // The starts are refused while a transfer runs, and when the configuration says fail = start.
-    BOOL Grab();              // continuous, until Freeze or Abort
-    BOOL Snap(int count = 1); // count frames (refused below 1)
+    BOOL Grab();               // continuous, until Freeze or Abort
+    BOOL Snap(int count = 1);  // count frames (refused below 1)
     // Ends the transfer after the frame being delivered, or at once between frames; does not
     // wait for the end. TRUE also when nothing runs; FALSE (after freezing) with fail = freeze.
     BOOL Freeze();
@@ -266,7 +266,7 @@ public:
     //   "SapTransfer::Grab", "SapTransfer::Snap 5", "SapTransfer::Freeze",
     //   "SapTransfer::Wait 1000", "SapTransfer::Abort"
     // The per-frame calls GetAddress and ReleaseAddress are not recorded.
-    static void EnableJournal(bool enable);         // starts or stops recording; the lines so far stay
+    static void EnableJournal(bool enable);        // starts or stops recording; the lines so far stay
     static std::vector<std::string> GetJournal();  // a copy of the lines recorded so far
     static void ClearJournal();                    // forgets them
 };

@@ -66,13 +66,13 @@ std::unique_ptr<SapFrameSource> SapFrameSource::Open(const char* path, const Sap
     }
 }
 
-std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries,
-                                                           const char* what, std::string& error)
+std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries, const char* what,
+                                                           std::string& error)
 {
     const SapConfigEntry* source = SapConfigFile::Find(entries, "source");
     const std::string name = source != nullptr ? source->m_strValue : std::string("?");
-    error = SapConfigFile::LineError(source != nullptr ? source->m_nLine : 0,
-                                     "source = " + name + " needs " + what +
-                                         ", which this build of the frame grabber does not have");
+    error = SapConfigFile::LineError(
+        source != nullptr ? source->m_nLine : 0,
+        "source = " + name + " needs " + what + ", which this build of the frame grabber does not have");
     return nullptr;
 }

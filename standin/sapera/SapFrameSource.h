@@ -42,7 +42,7 @@ public:
 
     // One frame handed over by Next.
     struct Frame {
-        int m_nBuffer = -1;               // the attached buffer that holds it, or -1 with m_pData set
+        int m_nBuffer = -1;                // the attached buffer that holds it, or -1 with m_pData set
         unsigned char* m_pData = nullptr;  // where it is when m_nBuffer is -1: the source's memory until Release
         bool m_bTrash = false;             // delivered flagged as trash (incomplete, failed)
         bool m_bAddress = true;            // false: GetAddress refuses this frame

@@ -61,15 +61,9 @@ std::string SapRecords::LastError()
     }
 }
 
-bool SapRecords::Journaling()
-{
-    return g_bJournaling.load(std::memory_order_relaxed);
-}
+bool SapRecords::Journaling() { return g_bJournaling.load(std::memory_order_relaxed); }
 
-void SapRecords::SetJournaling(bool enable)
-{
-    g_bJournaling.store(enable, std::memory_order_relaxed);
-}
+void SapRecords::SetJournaling(bool enable) { g_bJournaling.store(enable, std::memory_order_relaxed); }
 
 void SapRecords::Record(const char* format, ...)
 {

@@ -134,7 +134,8 @@ bool ParseEntries(const std::vector<SapConfigEntry>& entries, SapSimConfig& out,
     for (const SapConfigEntry& entry : entries) {
         const char* reason = nullptr;
         if (!ApplyEntry(entry.m_strKey, entry.m_strValue, config, depthGiven, reason)) {
-            error = reason == nullptr ? SapConfigFile::UnknownKey(entry) : SapConfigFile::LineError(entry.m_nLine, reason);
+            error =
+                reason == nullptr ? SapConfigFile::UnknownKey(entry) : SapConfigFile::LineError(entry.m_nLine, reason);
             return false;
         }
         if (entry.m_strKey == "pixel_depth") {

@@ -33,20 +33,19 @@ std::uint64_t Mix(std::uint64_t x)
     return x;
 }
 
-std::size_t DataBytes(SapSimConfig::Pattern pattern, std::size_t rowBytes, std::size_t frameBytes,
-                      int bytesPerPixel)
+std::size_t DataBytes(SapSimConfig::Pattern pattern, std::size_t rowBytes, std::size_t frameBytes, int bytesPerPixel)
 {
     switch (pattern) {
-    case SapSimConfig::Pattern::kGradient:
-        return rowBytes + 256 * static_cast<std::size_t>(bytesPerPixel);
-    case SapSimConfig::Pattern::kBars:
-        return rowBytes;
-    case SapSimConfig::Pattern::kChecker:
-        return 2 * rowBytes;
-    case SapSimConfig::Pattern::kNoise:
-        return frameBytes + kNoiseSlack;
-    case SapSimConfig::Pattern::kBlack:
-        break;
+        case SapSimConfig::Pattern::kGradient:
+            return rowBytes + 256 * static_cast<std::size_t>(bytesPerPixel);
+        case SapSimConfig::Pattern::kBars:
+            return rowBytes;
+        case SapSimConfig::Pattern::kChecker:
+            return 2 * rowBytes;
+        case SapSimConfig::Pattern::kNoise:
+            return frameBytes + kNoiseSlack;
+        case SapSimConfig::Pattern::kBlack:
+            break;
     }
     return 0;
 }
@@ -102,49 +101,49 @@ void SapSimPattern::Fill()
     unsigned char* out = m_pData.get();
     const int bpp = m_nBytesPerPixel;
     switch (m_ePattern) {
-    case SapSimConfig::Pattern::kGradient:
-        for (std::size_t i = 0; i < m_nDataBytes; ++i) {
-            const std::size_t pixel = i / static_cast<std::size_t>(bpp);
-            const std::size_t sample = i % static_cast<std::size_t>(bpp);
-            out[i] = m_Scale[(pixel + 64 * sample) & 255];
-        }
-        break;
-    case SapSimConfig::Pattern::kBars:
-        for (int x = 0; x < m_nWidth; ++x) {
-            const Rgb& colour = kBars[static_cast<std::int64_t>(x) * 8 / m_nWidth];
-            unsigned char* pixel = out + static_cast<std::size_t>(x) * bpp;
-            for (int c = 0; c < bpp; ++c) {
-                unsigned char value = Luminance(colour);
-                if (bpp >= 3 && c < 3) {
-                    value = c == 0 ? colour.b : c == 1 ? colour.g : colour.r;
+        case SapSimConfig::Pattern::kGradient:
+            for (std::size_t i = 0; i < m_nDataBytes; ++i) {
+                const std::size_t pixel = i / static_cast<std::size_t>(bpp);
+                const std::size_t sample = i % static_cast<std::size_t>(bpp);
+                out[i] = m_Scale[(pixel + 64 * sample) & 255];
+            }
+            break;
+        case SapSimConfig::Pattern::kBars:
+            for (int x = 0; x < m_nWidth; ++x) {
+                const Rgb& colour = kBars[static_cast<std::int64_t>(x) * 8 / m_nWidth];
+                unsigned char* pixel = out + static_cast<std::size_t>(x) * bpp;
+                for (int c = 0; c < bpp; ++c) {
+                    unsigned char value = Luminance(colour);
+                    if (bpp >= 3 && c < 3) {
+                        value = c == 0 ? colour.b : c == 1 ? colour.g : colour.r;
+                    }
+                    pixel[c] = m_Scale[value];
                 }
-                pixel[c] = m_Scale[value];
             }
-        }
-        break;
-    case SapSimConfig::Pattern::kChecker:
-        for (std::size_t i = 0; i < m_nRowBytes; ++i) {
-            const std::size_t x = i / static_cast<std::size_t>(bpp);
-            const bool white = (x / static_cast<std::size_t>(m_nSquare)) % 2 == 0;
-            out[i] = m_Scale[white ? 255 : 0];
-            out[m_nRowBytes + i] = m_Scale[white ? 0 : 255];
-        }
-        break;
-    case SapSimConfig::Pattern::kNoise: {
-        std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-        std::size_t i = 0;
-        while (i < m_nDataBytes) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            for (int b = 0; b < 8 && i < m_nDataBytes; ++b, ++i) {
-                out[i] = m_Scale[(state >> (8 * b)) & 255];
+            break;
+        case SapSimConfig::Pattern::kChecker:
+            for (std::size_t i = 0; i < m_nRowBytes; ++i) {
+                const std::size_t x = i / static_cast<std::size_t>(bpp);
+                const bool white = (x / static_cast<std::size_t>(m_nSquare)) % 2 == 0;
+                out[i] = m_Scale[white ? 255 : 0];
+                out[m_nRowBytes + i] = m_Scale[white ? 0 : 255];
             }
+            break;
+        case SapSimConfig::Pattern::kNoise: {
+            std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+            std::size_t i = 0;
+            while (i < m_nDataBytes) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                for (int b = 0; b < 8 && i < m_nDataBytes; ++b, ++i) {
+                    out[i] = m_Scale[(state >> (8 * b)) & 255];
+                }
+            }
+            break;
         }
-        break;
-    }
-    case SapSimConfig::Pattern::kBlack:
-        break;
+        case SapSimConfig::Pattern::kBlack:
+            break;
     }
 }
 
@@ -153,28 +152,28 @@ void SapSimPattern::Render(unsigned char* frame, std::uint64_t frameNumber) cons
     const unsigned char* data = m_pData.get();
     const std::size_t bpp = static_cast<std::size_t>(m_nBytesPerPixel);
     switch (m_ePattern) {
-    case SapSimConfig::Pattern::kGradient:
-        for (int y = 0; y < m_nHeight; ++y) {
-            const std::size_t shift = (static_cast<std::uint64_t>(y) + frameNumber) & 255;
-            std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data + shift * bpp, m_nRowBytes);
-        }
-        break;
-    case SapSimConfig::Pattern::kBars:
-        for (int y = 0; y < m_nHeight; ++y) {
-            std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data, m_nRowBytes);
-        }
-        break;
-    case SapSimConfig::Pattern::kChecker:
-        for (int y = 0; y < m_nHeight; ++y) {
-            const std::size_t phase = static_cast<std::size_t>(y / m_nSquare) % 2;
-            std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data + phase * m_nRowBytes, m_nRowBytes);
-        }
-        break;
-    case SapSimConfig::Pattern::kNoise:
-        std::memcpy(frame, data + Mix(frameNumber) % (kNoiseSlack + 1), m_nFrameBytes);
-        break;
-    case SapSimConfig::Pattern::kBlack:
-        break;
+        case SapSimConfig::Pattern::kGradient:
+            for (int y = 0; y < m_nHeight; ++y) {
+                const std::size_t shift = (static_cast<std::uint64_t>(y) + frameNumber) & 255;
+                std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data + shift * bpp, m_nRowBytes);
+            }
+            break;
+        case SapSimConfig::Pattern::kBars:
+            for (int y = 0; y < m_nHeight; ++y) {
+                std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data, m_nRowBytes);
+            }
+            break;
+        case SapSimConfig::Pattern::kChecker:
+            for (int y = 0; y < m_nHeight; ++y) {
+                const std::size_t phase = static_cast<std::size_t>(y / m_nSquare) % 2;
+                std::memcpy(frame + static_cast<std::size_t>(y) * m_nRowBytes, data + phase * m_nRowBytes, m_nRowBytes);
+            }
+            break;
+        case SapSimConfig::Pattern::kNoise:
+            std::memcpy(frame, data + Mix(frameNumber) % (kNoiseSlack + 1), m_nFrameBytes);
+            break;
+        case SapSimConfig::Pattern::kBlack:
+            break;
     }
     Watermark(frame, m_nFrameBytes, frameNumber);
 }

@@ -6,8 +6,8 @@
 namespace {
 
 // Initial values of the parameters, by slot of SapFrameSource::Parameter.
-constexpr std::int32_t kInitialParameters[SapFrameSource::kParameterCount] = {
-    1, 0, 0, SapSimPattern::kReferenceExposure};
+constexpr std::int32_t kInitialParameters[SapFrameSource::kParameterCount] = {1, 0, 0,
+                                                                              SapSimPattern::kReferenceExposure};
 
 std::chrono::steady_clock::duration Seconds(double seconds)
 {
@@ -17,16 +17,16 @@ std::chrono::steady_clock::duration Seconds(double seconds)
 const char* FormatName(int bytesPerPixel)
 {
     switch (bytesPerPixel) {
-    case 1:
-        return "mono8";
-    case 2:
-        return "mono16";
-    case 3:
-        return "bgr8";
-    case 4:
-        return "bgra8";
-    default:
-        return "unknown";
+        case 1:
+            return "mono8";
+        case 2:
+            return "mono16";
+        case 3:
+            return "bgr8";
+        case 4:
+            return "bgra8";
+        default:
+            return "unknown";
     }
 }
 
@@ -175,7 +175,4 @@ void SapSimSource::Interrupt()
     m_Changed.notify_all();
 }
 
-bool SapSimSource::RefusesFreeze() const
-{
-    return m_Config.m_eFail == SapSimConfig::Fault::kFreeze;
-}
+bool SapSimSource::RefusesFreeze() const { return m_Config.m_eFail == SapSimConfig::Fault::kFreeze; }

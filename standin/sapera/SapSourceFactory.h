@@ -18,5 +18,5 @@ std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConf
 
 // The refusal of a source this build does not have: "line N: source = NAME needs WHAT, which this
 // build of the frame grabber does not have".
-std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries,
-                                                           const char* what, std::string& error);
+std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries, const char* what,
+                                                           std::string& error);

@@ -178,7 +178,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     if (buffer.m_nWidth != geometry.m_nWidth || buffer.m_nHeight != geometry.m_nHeight ||
         buffer.m_nBytesPerPixel != geometry.m_nBytesPerPixel) {
         SapRecords::Error("%s: the buffers do not have the camera's geometry; create the buffer object again",
-                         operation);
+                          operation);
         return FALSE;
     }
     State& state = *m_pState;

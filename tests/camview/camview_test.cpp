@@ -59,13 +59,17 @@ protected:
     static void TearDownTestSuite()
     {
         delete s_pViewer;
-        for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) delete writer;
+        for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) {
+            delete writer;
+        }
         delete s_pFolder;
     }
     static bool WritersOk()
     {
         for (CWriter* writer : {s_pColour, s_pMono8, s_pMono16, s_pBgra, s_pIdle}) {
-            if (!writer->Ok()) return false;
+            if (!writer->Ok()) {
+                return false;
+            }
         }
         return true;
     }
@@ -189,7 +193,9 @@ TEST_F(CamviewTest, StillIsTheNewestWholeFrameAsPngInEveryFormat)
                 got[0] = static_cast<unsigned char>(png.m_Samples[i] & 0xFF);
                 got[1] = static_cast<unsigned char>(png.m_Samples[i] >> 8);
             } else {
-                for (int k = 0; k < 3; ++k) got[k] = static_cast<unsigned char>(png.m_Samples[3 * i + 2 - k]);
+                for (int k = 0; k < 3; ++k) {
+                    got[k] = static_cast<unsigned char>(png.m_Samples[3 * i + 2 - k]);
+                }
             }
             const int compared = bpp == 4 ? 3 : bpp;  // the fourth byte is not shown
             if (std::memcmp(got, &expected[i * bpp], compared) != 0) {
@@ -417,7 +423,9 @@ TEST_F(CamviewTest, BoundsTheLiveFeedsServedAtOnce)
     // Stopping answers the waiting feeds at once.
     ASSERT_TRUE(bounded.Process().Signal(SIGTERM));
     EXPECT_EQ(0, bounded.Process().Wait(20000)) << bounded.Process().GetOutput();
-    for (std::thread& feed : feeds) feed.join();
+    for (std::thread& feed : feeds) {
+        feed.join();
+    }
     EXPECT_EQ(204, statuses[0]);
     EXPECT_EQ(204, statuses[1]);
 }
@@ -457,7 +465,9 @@ TEST_F(CamviewTest, EndsCleanlyOnEveryStopSignal)
 bool Connects(const char* address, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -23,10 +23,7 @@ namespace camctl_test {
 constexpr int kDeadlineMs = 30000;
 
 // A fixture camera file of the suite, copied beside the tests' working directory.
-inline std::string Fixture(const std::string& name)
-{
-    return "fixtures/" + name;
-}
+inline std::string Fixture(const std::string& name) { return "fixtures/" + name; }
 
 // The frame number the simulated camera writes into the first four bytes of every frame,
 // little-endian.

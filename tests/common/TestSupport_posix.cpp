@@ -284,7 +284,8 @@ long OpenHandleCount()
 {
     std::error_code error;
     long count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
         ++count;
     }
     return error ? -1 : count;

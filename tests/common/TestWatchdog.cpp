@@ -65,8 +65,7 @@ private:
                 continue;
             }
             const auto deadline = m_Deadline;
-            if (m_Changed.wait_until(lock, deadline) == std::cv_status::timeout && m_bArmed &&
-                m_Deadline == deadline) {
+            if (m_Changed.wait_until(lock, deadline) == std::cv_status::timeout && m_bArmed && m_Deadline == deadline) {
                 std::fprintf(stderr,
                              "[ WATCHDOG ] %s has run for %d s, longer than any test may: it hangs. Ending the "
                              "program.\n",

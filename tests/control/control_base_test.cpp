@@ -16,10 +16,10 @@ struct AccessorSnapshot {
 
     static AccessorSnapshot Of(const CCameraControl& c)
     {
-        return {c.GetConnected(),   c.GetWidth(),         c.GetWidthStep(),    c.GetHeight(),  c.GetChannels(),
-                c.GetDepth(),       c.GetLostFrames(),    c.GetLostPackets(),  c.GetSwCount(), c.GetHwCount(),
-                c.GetGrabbing(),    c.GetFrameIndex(),    c.GetFlipMode(),     c.GetTriggerMode(),
-                c.GetTriggerSource(), c.GetIndex(),       c.GetFrameCount(),   c.GetScanIndex()};
+        return {c.GetConnected(), c.GetWidth(),      c.GetWidthStep(),   c.GetHeight(),      c.GetChannels(),
+                c.GetDepth(),     c.GetLostFrames(), c.GetLostPackets(), c.GetSwCount(),     c.GetHwCount(),
+                c.GetGrabbing(),  c.GetFrameIndex(), c.GetFlipMode(),    c.GetTriggerMode(), c.GetTriggerSource(),
+                c.GetIndex(),     c.GetFrameCount(), c.GetScanIndex()};
     }
     bool operator==(const AccessorSnapshot&) const = default;
 };

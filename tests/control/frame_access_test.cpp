@@ -91,10 +91,7 @@ public:
     CZeqImageData m_Image;
 };
 
-CString PathString(const std::filesystem::path& path)
-{
-    return CString(path.string().c_str());
-}
+CString PathString(const std::filesystem::path& path) { return CString(path.string().c_str()); }
 
 // Every reader of the newest frame fails and leaves the host's image and destination alone;
 // withAddress false leaves out the address form, which copies nothing.
@@ -323,7 +320,7 @@ TEST_F(FrameAccessFixture, GetImageHandsTheRegionToTheImageLibrary)
     EXPECT_EQ(Bytes(destination.begin(), destination.begin() + 3 * 2 * kChannels), Region(Pattern(6), 2, 1, 3, 2));
 
     // The library's refusals come back unchanged.
-    EXPECT_EQ(m_Control.GetImage(3, 0, 3, 1, destination.data()), 0);  // runs past the right edge
+    EXPECT_EQ(m_Control.GetImage(3, 0, 3, 1, destination.data()), 0);     // runs past the right edge
     EXPECT_EQ(m_Control.GetImage(6, 0, 2, 1, 2, destination.data()), 0);  // runs past the bottom
     EXPECT_EQ(m_Control.GetImage(0, 0, 1, 1, nullptr), 0);
 }
@@ -337,13 +334,13 @@ TEST_F(FrameAccessFixture, SaveImageWritesTheFrameAtQuality95)
         int frame;  // -1: the newest frame, slot 4
         const char* file;
     };
-    const Case cases[] = {{-1, "newest.jpg"}, {6, "slot6.jpg"}, {-1, "newest.ppm"}, {2, "slot2.ppm"},
-                          {-1, "newest.unknown"}, {2, "slot2.unknown"}};
+    const Case cases[] = {{-1, "newest.jpg"}, {6, "slot6.jpg"},       {-1, "newest.ppm"},
+                          {2, "slot2.ppm"},   {-1, "newest.unknown"}, {2, "slot2.unknown"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::filesystem::path path = m_Folder.Path(c.file);
-        const int result = c.frame < 0 ? m_Control.SaveImage(PathString(path))
-                                       : m_Control.SaveImage(c.frame, PathString(path));
+        const int result =
+            c.frame < 0 ? m_Control.SaveImage(PathString(path)) : m_Control.SaveImage(c.frame, PathString(path));
 
         CZeqImageData reference;
         ASSERT_EQ(reference.CreateImage(kWidth, kHeight, 8, kChannels), 1);

@@ -119,8 +119,7 @@ TEST(FrameKernelsTest, FlipsMatchTheReferenceForEverySetModeGeometryAndAlignment
     };
     // Rows from one pixel to several vectors long, with ends that no vector covers whole; the
     // last one tall enough that mode 3 fetches backwards (its mirrors then read rows downwards).
-    const Geometry geometries[] = {{1, 1},   {2, 3},   {7, 2},   {16, 3},
-                                   {37, 3},  {67, 2},  {130, 3}, {521, 2}, {301, 17}};
+    const Geometry geometries[] = {{1, 1}, {2, 3}, {7, 2}, {16, 3}, {37, 3}, {67, 2}, {130, 3}, {521, 2}, {301, 17}};
     const int pixelSizes[] = {1, 2, 3, 4, 5, 6, 8};
 
     for (const Geometry& g : geometries) {

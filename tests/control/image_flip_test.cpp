@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using camctl_test::Flipped;
 
-constexpr unsigned char kGuard = 0xA5;   // bytes around the destination frame
+constexpr unsigned char kGuard = 0xA5;  // bytes around the destination frame
 constexpr std::size_t kGuardBytes = 16;
 
 // A frame in which no two bytes of neighbouring pixels, rows or byte positions coincide.
@@ -111,8 +111,8 @@ TEST(ImageFlipTest, EmptyOrNegativeGeometryWritesNothingAndReturnsOne)
         int height;
         int bytesPerPixel;
     };
-    const Case cases[] = {{0, 4, 1}, {4, 0, 1}, {4, 4, 0}, {-1, 4, 3}, {4, -2, 3}, {4, 4, -1}, {INT_MIN, 2, 1},
-                          {0, 0, 0}};
+    const Case cases[] = {{0, 4, 1},  {4, 0, 1},  {4, 4, 0},       {-1, 4, 3},
+                          {4, -2, 3}, {4, 4, -1}, {INT_MIN, 2, 1}, {0, 0, 0}};
     Bytes source = MakeFrame(4, 4, 3);
     const Bytes initial(source.size(), 0x3C);
     for (const Case& c : cases) {

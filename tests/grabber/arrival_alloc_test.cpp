@@ -157,7 +157,8 @@ TEST(ArrivalAllocationTest, BurstsOfFramesAllocateNothing)
             const long before = g_nAllocations.load(std::memory_order_acquire);
             ASSERT_EQ(controller.Snap(kFrames, kDeadlineMs), 1);
             ASSERT_EQ(host.Frames(), kFrames) << "the burst did not arrive in time";
-            EXPECT_EQ(g_nAllocations.load(std::memory_order_acquire) - before, 0) << "allocations in the frame-arrival path";
+            EXPECT_EQ(g_nAllocations.load(std::memory_order_acquire) - before, 0)
+                << "allocations in the frame-arrival path";
         }
         controller.SetCC2P(nullptr);
     }

@@ -139,9 +139,7 @@ TEST_F(ArrivalTest, EveryStoredFrameReleasesTheBlockSemaphore)
     std::thread reader([&] {
         unsigned char* slot = nullptr;
         CCameraBufferInfo* header = controller.m_pFrameBuffer->GetBufferData(0, 1, &slot);
-        woke.Put(header != nullptr && slot != nullptr
-                     ? LoadHeader(header).m_nFrameNumber
-                     : -1);
+        woke.Put(header != nullptr && slot != nullptr ? LoadHeader(header).m_nFrameNumber : -1);
     });
     ASSERT_EQ(controller.Snap(2, kDeadlineMs), 1);
     int frameNumber = 0;

@@ -38,7 +38,6 @@ int ReadBack(ProbeSapera& controller, int id)
 
 class TriggerTest : public grabber_test::JournalTest {
 protected:
-
     void Connect(ProbeSapera& controller)
     {
         ASSERT_EQ(controller.Connect(MakeInfo(Fixture("cam_8x4x2.cfg"), UniqueCameraNo(), 3)), 1)

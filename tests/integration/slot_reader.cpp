@@ -49,7 +49,8 @@ int main(int argc, char** argv)
         const CCameraBufferInfo now = LoadHeader(header);
         std::cout << "frame " << now.m_nFrameNumber;
         if (now.m_nFrameNumber >= 1 && now.m_nFrameNumber <= frames) {
-            const unsigned char* slot = reader.GetData() + 16 + static_cast<std::size_t>(now.m_nFrameNumber - 1) * frameBytes;
+            const unsigned char* slot =
+                reader.GetData() + 16 + static_cast<std::size_t>(now.m_nFrameNumber - 1) * frameBytes;
             std::cout << " camera " << now.m_nCameraIndex << " scan " << now.m_nHeaderScanIndex << " slot "
                       << camctl_test::ToHex(slot, frameBytes);
         }

@@ -37,10 +37,7 @@ struct Block {
     int frames = 0;
     std::size_t frameBytes = 0;
 
-    int FrameNumber() const
-    {
-        return LoadHeader(reinterpret_cast<const CCameraBufferInfo*>(bytes)).m_nFrameNumber;
-    }
+    int FrameNumber() const { return LoadHeader(reinterpret_cast<const CCameraBufferInfo*>(bytes)).m_nFrameNumber; }
     const unsigned char* Slot(int k) const { return bytes + 16 + static_cast<std::size_t>(k) * frameBytes; }
 };
 

@@ -443,7 +443,8 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
         EXPECT_EQ(frames, count.Get());
         EXPECT_GT(load.reads.load(std::memory_order_acquire), 0);
         EXPECT_GT(load.waits.load(std::memory_order_acquire), 0);
-        EXPECT_LE(load.waits.load(std::memory_order_acquire), frames + 1) << "waiting reads returned without a new frame";
+        EXPECT_LE(load.waits.load(std::memory_order_acquire), frames + 1)
+            << "waiting reads returned without a new frame";
         EXPECT_EQ(checker.Completions(), frames / kFrames);
 
         // The block holds the last frame where the header says, the ring index names it, and
@@ -477,8 +478,8 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
             EXPECT_EQ(Ask(readers[r], "quit"), "bye");
             EXPECT_EQ(readers[r].Wait(kDeadlineMs), 0);
         }
-        std::cout << "[          ] " << frames << " frames, " << load.reads.load(std::memory_order_acquire) << " reads in this process; "
-                  << stats[0] << "; " << stats[1] << std::endl;
+        std::cout << "[          ] " << frames << " frames, " << load.reads.load(std::memory_order_acquire)
+                  << " reads in this process; " << stats[0] << "; " << stats[1] << std::endl;
     }
     EXPECT_EQ(ObjectSize(blockName), -1) << "the block was left behind";
 }

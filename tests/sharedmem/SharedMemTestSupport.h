@@ -74,7 +74,8 @@ private:
 inline std::string FirstBlockName(const std::string& base) { return base + "_SCAN_000"; }
 
 // False for an odd length or a character that is not a lower- or upper-case hex digit.
-inline bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
+inline bool FromHex(const std::string& text, std::vector<unsigned char>& bytes)
+{
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') {
             return c - '0';

@@ -22,16 +22,19 @@ namespace {
 std::atomic<long> g_allocationsLeft{0};
 std::atomic<bool> g_failed{false};
 
-void Arm(long n) {
+void Arm(long n)
+{
     g_failed.store(false, std::memory_order_release);
     g_allocationsLeft.store(n, std::memory_order_release);
 }
 
 void Disarm() { g_allocationsLeft.store(0, std::memory_order_release); }
 
-void* Allocate(std::size_t size) {
+void* Allocate(std::size_t size)
+{
     long left = g_allocationsLeft.load(std::memory_order_acquire);
-    while (left > 0 && !g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    while (left > 0 && !g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel,
+                                                                std::memory_order_acquire)) {
     }
     if (left == 1) {
         g_failed.store(true, std::memory_order_release);
@@ -42,14 +45,16 @@ void* Allocate(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+void* operator new(std::size_t size)
+{
     void* p = Allocate(size);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
     return p;
 }
-void* operator new[](std::size_t size) {
+void* operator new[](std::size_t size)
+{
     void* p = Allocate(size);
     if (p == nullptr) {
         throw std::bad_alloc();
@@ -73,7 +78,8 @@ using camctl_test::UniqueName;
 // For n = 1, 2, ... the n-th allocation of a 2-scan creation fails, until one runs through
 // without a failure. Each failed creation holds nothing and leaves no object; one that succeeds
 // although an allocation failed (a part that cannot report it) must still hold every block.
-TEST(CameraBufferAlloc, EveryFailedAllocationLetsGoOfEverything) {
+TEST(CameraBufferAlloc, EveryFailedAllocationLetsGoOfEverything)
+{
     int failures = 0;
     for (long n = 1; n < 1000; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");

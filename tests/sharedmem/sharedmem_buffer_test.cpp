@@ -18,7 +18,8 @@ using camctl_test::UniqueName;
 constexpr int kHeader = 16;
 
 // Every operation that takes one of these scans fails at once and writes nothing out.
-void ExpectHoldsNothing(CCameraBuffer& buffer, const std::vector<int>& scans) {
+void ExpectHoldsNothing(CCameraBuffer& buffer, const std::vector<int>& scans)
+{
     const CCameraBuffer& constant = buffer;
     CCameraBufferInfo info{};
     unsigned char bytes[4] = {1, 2, 3, 4};
@@ -49,11 +50,13 @@ void ExpectHoldsNothing(CCameraBuffer& buffer, const std::vector<int>& scans) {
     }
 }
 
-unsigned char* BlockStart(CCameraBuffer& buffer, int scan) {
+unsigned char* BlockStart(CCameraBuffer& buffer, int scan)
+{
     return reinterpret_cast<unsigned char*>(buffer.GetBufferInfo(scan));
 }
 
-TEST(CameraBufferNew, HoldsNothing) {
+TEST(CameraBufferNew, HoldsNothing)
+{
     CCameraBuffer buffer;
     EXPECT_EQ(buffer.GetScanCount(), 1);
     EXPECT_EQ(buffer.GetBufferCount(), 0);
@@ -63,7 +66,8 @@ TEST(CameraBufferNew, HoldsNothing) {
     ExpectHoldsNothing(buffer, {-1, 0, 1});
 }
 
-TEST(CameraBufferCreate, BlockIsNamedFromTheBaseAndSharesItsMemory) {
+TEST(CameraBufferCreate, BlockIsNamedFromTheBaseAndSharesItsMemory)
+{
     const std::string base = UniqueName("Sapera_00");
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(base.c_str()), 1), 1);
@@ -90,25 +94,23 @@ TEST(CameraBufferCreate, BlockIsNamedFromTheBaseAndSharesItsMemory) {
     ExpectHoldsNothing(buffer, {-1, 1});
 }
 
-TEST(CameraBufferCreate, SlotsFollowTheHeaderPackedAndStartZeroed) {
+TEST(CameraBufferCreate, SlotsFollowTheHeaderPackedAndStartZeroed)
+{
     struct Case {
         int width, height, channels, frames;
         int frameBytes, blockSize;
     };
     const Case cases[] = {
-        {8, 4, 2, 10, 64, 656},
-        {8, 4, 2, 5, 64, 336},
-        {3, 5, 3, 7, 45, 331},
-        {1, 1, 1, 1, 1, 17},
-        {8, 4, 2, 0, 64, 16},  // a block of the header alone
-        {0, 4, 2, 3, 0, 16},   // frames of no bytes: every slot starts where the header ends
+        {8, 4, 2, 10, 64, 656}, {8, 4, 2, 5, 64, 336}, {3, 5, 3, 7, 45, 331},
+        {1, 1, 1, 1, 1, 17},    {8, 4, 2, 0, 64, 16},  // a block of the header alone
+        {0, 4, 2, 3, 0, 16},                           // frames of no bytes: every slot starts where the header ends
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels) +
                      " x " + std::to_string(c.frames));
         CCameraBuffer buffer;
-        ASSERT_EQ(buffer.CreateBuffer(c.width, c.height, c.channels, c.frames, CString(UniqueName("layout").c_str()), 1),
-                  1);
+        ASSERT_EQ(
+            buffer.CreateBuffer(c.width, c.height, c.channels, c.frames, CString(UniqueName("layout").c_str()), 1), 1);
         const unsigned char* start = BlockStart(buffer, 0);
         ASSERT_NE(start, nullptr);
         EXPECT_EQ(buffer.GetBufferData(0), start + kHeader);
@@ -123,7 +125,8 @@ TEST(CameraBufferCreate, SlotsFollowTheHeaderPackedAndStartZeroed) {
     }
 }
 
-TEST(CameraBufferCreate, ScanNumbersHaveAtLeastThreeDigits) {
+TEST(CameraBufferCreate, ScanNumbersHaveAtLeastThreeDigits)
+{
     const std::string base = UniqueName("scans");
     // Every block holds an open file on POSIX; 1001 of them need more than a soft limit of 1024.
     if (!camctl_test::RaiseOpenFileLimit(1200)) {
@@ -137,7 +140,8 @@ TEST(CameraBufferCreate, ScanNumbersHaveAtLeastThreeDigits) {
         int scan;
         const char* suffix;
     };
-    const Case cases[] = {{0, "_SCAN_000"}, {7, "_SCAN_007"}, {12, "_SCAN_012"}, {999, "_SCAN_999"}, {1000, "_SCAN_1000"}};
+    const Case cases[] = {
+        {0, "_SCAN_000"}, {7, "_SCAN_007"}, {12, "_SCAN_012"}, {999, "_SCAN_999"}, {1000, "_SCAN_1000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.suffix);
         ASSERT_NE(buffer.GetBufferInfo(c.scan), nullptr);
@@ -149,7 +153,8 @@ TEST(CameraBufferCreate, ScanNumbersHaveAtLeastThreeDigits) {
     EXPECT_EQ(buffer.GetBufferInfo(1001), nullptr);
 }
 
-TEST(CameraBufferCreate, RefusesWhatTheBlockFormatCannotHold) {
+TEST(CameraBufferCreate, RefusesWhatTheBlockFormatCannotHold)
+{
     struct Case {
         const char* what;
         int width, height, channels, frames, scans;
@@ -189,7 +194,8 @@ TEST(CameraBufferCreate, RefusesWhatTheBlockFormatCannotHold) {
     }
 }
 
-TEST(CameraBufferCreate, ZeroScansSucceedHoldingNothing) {
+TEST(CameraBufferCreate, ZeroScansSucceedHoldingNothing)
+{
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(UniqueName("none").c_str()), 1), 1);
     EXPECT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(UniqueName("none").c_str()), 0), 1);
@@ -198,7 +204,8 @@ TEST(CameraBufferCreate, ZeroScansSucceedHoldingNothing) {
     ExpectHoldsNothing(buffer, {-1, 0, 1});
 }
 
-TEST(CameraBufferLifecycle, RecreationLetsGoFirstUnlessAnotherHolderKeepsTheBlock) {
+TEST(CameraBufferLifecycle, RecreationLetsGoFirstUnlessAnotherHolderKeepsTheBlock)
+{
     const CString base(UniqueName("again").c_str());
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, base, 1), 1);
@@ -219,7 +226,8 @@ TEST(CameraBufferLifecycle, RecreationLetsGoFirstUnlessAnotherHolderKeepsTheBloc
     EXPECT_EQ(BlockStart(buffer, 0)[100], 0x01);
 }
 
-TEST(CameraBufferLifecycle, DeleteKeepsTheGeometryAndRepeatsHarmlessly) {
+TEST(CameraBufferLifecycle, DeleteKeepsTheGeometryAndRepeatsHarmlessly)
+{
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(UniqueName("delete").c_str()), 2), 1);
     for (int round = 0; round < 2; ++round) {
@@ -237,7 +245,8 @@ TEST(CameraBufferLifecycle, DeleteKeepsTheGeometryAndRepeatsHarmlessly) {
 }
 
 // Slot writes on a block of 3 slots of 128 bytes, every byte 0xEE before each call.
-TEST(CameraBufferWrite, SetBufferDataCopiesOnlyWhatFitsTheSlot) {
+TEST(CameraBufferWrite, SetBufferDataCopiesOnlyWhatFitsTheSlot)
+{
     constexpr int kFrame = 128;
     constexpr int kBlock = kHeader + 3 * kFrame;
     struct Case {
@@ -286,13 +295,15 @@ TEST(CameraBufferWrite, SetBufferDataCopiesOnlyWhatFitsTheSlot) {
             if (c.withHeader) {
                 std::memcpy(expected.data(), &header, kHeader);
             }
-            std::memcpy(expected.data() + kHeader + c.frame * kFrame, source.data(), static_cast<std::size_t>(c.length));
+            std::memcpy(expected.data() + kHeader + c.frame * kFrame, source.data(),
+                        static_cast<std::size_t>(c.length));
         }
         EXPECT_EQ(std::memcmp(block, expected.data(), kBlock), 0);
     }
 }
 
-TEST(CameraBufferWrite, SetBufferInfoCopiesAllSixteenBytes) {
+TEST(CameraBufferWrite, SetBufferInfoCopiesAllSixteenBytes)
+{
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 2, CString(UniqueName("info").c_str()), 1), 1);
     unsigned char* block = BlockStart(buffer, 0);
@@ -309,7 +320,8 @@ TEST(CameraBufferWrite, SetBufferInfoCopiesAllSixteenBytes) {
     EXPECT_TRUE(AllBytesAre(block, kHeader, 0xEE));
 }
 
-TEST(CameraBufferClear, ZeroesEverySlotOfOneScanAndKeepsItsHeader) {
+TEST(CameraBufferClear, ZeroesEverySlotOfOneScanAndKeepsItsHeader)
+{
     constexpr int kBlock = kHeader + 3 * 64;
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 3, CString(UniqueName("clear").c_str()), 2), 1);
@@ -328,7 +340,8 @@ TEST(CameraBufferClear, ZeroesEverySlotOfOneScanAndKeepsItsHeader) {
 // A block that already exists under the name keeps its creator's size; one smaller than this
 // geometry needs (here by more than a page, which is what a Windows view can be told apart by)
 // is refused instead of being written past its end, and the same creation succeeds once it is gone.
-TEST(CameraBufferCreate, RefusesAnExistingBlockSmallerThanItsGeometry) {
+TEST(CameraBufferCreate, RefusesAnExistingBlockSmallerThanItsGeometry)
+{
     const std::string base = UniqueName("smaller");
     CRawBlock smaller;
     ASSERT_TRUE(smaller.Open(base + "_SCAN_000", 16));

@@ -34,8 +34,9 @@ void Publish(CCameraBuffer& buffer, int slot, unsigned char value, const CCamera
 {
     unsigned char* data = buffer.BeginFrame(0, slot);
     ASSERT_NE(data, nullptr);
-    std::memset(data, value, static_cast<std::size_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() *
-                                 buffer.GetBufferChannels());
+    std::memset(
+        data, value,
+        static_cast<std::size_t>(buffer.GetBufferWidth()) * buffer.GetBufferHeight() * buffer.GetBufferChannels());
     buffer.PublishFrame(0, slot, 5, 2, stamp);
     buffer.WakeReaders(0);
 }
@@ -187,9 +188,8 @@ TEST(Companion, OneWriterPerBlock)
     CCameraBuffer second;
     ASSERT_EQ(second.CreateBuffer(4, 2, 1, 3, CString(base.c_str()), 1), 1);
     EXPECT_EQ(second.ClaimWriter(0, "mono8"), 0);
-    EXPECT_EQ(std::string(second.GetCreateReason()),
-              "the block " + block + " already has a writer: process " + std::to_string(GetCurrentProcessId()) +
-                  " (this one)");
+    EXPECT_EQ(std::string(second.GetCreateReason()), "the block " + block + " already has a writer: process " +
+                                                         std::to_string(GetCurrentProcessId()) + " (this one)");
     EXPECT_EQ(second.GetBufferInfo(0), nullptr);  // it let go of the block
 
     // A writer that no longer runs does not keep the block: a process id nobody has, or this
@@ -295,7 +295,8 @@ TEST(Companion, CreationFailuresSayWhy)
     const std::string base = UniqueName("comp");
     CCameraBuffer buffer;
     EXPECT_EQ(buffer.CreateBuffer(65535, 65535, 1, 2, CString(base.c_str()), 1), 0);
-    EXPECT_STREQ(buffer.GetCreateReason(), "a frame of 65535 x 65535 x 1 bytes (or 1 scans) lies outside the block format");
+    EXPECT_STREQ(buffer.GetCreateReason(),
+                 "a frame of 65535 x 65535 x 1 bytes (or 1 scans) lies outside the block format");
     EXPECT_EQ(buffer.CreateBuffer(32768, 32768, 1, 4, CString(base.c_str()), 1), 0);
     EXPECT_STREQ(buffer.GetCreateReason(),
                  "a block of 4 slots of 1073741824 bytes exceeds the largest block, 4294967294 bytes");

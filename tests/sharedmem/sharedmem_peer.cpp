@@ -25,17 +25,20 @@
 
 namespace {
 
-bool ParseInt(const char* text, long long& value) {
+bool ParseInt(const char* text, long long& value)
+{
     char* end = nullptr;
     value = std::strtoll(text, &end, 10);
     return end != text && *end == '\0';
 }
 
-bool InBlock(long long offset, long long length, long long size) {
+bool InBlock(long long offset, long long length, long long size)
+{
     return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
 }
 
-int Serve(unsigned char* block, long long size) {
+int Serve(unsigned char* block, long long size)
+{
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -72,7 +75,8 @@ int Serve(unsigned char* block, long long size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<long long> numbers;
     for (int i = 3; i < argc; ++i) {
         long long value = 0;

@@ -16,7 +16,8 @@ namespace {
 using camctl_test::ObjectSize;
 using camctl_test::UniqueName;
 
-TEST(CameraBufferPosix, BlockObjectHasExactlyTheBlockSize) {
+TEST(CameraBufferPosix, BlockObjectHasExactlyTheBlockSize)
+{
     struct Case {
         int width, height, channels, frames, scans;
         long long blockSize;
@@ -43,7 +44,8 @@ TEST(CameraBufferPosix, BlockObjectHasExactlyTheBlockSize) {
 
 // 2 frames of 2,147,483,639 bytes: a block of 4,294,967,294 bytes, the largest allowed. The
 // object is sparse; the test touches only the pages of the first and the last byte.
-TEST(CameraBufferPosix, BlockOfTheLargestSizeAllowedIsCreated) {
+TEST(CameraBufferPosix, BlockOfTheLargestSizeAllowedIsCreated)
+{
     const std::string base = UniqueName("largest");
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(2147483639, 1, 1, 2, CString(base.c_str()), 1), 1);
@@ -57,7 +59,8 @@ TEST(CameraBufferPosix, BlockOfTheLargestSizeAllowedIsCreated) {
     EXPECT_EQ(ObjectSize(FirstBlockName(base)), -1);
 }
 
-TEST(CameraBufferPosix, RefusedAndEmptyCreationsCreateNoObject) {
+TEST(CameraBufferPosix, RefusedAndEmptyCreationsCreateNoObject)
+{
     struct Case {
         const char* what;
         int width, height, channels, frames, scans, result;
@@ -72,14 +75,16 @@ TEST(CameraBufferPosix, RefusedAndEmptyCreationsCreateNoObject) {
         SCOPED_TRACE(c.what);
         const std::string base = UniqueName("nothing");
         CCameraBuffer buffer;
-        EXPECT_EQ(buffer.CreateBuffer(c.width, c.height, c.channels, c.frames, CString(base.c_str()), c.scans), c.result);
+        EXPECT_EQ(buffer.CreateBuffer(c.width, c.height, c.channels, c.frames, CString(base.c_str()), c.scans),
+                  c.result);
         EXPECT_EQ(ObjectSize(FirstBlockName(base)), -1);
     }
 }
 
 // A block held under scan 1's name that is smaller than the size asked for: opening it fails,
 // and the creation lets go of scan 0 again and never reaches scan 2.
-TEST(CameraBufferPosix, FailedMappingOfOneScanLetsGoOfTheOthers) {
+TEST(CameraBufferPosix, FailedMappingOfOneScanLetsGoOfTheOthers)
+{
     const std::string base = UniqueName("partial");
     CRawBlock smaller;
     ASSERT_TRUE(smaller.Open(base + "_SCAN_001", 16));

@@ -32,7 +32,8 @@ std::string StartPeer(ChildProcess& peer, const std::vector<std::string>& args)
     return StartHelper(peer, CAMCTL_SHAREDMEM_PEER, args);
 }
 
-std::vector<unsigned char> Pattern(unsigned char seed) {
+std::vector<unsigned char> Pattern(unsigned char seed)
+{
     std::vector<unsigned char> bytes(64);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<unsigned char>(seed + 3 * i);
@@ -40,7 +41,8 @@ std::vector<unsigned char> Pattern(unsigned char seed) {
     return bytes;
 }
 
-TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites) {
+TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites)
+{
     const std::string base = UniqueName("Sapera_00");
     const CString name(base.c_str());
     CCameraBuffer buffer;
@@ -75,7 +77,8 @@ TEST(CameraBufferProcess, PeerOpensTheBlockByNameAndEachSeesTheOthersWrites) {
     EXPECT_TRUE(AllBytesAre(reinterpret_cast<const unsigned char*>(buffer.GetBufferInfo(0)), kBlock, 0));
 }
 
-TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock) {
+TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock)
+{
     const std::string base = UniqueName("attach");
     CCameraBuffer buffer;
     ASSERT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(base.c_str()), 2), 1);
@@ -92,7 +95,8 @@ TEST(CameraBufferProcess, PeerFrameBufferOfTheSameBaseAttachesToTheBlock) {
     EXPECT_EQ(peer.Wait(kDeadlineMs), 0);
 }
 
-TEST(CameraBufferProcess, KilledHolderLeavesNoStaleContentBehind) {
+TEST(CameraBufferProcess, KilledHolderLeavesNoStaleContentBehind)
+{
     const std::string base = UniqueName("killed");
     const CString name(base.c_str());
     ChildProcess peer;

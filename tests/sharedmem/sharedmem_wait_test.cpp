@@ -30,7 +30,8 @@ using camctl_test::kDeadlineMs;
 // can be joined; if it still does not return the test program stops.
 class CCallThread {
 public:
-    CCallThread(std::function<void()> call, std::function<void()> unstick) : m_unstick(std::move(unstick)) {
+    CCallThread(std::function<void()> call, std::function<void()> unstick) : m_unstick(std::move(unstick))
+    {
         m_thread = std::thread([this, call = std::move(call)] {
             call();
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -39,7 +40,8 @@ public:
         });
     }
 
-    ~CCallThread() {
+    ~CCallThread()
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
         while (!ReturnsWithin(10)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -54,7 +56,8 @@ public:
     CCallThread(const CCallThread&) = delete;
     CCallThread& operator=(const CCallThread&) = delete;
 
-    bool ReturnsWithin(int ms) {
+    bool ReturnsWithin(int ms)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_returned; });
     }
@@ -82,19 +85,19 @@ public:
 
 class CameraBufferWait : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(m_buffer.CreateBuffer(8, 4, 2, 4, CString(UniqueName("wait").c_str()), 1), 1);
-    }
+    void SetUp() override { ASSERT_EQ(m_buffer.CreateBuffer(8, 4, 2, 4, CString(UniqueName("wait").c_str()), 1), 1); }
 
     // Stands in for the frame-arrival path, which releases the semaphore after every frame.
     void FrameStored() { ASSERT_EQ(m_buffer.Unlock(0), 1); }
 
-    std::unique_ptr<CCallThread> Start(std::function<void()> call) {
+    std::unique_ptr<CCallThread> Start(std::function<void()> call)
+    {
         return std::make_unique<CCallThread>(std::move(call), [this] { m_buffer.Unlock(0); });
     }
 
     // A waiting read of slot 0 that must return at once: it takes a free semaphore.
-    void ReadReturnsAtOnce() {
+    void ReadReturnsAtOnce()
+    {
         unsigned char* data = nullptr;
         CCameraBufferInfo* header = nullptr;
         auto read = Start([&] { header = m_buffer.GetBufferData(0, &data); });
@@ -105,7 +108,8 @@ protected:
 
     // Whether call comes to wait in the semaphore (and has not returned): the deadline passes
     // first when it returns instead.
-    ::testing::AssertionResult WaitsInTheSemaphore(CCallThread& call, long waiting = 1) {
+    ::testing::AssertionResult WaitsInTheSemaphore(CCallThread& call, long waiting = 1)
+    {
         if (!camctl_test::WaitUntil([&] { return m_buffer.Waiting() == waiting || call.Returned(); }, kDeadlineMs) ||
             call.Returned()) {
             return ::testing::AssertionFailure() << "the call returned, or never came to wait";
@@ -114,7 +118,8 @@ protected:
     }
 
     // A waiting read that must wait until the next stored frame, then return.
-    void ReadWaitsForTheNextFrame() {
+    void ReadWaitsForTheNextFrame()
+    {
         unsigned char* data = nullptr;
         CCameraBufferInfo* header = nullptr;
         auto read = Start([&] { header = m_buffer.GetBufferData(0, 3, &data); });
@@ -128,13 +133,15 @@ protected:
     CProbeBuffer m_buffer;
 };
 
-TEST_F(CameraBufferWait, FirstReadReturnsAtOnceLaterOnesWaitForAFrame) {
+TEST_F(CameraBufferWait, FirstReadReturnsAtOnceLaterOnesWaitForAFrame)
+{
     ReadReturnsAtOnce();
     ReadWaitsForTheNextFrame();
     ReadWaitsForTheNextFrame();
 }
 
-TEST_F(CameraBufferWait, FramesStoredWhileNobodyWaitsCountAsOne) {
+TEST_F(CameraBufferWait, FramesStoredWhileNobodyWaitsCountAsOne)
+{
     ReadReturnsAtOnce();
     FrameStored();
     FrameStored();
@@ -142,7 +149,8 @@ TEST_F(CameraBufferWait, FramesStoredWhileNobodyWaitsCountAsOne) {
     ReadWaitsForTheNextFrame();
 }
 
-TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
+TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough)
+{
     ReadReturnsAtOnce();
     std::atomic<int> returned{0};
     std::vector<std::unique_ptr<CCallThread>> readers;
@@ -161,7 +169,11 @@ TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
         // Every reader is accounted for once it has either returned or still waits: then exactly
         // k have come through.
         ASSERT_TRUE(camctl_test::WaitUntil(
-            [&] { return returned.load(std::memory_order_acquire) >= k && returned.load(std::memory_order_acquire) + m_buffer.Waiting() == 3; }, kDeadlineMs));
+            [&] {
+                return returned.load(std::memory_order_acquire) >= k &&
+                       returned.load(std::memory_order_acquire) + m_buffer.Waiting() == 3;
+            },
+            kDeadlineMs));
         EXPECT_EQ(returned.load(std::memory_order_acquire), k) << "one release let more than one reader through";
     }
 }
@@ -169,7 +181,8 @@ TEST_F(CameraBufferWait, EachReleaseLetsOneWaitingReaderThrough) {
 // The writes take the semaphore for their copy and give it back: on a free one they return at
 // once and leave it free; on a taken one they wait for a release, copy only then, and again
 // leave it free.
-TEST_F(CameraBufferWait, WritesWaitForATakenSemaphoreAndGiveItBack) {
+TEST_F(CameraBufferWait, WritesWaitForATakenSemaphoreAndGiveItBack)
+{
     unsigned char bytes[64];
     std::memset(bytes, 0x5C, sizeof bytes);
     CCameraBufferInfo header{{1, 2, 3, 4, 5, 6, 7, 8}, 3, 4, 2};
@@ -219,7 +232,8 @@ TEST_F(CameraBufferWait, WritesWaitForATakenSemaphoreAndGiveItBack) {
 
 // Calls refused by their checks return at once, whether the semaphore is free or taken, and
 // neither take nor release it.
-TEST_F(CameraBufferWait, RefusedCallsNeverWaitNorTouchTheSemaphore) {
+TEST_F(CameraBufferWait, RefusedCallsNeverWaitNorTouchTheSemaphore)
+{
     unsigned char bytes[65] = {};
     CCameraBufferInfo header{};
     unsigned char sentinel = 0;

@@ -71,14 +71,20 @@ CToolResult RunToolIntoHead(const std::string& tool, const std::vector<std::stri
 
 CToolProcess::~CToolProcess()
 {
-    if (m_Child.Running() && Signal(SIGTERM)) m_Child.Wait(10000);
+    if (m_Child.Running() && Signal(SIGTERM)) {
+        m_Child.Wait(10000);
+    }
 }
 
 bool CToolProcess::Start(const std::string& tool, const std::vector<std::string>& args)
 {
-    if (!m_Child.Start("/bin/sh", ShellArgs("echo $$; exec \"$0\" \"$@\" 2>&1", tool, args))) return false;
+    if (!m_Child.Start("/bin/sh", ShellArgs("echo $$; exec \"$0\" \"$@\" 2>&1", tool, args))) {
+        return false;
+    }
     std::string line;
-    if (!m_Child.ReadLine(line, 10000)) return false;
+    if (!m_Child.ReadLine(line, 10000)) {
+        return false;
+    }
     m_nPid = std::atoi(line.c_str());
     return m_nPid > 0;
 }
@@ -90,10 +96,14 @@ bool CToolProcess::WaitForLine(const std::string& text, int timeoutMs, std::stri
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !m_Child.ReadLine(line, static_cast<int>(left))) return false;
+        if (left <= 0 || !m_Child.ReadLine(line, static_cast<int>(left))) {
+            return false;
+        }
         m_strOutput += line + "\n";
         if (line.find(text) != std::string::npos) {
-            if (found != nullptr) *found = line;
+            if (found != nullptr) {
+                *found = line;
+            }
             return true;
         }
     }
@@ -103,7 +113,9 @@ bool CToolProcess::Signal(int signal) { return m_nPid > 0 && ::kill(m_nPid, sign
 
 bool CToolProcess::Pause()
 {
-    if (!Signal(SIGSTOP)) return false;
+    if (!Signal(SIGSTOP)) {
+        return false;
+    }
     // The signal is taken at the process's next chance: wait until /proc says it is stopped.
     const std::string stat = "/proc/" + std::to_string(m_nPid) + "/stat";
     return camctl_test::WaitUntil(
@@ -120,7 +132,9 @@ int CToolProcess::Wait(int timeoutMs)
 {
     const int code = m_Child.Wait(timeoutMs);
     std::string line;
-    while (m_Child.ReadLine(line, 1000)) m_strOutput += line + "\n";
+    while (m_Child.ReadLine(line, 1000)) {
+        m_strOutput += line + "\n";
+    }
     return code;
 }
 
@@ -143,26 +157,37 @@ bool ReadPgm(const std::string& path, CPgmImage& image)
 {
     std::ifstream file(path, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (data.size() < 2 || data[0] != 'P' || data[1] != '5') return false;
+    if (data.size() < 2 || data[0] != 'P' || data[1] != '5') {
+        return false;
+    }
     std::size_t at = 2;
     int fields[3] = {0, 0, 0};
     for (int& field : fields) {
         for (;;) {  // whitespace and comments between the header fields
-            while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+            while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at]))) {
+                ++at;
+            }
             if (at < data.size() && data[at] == '#') {
-                while (at < data.size() && data[at] != '\n') ++at;
+                while (at < data.size() && data[at] != '\n') {
+                    ++at;
+                }
                 continue;
             }
             break;
         }
-        if (at >= data.size() || !std::isdigit(static_cast<unsigned char>(data[at]))) return false;
-        while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
+        if (at >= data.size() || !std::isdigit(static_cast<unsigned char>(data[at]))) {
+            return false;
+        }
+        while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at]))) {
             field = field * 10 + (data[at++] - '0');
+        }
     }
     ++at;  // the single whitespace before the samples
     const int bytesPerSample = fields[2] > 255 ? 2 : 1;
     const std::size_t count = static_cast<std::size_t>(fields[0]) * static_cast<std::size_t>(fields[1]);
-    if (data.size() - at != count * bytesPerSample) return false;
+    if (data.size() - at != count * bytesPerSample) {
+        return false;
+    }
     image.m_nWidth = fields[0];
     image.m_nHeight = fields[1];
     image.m_nMaxValue = fields[2];
@@ -179,9 +204,15 @@ bool ReadPngSize(const std::string& path, int& width, int& height)
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     unsigned char head[24];
     std::ifstream file(path, std::ios::binary);
-    if (!file.read(reinterpret_cast<char*>(head), sizeof(head))) return false;
-    if (!std::equal(std::begin(signature), std::end(signature), head)) return false;
-    if (std::string(reinterpret_cast<const char*>(head + 12), 4) != "IHDR") return false;
+    if (!file.read(reinterpret_cast<char*>(head), sizeof(head))) {
+        return false;
+    }
+    if (!std::equal(std::begin(signature), std::end(signature), head)) {
+        return false;
+    }
+    if (std::string(reinterpret_cast<const char*>(head + 12), 4) != "IHDR") {
+        return false;
+    }
     auto be32 = [&](int at) { return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]; };
     width = be32(16);
     height = be32(20);

@@ -55,7 +55,9 @@ std::string GradientCamera(int width, int height, int frameRate)
     // Flipping is its own inverse: delivered pixel (x, y) shows at Where(x, y), and back.
     auto where = [&](int x, int y) { return ((flip & 1) ? h - 1 - y : y) * w + ((flip & 2) ? w - 1 - x : x); };
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(image.m_Samples[where(i, 0)]) << (8 * i);
+    for (int i = 0; i < 4; ++i) {
+        n |= static_cast<std::uint32_t>(image.m_Samples[where(i, 0)]) << (8 * i);
+    }
     for (int y = 0; y < h; ++y) {
         for (int x = y == 0 ? 4 : 0; x < w; ++x) {
             const std::int64_t ramp = (x + y + n) & 255;
@@ -97,7 +99,9 @@ TEST(CamgrabTest, SnapSavesTheNewestFrameFlippedAndExposedAsAsked)
         const std::string image = folder.Path("snap.pgm");
         std::vector<std::string> args = {"--config", camera, "--camera", std::to_string(number), "--slots", "4",
                                          "--snap",   "6",    "--flip",   std::to_string(c.flip), "--save",  image};
-        if (c.exposure != 0) args.insert(args.end(), {"--exposure", std::to_string(c.exposure)});
+        if (c.exposure != 0) {
+            args.insert(args.end(), {"--exposure", std::to_string(c.exposure)});
+        }
         const CToolResult result = RunTool(kCamgrab, args);
         ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
         // Six frames into a ring of four: the newest is the sixth, in slot 1.
@@ -400,7 +404,10 @@ TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
         {"a FIFO", "fifo", {"--config", good}, "is not a shared-memory block: something else (a FIFO, a folder)"},
         {"a folder", "folder", {"--config", good}, "is not a shared-memory block"},
         {"a symbolic link", "link", {"--config", good}, "is a symbolic link, not a shared-memory block"},
-        {"a block over 4 GB", "", {"--config", large, "--slots", "4096"}, "exceeds the largest block, 4294967294 bytes"},
+        {"a block over 4 GB",
+         "",
+         {"--config", large, "--slots", "4096"},
+         "exceeds the largest block, 4294967294 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,8 +424,8 @@ TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CToolResult result = RunTool(kCamgrab, args);
         EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
-        EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: could not create the shared frame block " +
-                                                     BlockOfCamera(number)))
+        EXPECT_TRUE(
+            Contains(result.m_strOutput, "camgrab: could not create the shared frame block " + BlockOfCamera(number)))
             << result.m_strOutput;
         EXPECT_TRUE(Contains(result.m_strOutput, c.reason)) << result.m_strOutput;
         std::error_code ignored;

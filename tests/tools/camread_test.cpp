@@ -11,9 +11,9 @@
 
 #include "CameraBlock.h"
 #include "CameraBuffer.h"
+#include "TestSupport.h"
 #include "ToolTestSupport.h"
 #include "Win32.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -28,10 +28,7 @@ const char* const kCamread = CAMCTL_CAMREAD;
 using camctl_test::kDeadlineMs;
 
 // The byte at offset i of slot k: different in every slot and every position.
-unsigned char SlotByte(int slot, int i)
-{
-    return static_cast<unsigned char>(slot * 37 + i * 7 + 1);
-}
+unsigned char SlotByte(int slot, int i) { return static_cast<unsigned char>(slot * 37 + i * 7 + 1); }
 
 std::vector<unsigned char> SlotBytes(int slot, int bytes)
 {
@@ -161,15 +158,16 @@ TEST(CamreadTest, ABlockWithACompanionNeedsNoGeometryAndTellsWhatItHolds)
     ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
     for (const std::string& expected : std::vector<std::string>{
              "camera index 7, scan index 3, frame number 2", "5 x 3, 2 bytes per pixel (mono16), 4 slots",
-          "writer process " + std::to_string(::getpid()) + " (running)", "6 stored, 0 dropped",
-          "newest frame: slot 1, sequence 6, received 2025-12-23 12:34:56.789 UTC, camera frame id 6",
-          "saved slot 1 (frame number 2, sequence 6)"}) {
+             "writer process " + std::to_string(::getpid()) + " (running)", "6 stored, 0 dropped",
+             "newest frame: slot 1, sequence 6, received 2025-12-23 12:34:56.789 UTC, camera frame id 6",
+             "saved slot 1 (frame number 2, sequence 6)"}) {
         EXPECT_NE(std::string::npos, result.m_strOutput.find(expected)) << expected << "\n" << result.m_strOutput;
     }
     ExpectSlotPixels(image, 5, 3, 2, 1);
 
     // A slot of its own choosing, and geometry options that are not needed.
-    const CToolResult named = RunTool(kCamread, {block.Name(), "--save", image, "--slot", "3", "--width", "9", "--height", "9"});
+    const CToolResult named =
+        RunTool(kCamread, {block.Name(), "--save", image, "--slot", "3", "--width", "9", "--height", "9"});
     ASSERT_EQ(0, named.m_nExit) << named.m_strOutput;
     EXPECT_NE(std::string::npos, named.m_strOutput.find("describes itself (5 x 3 x 2, 4 slots)")) << named.m_strOutput;
     EXPECT_NE(std::string::npos, named.m_strOutput.find("saved slot 3 (frame number 2, sequence 4)"))

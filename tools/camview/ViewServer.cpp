@@ -119,7 +119,8 @@ bool ReadNumber(const httplib::Request& req, const char* key, std::uint64_t min,
 // One of the bounded live feeds, given back when it goes.
 class CFeedTicket {
 public:
-    CFeedTicket(std::atomic<int>& feeds, int max) : m_Feeds(feeds), m_bHeld(feeds.fetch_add(1, std::memory_order_relaxed) < max)
+    CFeedTicket(std::atomic<int>& feeds, int max)
+        : m_Feeds(feeds), m_bHeld(feeds.fetch_add(1, std::memory_order_relaxed) < max)
     {
         if (!m_bHeld) {
             m_Feeds.fetch_sub(1, std::memory_order_relaxed);

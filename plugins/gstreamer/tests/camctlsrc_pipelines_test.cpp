@@ -44,13 +44,27 @@ struct CReadmePipelines {
 std::string KindOf(const std::string& pipeline)
 {
     const auto has = [&](const char* word) { return pipeline.find(word) != std::string::npos; };
-    if (has("rtpvrawpay")) return "raw sender";
-    if (has("rtpvrawdepay")) return "raw receiver";
-    if (has("rtph264pay")) return "h264 sender";
-    if (has("rtph264depay")) return "h264 receiver";
-    if (has("mp4mux")) return "recording";
-    if (has("qtdemux")) return "playback";
-    if (has("camctlsrc") && has("autovideosink")) return "display";
+    if (has("rtpvrawpay")) {
+        return "raw sender";
+    }
+    if (has("rtpvrawdepay")) {
+        return "raw receiver";
+    }
+    if (has("rtph264pay")) {
+        return "h264 sender";
+    }
+    if (has("rtph264depay")) {
+        return "h264 receiver";
+    }
+    if (has("mp4mux")) {
+        return "recording";
+    }
+    if (has("qtdemux")) {
+        return "playback";
+    }
+    if (has("camctlsrc") && has("autovideosink")) {
+        return "display";
+    }
     return "";
 }
 

@@ -85,8 +85,8 @@ WIN32COMPAT_API HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES at
 WIN32COMPAT_API HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 // Maps numberOfBytesToMap bytes (0: the whole mapping) from offset 0; null on failure. A handle
 // opened for reading only gives read-only views only.
-WIN32COMPAT_API LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
-                                     DWORD fileOffsetLow, SIZE_T numberOfBytesToMap);
+WIN32COMPAT_API LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
+                                     SIZE_T numberOfBytesToMap);
 // Unmaps a view from MapViewOfFile: TRUE; FALSE for an address that is no view.
 WIN32COMPAT_API BOOL UnmapViewOfFile(LPCVOID baseAddress);
 // What VirtualQuery tells of a region of the address space; only views of mappings are known here.
@@ -94,7 +94,7 @@ typedef struct _MEMORY_BASIC_INFORMATION {
     LPVOID BaseAddress;     // the start of the page that holds the address asked about
     LPVOID AllocationBase;  // the start of the view
     DWORD AllocationProtect;
-    SIZE_T RegionSize;      // bytes from BaseAddress to the end of the view, in whole pages
+    SIZE_T RegionSize;  // bytes from BaseAddress to the end of the view, in whole pages
     DWORD State;
     DWORD Protect;
     DWORD Type;

@@ -1,7 +1,7 @@
 // The Win32 file-mapping and critical-section calls over POSIX shared memory and pthread mutexes.
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,28 +84,28 @@ bool Fail(DWORD code)
 DWORD ErrorOf(int error)
 {
     switch (error) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-        return ERROR_INVALID_NAME;
-    case EISDIR:
-    case ENXIO:
-    case ENODEV:
-        return ERROR_BAD_FILE_TYPE;
-    case ELOOP:
-        return ERROR_CANT_RESOLVE_FILENAME;
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_INVALID_PARAMETER;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case EISDIR:
+        case ENXIO:
+        case ENODEV:
+            return ERROR_BAD_FILE_TYPE;
+        case ELOOP:
+            return ERROR_CANT_RESOLVE_FILENAME;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -291,8 +291,8 @@ bool OpenHolder(const char* path, std::uint64_t size, bool create, bool writable
             // that died, and a process may still map it. Replace it with a new object.
             ::shm_unlink(path);
             ::close(fd.Release());
-            ScopedFd fresh(::shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW,
-                                      S_IRUSR | S_IWUSR));
+            ScopedFd fresh(
+                ::shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
             if (fresh.Get() < 0) {
                 if (errno == EEXIST) {
                     continue;  // another creator was quicker: attach to its object
@@ -393,15 +393,9 @@ HANDLE NewMappingHandle(LPCSTR name, std::uint64_t size, bool create, bool writa
 
 }  // namespace
 
-DWORD GetLastError()
-{
-    return t_LastError;
-}
+DWORD GetLastError() { return t_LastError; }
 
-void SetLastError(DWORD code)
-{
-    t_LastError = code;
-}
+void SetLastError(DWORD code) { t_LastError = code; }
 
 HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES /*attributes*/, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCSTR name)
@@ -601,10 +595,7 @@ Process* FindProcess(Registry& registry, HANDLE handle)
 
 }  // namespace
 
-DWORD GetCurrentProcessId()
-{
-    return static_cast<DWORD>(::getpid());
-}
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD processId)
 {

@@ -146,7 +146,8 @@ TEST(NarrowString, Formats)
     EXPECT_EQ(std::string(selfLong.GetString()), big + "!");
 }
 
-TEST(NarrowString, FormatErrorLeavesItEmpty) {
+TEST(NarrowString, FormatErrorLeavesItEmpty)
+{
     // A wide character that the C library cannot convert in the "C" locale makes printf fail.
     const wchar_t unconvertible[] = {static_cast<wchar_t>(0xE9), 0};
     if (std::snprintf(nullptr, 0, "%ls", unconvertible) >= 0) {

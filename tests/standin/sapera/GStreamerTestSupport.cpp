@@ -96,9 +96,15 @@ bool MakeVideo(const std::string& path, const std::string& format, int width, in
 
 int BytesPerPixel(const std::string& format)
 {
-    if (format == "GRAY16_LE") return 2;
-    if (format == "BGR") return 3;
-    if (format == "BGRx") return 4;
+    if (format == "GRAY16_LE") {
+        return 2;
+    }
+    if (format == "BGR") {
+        return 3;
+    }
+    if (format == "BGRx") {
+        return 4;
+    }
     return 1;
 }
 

@@ -554,7 +554,8 @@ TEST(SapSimObjects, CreateNeedsCreatedPredecessors)
     EXPECT_FALSE(buf.Create());
     EXPECT_EQ(SapSimulator::GetLastError(), "SapBuffer::Create: the source node is not created");
     EXPECT_FALSE(xfer.Create());
-    EXPECT_EQ(SapSimulator::GetLastError(), "SapTransfer::Create: the source and the destination must be created first");
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapTransfer::Create: the source and the destination must be created first");
     ASSERT_TRUE(acq.Create());
     EXPECT_FALSE(xfer.Create());
     ASSERT_TRUE(buf.Create());

@@ -156,11 +156,12 @@ TEST(BlockLife, AFullSharedMemoryFileSystemFailsTheCreation)
         GTEST_SKIP() << "a file system of our own needs a mount namespace, which needs root";
     }
     const std::string name = camctl_test::UniqueName("full");
-    const std::string script = "mount -t tmpfs -o size=1m none /dev/shm || exit 77; " + std::string(CAMCTL_MAPPING_HOLDER) +
-                               " " + name + " 4194304 </dev/null; echo left $(ls -A /dev/shm | wc -l)";
+    const std::string script = "mount -t tmpfs -o size=1m none /dev/shm || exit 77; " +
+                               std::string(CAMCTL_MAPPING_HOLDER) + " " + name +
+                               " 4194304 </dev/null; echo left $(ls -A /dev/shm | wc -l)";
     std::string output;
-    const int status = camctl_test::RunProcess("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script}, kDeadlineMs,
-                                               &output);
+    const int status =
+        camctl_test::RunProcess("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script}, kDeadlineMs, &output);
     if (status == 77 || output.find("left") == std::string::npos) {
         GTEST_SKIP() << "no mount namespace with a small /dev/shm could be made here: " << output;
     }

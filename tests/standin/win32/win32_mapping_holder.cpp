@@ -51,8 +51,8 @@ int main(int argc, char** argv)
         view = address == MAP_FAILED ? nullptr : static_cast<unsigned char*>(address);
     } else if (mode == "--open") {
         mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-        view = mapping != nullptr ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))
-                                  : nullptr;
+        view =
+            mapping != nullptr ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) : nullptr;
     } else {
         mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name);
         view = mapping != nullptr

@@ -422,7 +422,8 @@ TEST(Win32CriticalSection, IsRecursiveAndExclusive)
     });
     leaveOnce.set_value();
     EXPECT_EQ(leftOnce.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
-    EXPECT_FALSE(entered.load(std::memory_order_acquire)) << "another thread entered while the owner still held it once";
+    EXPECT_FALSE(entered.load(std::memory_order_acquire))
+        << "another thread entered while the owner still held it once";
     leaveAgain.set_value();
     EXPECT_EQ(otherEntered.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready)
         << "another thread could not enter after the owner left twice";
