@@ -5,10 +5,10 @@
 set -euo pipefail
 
 # The build, the tests (camview's: cpp-httplib, Chromium, curl; the network namespaces: iproute2
-# and util-linux's unshare) and the Windows cross build.
+# and util-linux's unshare), the style check (clang-format) and the Windows cross build.
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
-          libcpp-httplib-dev chromium iproute2 util-linux curl
+          libcpp-httplib-dev chromium iproute2 util-linux curl clang-format
           g++-mingw-w64-x86-64-posix wine64 "$@")
 # GenICam cameras through Aravis: the library (aravis-0.8.pc also needs libusb's) and the fake GigE
 # Vision camera of the tests.

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# The house style first: clang-format's layout, braces on every body, named memory orders.
+python3 scripts/check_style.py
+
 jobs=$(nproc)
 for preset in release asan tsan; do
   echo "=== ${preset} ==="
