@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CameraBuffer.h"
+#include "CameraControl.h"
 #include "CameraControlInfo.h"
 
 namespace camctl_bench {
@@ -191,6 +192,13 @@ public:
 
 private:
     std::string m_strPath;
+};
+
+// A host notification that does nothing, for benchmarks that count and time frames themselves.
+class IdleHost : public ICameraControl2Parent {
+public:
+    void OnFrameGrabbed(int, int, int) override {}
+    void OnGrabCompleted(int, int) override {}
 };
 
 // What a benchmark of the simulated camera needs beside its controller: a camera file of the

@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTransferDeadlineMs = 10000;
 
-class IdleHost : public ICameraControl2Parent {
-public:
-    void OnFrameGrabbed(int, int, int) override {}
-    void OnGrabCompleted(int, int) override {}
-};
-
 // The back end with its arrival path timed: the transfer thread of the simulated grabber calls
 // it, frame after frame, as in a running acquisition, and each call is measured alone. The first
 // call of a burst first measures the limit, on the same thread (so on the same processor as the

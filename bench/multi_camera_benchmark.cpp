@@ -42,13 +42,6 @@ constexpr long long kWarmUpFrames = 8;
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(1);
 
-// A notification that does nothing: the controllers count and time their frames themselves.
-class IdleHost : public ICameraControl2Parent {
-public:
-    void OnFrameGrabbed(int, int, int) override {}
-    void OnGrabCompleted(int, int) override {}
-};
-
 // The back end counting its frames and recording, for as many frames as it has room for, when
 // each entered the frame-arrival path (XferCallback) and how long the path took; it also notes
 // the addresses of its grabber buffers as frames arrive in them, for the limit in its own memory.
