@@ -2,7 +2,6 @@
 """Tests of scripts/check_style.py: the brace and memory-order rules on small pieces of code, and
 the whole check on a scratch file."""
 
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -12,9 +11,9 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "check_style.py")
-spec = importlib.util.spec_from_file_location("check_style", SCRIPT)
-check_style = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_style)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import check_style  # noqa: E402  (found beside the script, above)
 
 
 def braces(code):
