@@ -1,8 +1,8 @@
-// Child processes for the tests on POSIX: posix_spawn with pipes, poll, waitpid and kill.
+// Child processes for the tests on POSIX: fork and exec with pipes, poll, waitpid and kill.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -88,21 +88,61 @@ public:
         }
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, inputPair[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-        pid_t pid = -1;
-        // A program without a slash is looked up on PATH ("python3"); a path is used as it stands.
-        int error = program.find('/') == std::string::npos
-                        ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                        : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(inputPair[1]);
-        ::close(outputPipe[1]);
+        // The child dies with the test (PR_SET_PDEATHSIG): a test that crashes must not leave a
+        // helper running that holds the test's output open, which would keep CTest waiting for it
+        // until the test's timeout. Spawning threads must outlive their children: every test
+        // starts its helpers from its own main thread. An exec that fails tells its errno through
+        // errorPipe, which the exec closes otherwise.
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+            CloseFd(inputPair[0]);
+            CloseFd(inputPair[1]);
+            CloseFd(outputPipe[0]);
+            CloseFd(outputPipe[1]);
+            return false;
+        }
+        const bool onPath = program.find('/') == std::string::npos;  // "python3": looked up on PATH
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to the exec.
+            int error = 0;
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+                error = ECHILD;
+            } else if (::dup2(inputPair[1], STDIN_FILENO) < 0 || ::dup2(outputPipe[1], STDOUT_FILENO) < 0) {
+                error = errno;
+            } else {
+                if (onPath) {
+                    ::execvp(program.c_str(), argv.data());
+                } else {
+                    ::execv(program.c_str(), argv.data());
+                }
+                error = errno;
+            }
+            [[maybe_unused]] const ssize_t written = ::write(errorPipe[1], &error, sizeof(error));
+            ::_exit(127);
+        }
+        CloseFd(errorPipe[1]);
+        CloseFd(inputPair[1]);
+        CloseFd(outputPipe[1]);
+        int error = pid < 0 ? errno : 0;
+        if (pid > 0) {
+            ssize_t got;
+            do {
+                got = ::read(errorPipe[0], &error, sizeof(error));
+            } while (got < 0 && errno == EINTR);
+            if (got == static_cast<ssize_t>(sizeof(error))) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            } else {
+                error = 0;  // the exec closed the pipe: the program runs
+            }
+        }
+        CloseFd(errorPipe[0]);
         if (error != 0) {
-            ::close(inputPair[0]);
-            ::close(outputPipe[0]);
+            CloseFd(inputPair[0]);
+            CloseFd(outputPipe[0]);
             return false;
         }
         m_pid = pid;
