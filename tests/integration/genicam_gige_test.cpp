@@ -299,7 +299,7 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     std::string why;
     ASSERT_TRUE(m_Camera.Start({"-r", "10"}, why)) << why;  // loses 10 packets in a thousand
     const std::string path = File(GigECameraFile(kPlain + "width = 256\nheight = 256\npixel_format = Mono8\n"
-                                                          "packet_size = 1400\nframe_rate = 1000\n"));
+                                                          "packet_size = 1400\nframe_rate = 250\n"));
     struct Seen {
         bool trash;
         int index;
@@ -379,6 +379,7 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
             ids.push_back(id);
         }
     }
+    ASSERT_FALSE(ids.empty()) << "no frame came with its camera's id: " << sequence;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     EXPECT_EQ(context.frames.back().lost, static_cast<std::uint64_t>(ids.back() - ids.front() + 1) - ids.size())
