@@ -48,7 +48,7 @@ gpointer g_ParentClass = nullptr;
 
 CCamCtlSource* SourceOf(gpointer object) { return reinterpret_cast<GstCamCtlSrc*>(object)->m_pSource; }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param)
 {
     CCamCtlSource* source = SourceOf(object);
     if (source == nullptr) {
@@ -107,12 +107,12 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
             break;
         }
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
             break;
     }
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
 {
     CCamCtlSource* source = SourceOf(object);
     if (source == nullptr) {
@@ -145,7 +145,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
             gst_value_set_fraction(value, settings.m_nRateNumerator, settings.m_nRateDenominator);
             break;
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
             break;
     }
 }

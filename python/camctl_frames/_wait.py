@@ -38,12 +38,12 @@ def _futex_wait():
 
     def wait(address, expected, timeout):
         # Every argument as a full register: syscall() is variadic.
-        spec = None
+        limit = None
         if timeout is not None:
             whole = int(timeout)
-            spec = ctypes.byref(_Timespec(whole, int((timeout - whole) * 1e9)))
+            limit = ctypes.byref(_Timespec(whole, int((timeout - whole) * 1e9)))
         syscall(ctypes.c_long(number), ctypes.c_void_p(address), ctypes.c_long(_FUTEX_WAIT),
-                ctypes.c_long(expected & 0xFFFFFFFF), spec, None, ctypes.c_long(0))
+                ctypes.c_long(expected & 0xFFFFFFFF), limit, None, ctypes.c_long(0))
         # Woken, the word changed (EAGAIN), the time ran out or a signal came: the caller looks again.
 
     return wait
