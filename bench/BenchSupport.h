@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,38 @@ class IdleHost : public ICameraControl2Parent {
 public:
     void OnFrameGrabbed(int, int, int) override {}
     void OnGrabCompleted(int, int) override {}
+};
+
+// A host notification that counts the stored frames, for benchmarks that wait on the count.
+// Threads: the frame-arrival thread notifies; the benchmark's thread waits and reads.
+class CountingHost : public ICameraControl2Parent {
+public:
+    void OnFrameGrabbed(int, int, int) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_nFrames;
+        }
+        m_Changed.notify_one();
+    }
+    void OnGrabCompleted(int, int) override {}
+
+    // True once frames have been counted; false when 10 s pass first.
+    bool WaitFor(long long frames)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_nFrames >= frames; });
+    }
+    long long Frames()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_nFrames;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    long long m_nFrames = 0;
 };
 
 // What a benchmark of the simulated camera needs beside its controller: a camera file of the

@@ -23,37 +23,6 @@ namespace {
 constexpr auto kFrameDeadline = std::chrono::seconds(10);
 constexpr int kWarmUpFrames = 8;
 
-// Counts the stored frames; the benchmark waits on the count.
-class CountingHost : public ICameraControl2Parent {
-public:
-    void OnFrameGrabbed(int, int, int) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            ++m_nFrames;
-        }
-        m_Changed.notify_one();
-    }
-    void OnGrabCompleted(int, int) override {}
-
-    // True once frames have been counted; false when the deadline passes first.
-    bool WaitFor(long long frames)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, kFrameDeadline, [&] { return m_nFrames >= frames; });
-    }
-    long long Frames()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_nFrames;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    long long m_nFrames = 0;
-};
-
 // The back end, able to have its transfer thread measure the limit between two frames, so that
 // the limit and the frames come from the same processor.
 class BenchCamera : public CCameraControl_Sapera {

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "BenchSupport.h"
@@ -20,7 +18,6 @@ namespace camctl_bench {
 
 namespace {
 
-constexpr auto kFrameDeadline = std::chrono::seconds(10);
 constexpr int kWarmUpFrames = 8;
 
 // A geometry, the GStreamer format of its frames and the test pattern: black, which videotestsrc
@@ -102,36 +99,6 @@ private:
     std::string m_strPath;
 };
 
-// Counts the stored frames; the benchmark waits on the count.
-class FrameCounter : public ICameraControl2Parent {
-public:
-    void OnFrameGrabbed(int, int, int) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            ++m_nFrames;
-        }
-        m_Changed.notify_one();
-    }
-    void OnGrabCompleted(int, int) override {}
-
-    bool WaitFor(long long frames)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, kFrameDeadline, [&] { return m_nFrames >= frames; });
-    }
-    long long Frames()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_nFrames;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    long long m_nFrames = 0;
-};
-
 // Each iteration is one frame of the pipeline stored in the block by the controller, which grabs
 // continuously; the fakesink's rate and the limit are measured before and after the timed frames.
 void BM_GStreamer(benchmark::State& state, PipelineCase c)
@@ -147,7 +114,7 @@ void BM_GStreamer(benchmark::State& state, PipelineCase c)
     const double before = FakesinkRate(c, probeFrames);
     const PipelineCamera camera(c);
     CCameraControl_Sapera controller;
-    FrameCounter counter;
+    CountingHost counter;
     if (before <= 0.0 || controller.Connect(CameraInfo(c.m_Geometry, camera.Path())) != 1) {
         state.SkipWithError(("the pipeline did not run: " + SapSimulator::GetLastError()).c_str());
         return;
