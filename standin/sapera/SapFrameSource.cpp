@@ -18,15 +18,7 @@ std::unique_ptr<SapFrameSource> OpenSimulated(const std::vector<SapConfigEntry>&
     if (!SapSimConfig::Parse(entries, config, error)) {
         return nullptr;
     }
-    std::unique_ptr<SapSimSource> source(new (std::nothrow) SapSimSource(std::move(config)));
-    if (!source) {
-        error.clear();
-        return nullptr;
-    }
-    if (!source->Open(location, error)) {
-        return nullptr;
-    }
-    return source;
+    return SapOpenParsedSource<SapSimSource>(std::move(config), location, error);
 }
 
 }  // namespace

@@ -1033,13 +1033,5 @@ std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConf
     if (!SapGStreamerSource::Parse(entries, settings, error)) {
         return nullptr;
     }
-    std::unique_ptr<SapGStreamerSource> source(new (std::nothrow) SapGStreamerSource(std::move(settings)));
-    if (!source) {
-        error.clear();
-        return nullptr;
-    }
-    if (!source->Open(location, error)) {
-        return nullptr;
-    }
-    return source;
+    return SapOpenParsedSource<SapGStreamerSource>(std::move(settings), location, error);
 }

@@ -194,15 +194,7 @@ std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfig
     if (!SapGenICamConfig::Parse(entries, config, error)) {
         return nullptr;
     }
-    std::unique_ptr<SapGenICamSource> source(new (std::nothrow) SapGenICamSource(std::move(config)));
-    if (!source) {
-        error.clear();
-        return nullptr;
-    }
-    if (!source->Open(location, error)) {
-        return nullptr;
-    }
-    return source;
+    return SapOpenParsedSource<SapGenICamSource>(std::move(config), location, error);
 }
 
 SapGenICamSource::SapGenICamSource(SapGenICamConfig config) : m_Config(std::move(config)) {}

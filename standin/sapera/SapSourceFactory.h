@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SapConfigFile.h"
@@ -20,3 +22,20 @@ std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConf
 // build of the frame grabber does not have".
 std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries, const char* what,
                                                            std::string& error);
+
+// The common end of every opener: the source made of its parsed settings and opened at location,
+// or null with the reason in error (empty when there was no memory for it).
+template <class Source, class Settings>
+std::unique_ptr<SapFrameSource> SapOpenParsedSource(Settings&& settings, const SapLocation& location,
+                                                    std::string& error)
+{
+    std::unique_ptr<Source> source(new (std::nothrow) Source(std::forward<Settings>(settings)));
+    if (!source) {
+        error.clear();
+        return nullptr;
+    }
+    if (!source->Open(location, error)) {
+        return nullptr;
+    }
+    return source;
+}
