@@ -40,6 +40,20 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
     return LoadCompanionField(field, order);
 }
 
+// The fields of a slot's record after its version, as they are; whether they belong together
+// the version read before and after them tells.
+CCameraFrameRecord LoadFields(const CCameraSlotRecord& shared, int slot)
+{
+    CCameraFrameRecord read;
+    read.m_nSlot = slot;
+    read.m_nSequence = Load(shared.m_nSequence);
+    read.m_nAcquisition = Load(shared.m_nAcquisition);
+    read.m_nReceiveTime = Load(shared.m_nReceiveTime);
+    read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
+    read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    return read;
+}
+
 }  // namespace
 
 CCameraBlockReader::CCameraBlockReader()
@@ -272,13 +286,7 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
     if ((before & 1) != 0) {
         return kTorn;
     }
-    CCameraFrameRecord read;
-    read.m_nSlot = slot;
-    read.m_nSequence = Load(shared.m_nSequence);
-    read.m_nAcquisition = Load(shared.m_nAcquisition);
-    read.m_nReceiveTime = Load(shared.m_nReceiveTime);
-    read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
-    read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    const CCameraFrameRecord read = LoadFields(shared, slot);
     std::memcpy(destination, source, frameBytes);
     // Orders the copy's loads before the second look at the version, whatever instructions the
     // copy used.
@@ -302,13 +310,7 @@ int CCameraBlockReader::LoadRecord(int slot, CCameraFrameRecord* record) const
     if (before == 0) {
         return kNoFrame;
     }
-    CCameraFrameRecord read;
-    read.m_nSlot = slot;
-    read.m_nSequence = Load(shared.m_nSequence);
-    read.m_nAcquisition = Load(shared.m_nAcquisition);
-    read.m_nReceiveTime = Load(shared.m_nReceiveTime);
-    read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
-    read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    const CCameraFrameRecord read = LoadFields(shared, slot);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) != 0 || Load(shared.m_nVersion) != before) {
         return kTorn;
