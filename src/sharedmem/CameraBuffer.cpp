@@ -63,6 +63,13 @@ std::atomic_ref<T> Shared(T& field)
     return std::atomic_ref<T>(field);
 }
 
+// Adds to a count of the companion that only the block's one writer changes: a plain load and
+// store, no read-modify-write, since no other writer races with it.
+void AddOwnCount(std::uint64_t& count, std::uint64_t add)
+{
+    Shared(count).store(Shared(count).load(std::memory_order_relaxed) + add, std::memory_order_relaxed);
+}
+
 // The record of slot in a companion.
 CCameraSlotRecord& Record(CCameraCompanion* companion, int slot)
 {
@@ -452,10 +459,7 @@ void CCameraBuffer::PublishFrame(int scan, int slot, int cameraIndex, int scanIn
         const std::uint64_t seen = Shared(companion->m_nSourceDropped).load(std::memory_order_relaxed);
         if (stamp.m_nSourceDropped > seen) {
             Shared(companion->m_nSourceDropped).store(stamp.m_nSourceDropped, std::memory_order_relaxed);
-            Shared(companion->m_nFramesDropped)
-                .store(Shared(companion->m_nFramesDropped).load(std::memory_order_relaxed) +
-                           (stamp.m_nSourceDropped - seen),
-                       std::memory_order_relaxed);
+            AddOwnCount(companion->m_nFramesDropped, stamp.m_nSourceDropped - seen);
         }
         Shared(companion->m_nFramesStored).store(sequence, std::memory_order_release);
     }
@@ -473,8 +477,7 @@ void CCameraBuffer::WakeReaders(int scan)
 void CCameraBuffer::CountDroppedFrame(int scan)
 {
     if (CCameraCompanion* companion = Companion(scan)) {
-        Shared(companion->m_nFramesDropped)
-            .store(Shared(companion->m_nFramesDropped).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        AddOwnCount(companion->m_nFramesDropped, 1);
     }
 }
 
