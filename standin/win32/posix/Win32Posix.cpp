@@ -180,10 +180,15 @@ bool NameStillNames(const char* path, dev_t device, ino_t inode)
     return ::fstat(fd.Get(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-// Lets go of the holder lock of fd and closes it; the last holder removes the name first.
+// Lets go of the holder lock of fd and closes it; the last holder removes the name first. When
+// the exclusive lock is refused, another holder is there, but it may be letting go at the same
+// moment and find this one there in turn: so this one drops its own lock and tries once more.
+// Of holders that leave together, the one that tries last finds nobody and removes the name; a
+// holder that comes meanwhile keeps it.
 void LetGo(int fd, const char* path, dev_t device, ino_t inode)
 {
-    if (SetLock(fd, F_WRLCK, false) && NameStillNames(path, device, inode)) {
+    const bool last = SetLock(fd, F_WRLCK, false) || (SetLock(fd, F_UNLCK, false) && SetLock(fd, F_WRLCK, false));
+    if (last && NameStillNames(path, device, inode)) {
         ::shm_unlink(path);
     }
     ::close(fd);

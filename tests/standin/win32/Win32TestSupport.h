@@ -35,6 +35,14 @@ public:
     }
     // Sends one command and returns the answer, or a text saying that none came in time.
     std::string Ask(const std::string& command) { return camctl_test::Ask(m_Child, command); }
+    // Ask in two steps, for commands that several holders are to carry out at the same moment:
+    // Send gives the command, Answer waits for its answer.
+    void Send(const std::string& command) { m_Child.WriteLine(command); }
+    std::string Answer()
+    {
+        std::string line;
+        return m_Child.ReadLine(line, camctl_test::kDeadlineMs) ? line : "<no answer>";
+    }
     // Tells the holder to exit: its exit code, -1 when it does not end in time.
     int Exit()
     {

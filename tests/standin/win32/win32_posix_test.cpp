@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -318,6 +319,36 @@ TEST(Win32Mapping, HoldersComingAndGoingAlwaysShareOneBlock)
     }
     EXPECT_EQ(failures, 0);
     EXPECT_FALSE(ShmExists(name));
+}
+
+// Holders in several processes that let go at the same moment: one of them is the last and
+// removes the name. Each used to find another still holding it and leave the name to that one,
+// so that it could outlive them all.
+TEST(Win32Mapping, HoldersLettingGoTogetherLeaveNoName)
+{
+    constexpr int kRounds = 100;
+    constexpr int kOthers = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = camctl_test::UniqueName("together");
+        auto mine = std::make_unique<CRawBlock>(name, 4096);
+        ASSERT_TRUE(mine->Ok());
+        CMappingHolder others[kOthers];
+        for (CMappingHolder& other : others) {
+            ASSERT_EQ(other.Start({name, "4096"}), "ready");
+        }
+        for (CMappingHolder& other : others) {
+            other.Send("close");
+        }
+        mine.reset();
+        for (CMappingHolder& other : others) {
+            ASSERT_EQ(other.Answer(), "ok");
+        }
+        const bool left = ShmExists(name);
+        if (left) {
+            ::shm_unlink(("/" + name).c_str());  // not left behind by the test either
+        }
+        ASSERT_FALSE(left) << "round " << round << ": the name outlived its last holder";
+    }
 }
 
 // Whether a lock request on the file with this inode is waiting (a "->" line in /proc/locks).
