@@ -164,10 +164,13 @@ class CAMCTL_API CCameraBlockReader {
 public:
     // Results of ReadFrame (an enumeration, so that a host linking the DLL needs no symbol for them).
     enum : int {
-        kWhole = 1,    // the copy is whole: the slot was not written while it was copied
-        kNoFrame = 0,  // no frame yet (frame number 0, or a slot never written)
-        kTorn = -1,    // the writer wrote the slot during the copy: read again
-        kError = -2,   // a slot outside the ring, a destination too small, a closed reader
+        kWhole = 1,     // the copy is whole: the slot was not written while it was copied
+        kNoFrame = 0,   // no frame yet (frame number 0, or a slot never written)
+        kTorn = -1,     // the writer wrote the slot during the copy: read again
+        kError = -2,    // a slot outside the ring, a destination too small, a closed reader, a
+                        // geometry the block cannot hold (GetReason says why)
+        kChanged = -3,  // a writer of another geometry took the block: GetGeometry gives the new one;
+                        // read again with a destination that holds its frames
     };
 
     CCameraBlockReader();
@@ -186,6 +189,9 @@ public:
     // The geometry to read a block without a companion with: 1; 0 (reason) when the block is
     // smaller than it needs or the reader has a companion (whose geometry stands).
     int SetGeometry(int width, int height, int bytesPerPixel, int slots);
+    // The geometry of the frames ReadFrame returns whole. With a companion it is taken again
+    // whenever the companion's acquisition changed since it was taken, and ReadFrame says
+    // kChanged when it then differs.
     const CCameraBlockGeometry& GetGeometry() const { return m_Geometry; }
 
     CCameraBufferInfo LoadHeader() const;
@@ -222,6 +228,10 @@ public:
 private:
     void SetReason(const char* format, ...);
     bool SlotInRange(int slot) const { return slot >= 0 && slot < m_Geometry.m_nSlots; }
+    // Takes the companion's geometry as of acquisition: kWhole when it is the one held, kChanged
+    // when it differs (and is taken), kTorn when a writer is taking the block right now, kError
+    // (reason) when the block cannot hold it (nothing is taken).
+    int TakeGeometry(std::uint32_t acquisition);
 
     void* m_hBlock;
     void* m_hCompanion;
@@ -230,6 +240,7 @@ private:
     CCameraCompanion* m_pCompanion;  // mapped for reading and writing: waiting counts in m_nWaiters
     std::size_t m_nCompanionSize;
     CCameraBlockGeometry m_Geometry;
+    std::uint32_t m_nGeometryAcquisition;  // the companion's acquisition when m_Geometry was taken
     std::uint32_t m_nLastWake;
     int m_nLastFrameNumber;
     // The last look at whether the writer runs: its process, start, the answer and when.

@@ -64,6 +64,7 @@ CCameraBlockReader::CCameraBlockReader()
       m_pCompanion(nullptr),
       m_nCompanionSize(0),
       m_Geometry(),
+      m_nGeometryAcquisition(0),
       m_nLastWake(0),
       m_nLastFrameNumber(0),
       m_nAliveProcess(0),
@@ -104,6 +105,7 @@ void CCameraBlockReader::Close()
     m_pCompanion = nullptr;
     m_nBlockSize = m_nCompanionSize = 0;
     m_Geometry = CCameraBlockGeometry();
+    m_nGeometryAcquisition = 0;
     m_nLastWake = 0;
     m_nLastFrameNumber = 0;
     m_nAliveProcess = 0;
@@ -163,24 +165,18 @@ int CCameraBlockReader::Open(const char* name)
         return -1;
     }
     m_pCompanion = companion;
-    m_Geometry.m_nWidth = companion->m_nWidth;
-    m_Geometry.m_nHeight = companion->m_nHeight;
-    m_Geometry.m_nBytesPerPixel = companion->m_nBytesPerPixel;
-    m_Geometry.m_nSlots = static_cast<int>(companion->m_nSlots);
-    m_Geometry.m_nFrameBytes = companion->m_nFrameBytes;
-    std::memcpy(m_Geometry.m_Format, companion->m_Format, sizeof m_Geometry.m_Format);
-    m_Geometry.m_Format[sizeof m_Geometry.m_Format - 1] = '\0';
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(m_Geometry.m_nWidth) *
-                                     static_cast<std::uint64_t>(m_Geometry.m_nHeight) *
-                                     static_cast<std::uint64_t>(m_Geometry.m_nBytesPerPixel);
-    const std::uint64_t needed =
-        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(m_Geometry.m_nSlots) * frameBytes;
-    if (m_Geometry.m_nWidth < 0 || m_Geometry.m_nHeight < 0 || m_Geometry.m_nBytesPerPixel < 0 ||
-        frameBytes != static_cast<std::uint64_t>(m_Geometry.m_nFrameBytes) || needed > m_nBlockSize ||
-        CameraCompanionSize(companion->m_nSlots) > m_nCompanionSize) {
-        SetReason("its companion describes %d slots of %d x %d x %d bytes, which the block (%zu bytes) cannot hold",
-                  m_Geometry.m_nSlots, m_Geometry.m_nWidth, m_Geometry.m_nHeight, m_Geometry.m_nBytesPerPixel,
-                  m_nBlockSize);
+    // A writer that is taking the block right now is done within moments: look again meanwhile.
+    int taken = kTorn;
+    for (int attempt = 0; attempt < 1000 && taken == kTorn; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::yield();
+        }
+        taken = TakeGeometry(Load(companion->m_nAcquisition, std::memory_order_acquire));
+    }
+    if (taken == kError || taken == kTorn) {
+        if (taken == kTorn) {
+            SetReason("its writer kept changing its geometry while it was opened");
+        }
         Close();
         return -1;
     }
@@ -215,6 +211,56 @@ int CCameraBlockReader::SetGeometry(int width, int height, int bytesPerPixel, in
     m_Geometry.m_nFrameBytes = static_cast<int>(frameBytes);
     std::snprintf(m_Geometry.m_Format, sizeof m_Geometry.m_Format, "unknown");
     return 1;
+}
+
+int CCameraBlockReader::TakeGeometry(std::uint32_t acquisition)
+{
+    const CCameraCompanion& companion = *m_pCompanion;
+    CCameraBlockGeometry geometry;
+    geometry.m_nWidth = Load(companion.m_nWidth);
+    geometry.m_nHeight = Load(companion.m_nHeight);
+    geometry.m_nBytesPerPixel = Load(companion.m_nBytesPerPixel);
+    geometry.m_nFrameBytes = Load(companion.m_nFrameBytes);
+    const std::uint32_t slots = Load(companion.m_nSlots);
+    for (std::size_t i = 0; i < sizeof geometry.m_Format; ++i) {
+        geometry.m_Format[i] = Load(companion.m_Format[i]);
+    }
+    geometry.m_Format[sizeof geometry.m_Format - 1] = '\0';
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (Load(companion.m_nAcquisition) != acquisition) {
+        return kTorn;  // a writer is taking the block right now
+    }
+    // Every factor is checked before it is multiplied: a hostile companion's product must not wrap
+    // into a frame size that looks right.
+    constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
+    const bool positive = geometry.m_nWidth > 0 && geometry.m_nHeight > 0 && geometry.m_nBytesPerPixel > 0 &&
+                          geometry.m_nFrameBytes > 0 && slots > 0 && slots <= 0x7FFFFFFFu;
+    const std::uint64_t area =
+        positive ? static_cast<std::uint64_t>(geometry.m_nWidth) * static_cast<std::uint64_t>(geometry.m_nHeight) : 0;
+    const std::uint64_t frameBytes =
+        area <= kMaxFrameBytes ? area * static_cast<std::uint64_t>(geometry.m_nBytesPerPixel) : 0;
+    if (!positive || frameBytes != static_cast<std::uint64_t>(geometry.m_nFrameBytes)) {
+        SetReason(
+            "its companion describes frames of %d x %d x %d bytes, stated as %d bytes: not a geometry a block "
+            "can have",
+            geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, geometry.m_nFrameBytes);
+        return kError;
+    }
+    // Both below 2^31: the product cannot wrap.
+    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
+    if (needed > m_nBlockSize || CameraCompanionSize(slots) > m_nCompanionSize) {
+        SetReason("its companion describes %u slots of %d x %d x %d bytes, which the block (%zu bytes) cannot hold",
+                  slots, geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, m_nBlockSize);
+        return kError;
+    }
+    geometry.m_nSlots = static_cast<int>(slots);
+    const bool changed = geometry.m_nWidth != m_Geometry.m_nWidth || geometry.m_nHeight != m_Geometry.m_nHeight ||
+                         geometry.m_nBytesPerPixel != m_Geometry.m_nBytesPerPixel ||
+                         geometry.m_nSlots != m_Geometry.m_nSlots ||
+                         std::strcmp(geometry.m_Format, m_Geometry.m_Format) != 0;
+    m_Geometry = geometry;
+    m_nGeometryAcquisition = acquisition;
+    return changed ? kChanged : kWhole;
 }
 
 CCameraBufferInfo CCameraBlockReader::LoadHeader() const
@@ -254,8 +300,20 @@ CCameraBlockState CCameraBlockReader::LoadState() const
 
 int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record)
 {
-    if (m_pBlock == nullptr || destination == nullptr || m_Geometry.m_nSlots < 1 ||
-        bytes < static_cast<std::size_t>(m_Geometry.m_nFrameBytes)) {
+    if (m_pBlock == nullptr || destination == nullptr) {
+        return kError;
+    }
+    // The geometry is taken anew whenever the acquisition changed since it was taken: a writer of
+    // another geometry may have taken the block meanwhile.
+    const std::uint32_t acquisition =
+        m_pCompanion != nullptr ? Load(m_pCompanion->m_nAcquisition, std::memory_order_acquire) : 0;
+    if (m_pCompanion != nullptr && acquisition != m_nGeometryAcquisition) {
+        const int taken = TakeGeometry(acquisition);
+        if (taken != kWhole) {
+            return taken;
+        }
+    }
+    if (m_Geometry.m_nSlots < 1 || bytes < static_cast<std::size_t>(m_Geometry.m_nFrameBytes)) {
         return kError;
     }
     if (slot < 0) {
@@ -264,6 +322,9 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
             return kNoFrame;
         }
         slot = number - 1;
+        if (!SlotInRange(slot)) {
+            return kNoFrame;  // a frame number of an earlier geometry: no frame of this one yet
+        }
     }
     if (!SlotInRange(slot)) {
         return kError;
@@ -291,7 +352,7 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
     // Orders the copy's loads before the second look at the version, whatever instructions the
     // copy used.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (Load(shared.m_nVersion) != before) {
+    if (Load(shared.m_nVersion) != before || Load(m_pCompanion->m_nAcquisition) != acquisition) {
         return kTorn;
     }
     if (record != nullptr) {

@@ -111,6 +111,24 @@ void Wake(CCameraCompanion* companion, const char* name)
     }
 }
 
+// A new acquisition number, with release ordering: a reader that sees it sees everything the
+// writer stored before it.
+void BumpAcquisition(CCameraCompanion* companion)
+{
+    Shared(companion->m_nAcquisition)
+        .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Whether the companion already describes this geometry.
+bool HasGeometry(CCameraCompanion* companion, int slots, int width, int height, int channels, int frameBytes)
+{
+    return Shared(companion->m_nSlots).load(std::memory_order_relaxed) == static_cast<std::uint32_t>(slots) &&
+           Shared(companion->m_nWidth).load(std::memory_order_relaxed) == width &&
+           Shared(companion->m_nHeight).load(std::memory_order_relaxed) == height &&
+           Shared(companion->m_nBytesPerPixel).load(std::memory_order_relaxed) == channels &&
+           Shared(companion->m_nFrameBytes).load(std::memory_order_relaxed) == frameBytes;
+}
+
 void SetFormat(CCameraCompanion* companion, const char* format)
 {
     char text[sizeof companion->m_Format] = {};
@@ -396,15 +414,25 @@ int CCameraBuffer::ClaimWriter(int scan, const char* format)
         entry.m_bWriter = true;
     }
     Shared(companion->m_nWriterStart).store(CWriterProcess::CurrentStart(), std::memory_order_relaxed);
-    // The writer's geometry: the one a reader must use, whatever an earlier writer had.
-    companion->m_nSlots = static_cast<std::uint32_t>(m_nBufferFrames);
-    companion->m_nWidth = m_nBufferWidth;
-    companion->m_nHeight = m_nBufferHeight;
-    companion->m_nBytesPerPixel = m_nBufferChannels;
-    companion->m_nFrameBytes = m_nFrameSize;
+    // The writer's geometry: the one a reader must use, whatever an earlier writer had. When it
+    // differs, the earlier frames are laid out by another geometry: the acquisition changes first
+    // (a reader's copy in flight becomes torn), every record says "never written", then the new
+    // geometry goes in, and the acquisition changes again before any frame of it is stored. A
+    // reader takes a geometry anew whenever the acquisition changed since it last took one.
+    if (!HasGeometry(companion, m_nBufferFrames, m_nBufferWidth, m_nBufferHeight, m_nBufferChannels, m_nFrameSize)) {
+        BumpAcquisition(companion);
+        for (int slot = 0; slot < m_nBufferFrames; ++slot) {
+            Shared(Record(companion, slot).m_nVersion).store(0, std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_release);
+        Shared(companion->m_nSlots).store(static_cast<std::uint32_t>(m_nBufferFrames), std::memory_order_relaxed);
+        Shared(companion->m_nWidth).store(m_nBufferWidth, std::memory_order_relaxed);
+        Shared(companion->m_nHeight).store(m_nBufferHeight, std::memory_order_relaxed);
+        Shared(companion->m_nBytesPerPixel).store(m_nBufferChannels, std::memory_order_relaxed);
+        Shared(companion->m_nFrameBytes).store(m_nFrameSize, std::memory_order_relaxed);
+    }
     SetFormat(companion, format);
-    Shared(companion->m_nAcquisition)
-        .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    BumpAcquisition(companion);
     Wake(companion, entry.m_szWake);
     m_szReason[0] = '\0';
     return 1;
@@ -422,8 +450,7 @@ void CCameraBuffer::BeginAcquisition(int scan, int cameraIndex, int scanIndex)
     Shared(companion->m_nFramesStored).store(0, std::memory_order_relaxed);
     Shared(companion->m_nFramesDropped).store(0, std::memory_order_relaxed);
     Shared(companion->m_nSourceDropped).store(0, std::memory_order_relaxed);
-    Shared(companion->m_nAcquisition)
-        .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    BumpAcquisition(companion);
     Wake(companion, m_pCompanions[scan].m_szWake);
 }
 

@@ -214,6 +214,69 @@ TEST(Companion, OneWriterPerBlock)
     }
 }
 
+// A reader holds the block, so a writer of a smaller geometry that follows a gone one writes the
+// same block: the reader takes the new geometry and never returns a frame of either laid out by
+// the other.
+TEST(Companion, ReaderFollowsAWriterOfAnotherGeometry)
+{
+    const std::string base = UniqueName("comp");
+    const std::string block = CameraBlockName(base, 0);
+    CCameraBlockReader reader;
+    std::vector<unsigned char> frame(8 * 4 * 3);
+    CCameraFrameRecord record;
+    {
+        CCameraBuffer first;
+        ASSERT_EQ(first.CreateBuffer(8, 4, 1, 3, CString(base.c_str()), 1), 1);
+        ASSERT_EQ(first.ClaimWriter(0, "mono8"), 1);
+        ASSERT_EQ(reader.Open(block.c_str()), 1) << reader.GetReason();
+        for (int slot = 0; slot < 3; ++slot) {
+            Publish(first, slot, static_cast<unsigned char>(10 + slot));
+        }
+        ASSERT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kWhole);
+        EXPECT_EQ(frame[0], 12);
+    }
+
+    // The next writer: 4 x 2 x 2 bytes in 2 slots, inside the block the reader holds.
+    CCameraBuffer second;
+    ASSERT_EQ(second.CreateBuffer(4, 2, 2, 2, CString(base.c_str()), 1), 1) << second.GetCreateReason();
+    ASSERT_EQ(second.ClaimWriter(0, "mono16"), 1) << second.GetCreateReason();
+    EXPECT_EQ(reader.ReadFrame(1, frame.data(), frame.size(), &record), CCameraBlockReader::kChanged);
+    const CCameraBlockGeometry& geometry = reader.GetGeometry();
+    EXPECT_EQ(geometry.m_nWidth, 4);
+    EXPECT_EQ(geometry.m_nHeight, 2);
+    EXPECT_EQ(geometry.m_nBytesPerPixel, 2);
+    EXPECT_EQ(geometry.m_nSlots, 2);
+    EXPECT_EQ(geometry.m_nFrameBytes, 16);
+    EXPECT_STREQ(geometry.m_Format, "mono16");
+    // The earlier writer's frames are not frames of this geometry.
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(reader.ReadFrame(slot, frame.data(), frame.size(), &record), CCameraBlockReader::kNoFrame) << slot;
+    }
+    EXPECT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kNoFrame);
+
+    second.BeginAcquisition(0, 0, 0);
+    Publish(second, 0, 7);
+    ASSERT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kWhole);
+    EXPECT_EQ(record.m_nSlot, 0);
+    EXPECT_EQ(record.m_nSequence, 1u);
+    EXPECT_EQ(frame[0], 7);
+    EXPECT_EQ(frame[15], 7);
+
+    // A geometry the block cannot hold is never taken: the reader says why and reads nothing.
+    CRawBlock raw;
+    CCameraCompanion* companion = CompanionOf(raw, block, 2);
+    ASSERT_NE(companion, nullptr);
+    companion->m_nWidth = 1 << 30;
+    companion->m_nHeight = 1 << 30;
+    companion->m_nBytesPerPixel = 64;
+    companion->m_nFrameBytes = 0;
+    std::atomic_ref<std::uint32_t>(companion->m_nAcquisition).fetch_add(1, std::memory_order_release);
+    EXPECT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kError);
+    EXPECT_NE(std::string(reader.GetReason()).find("not a geometry a block can have"), std::string::npos)
+        << reader.GetReason();
+    EXPECT_EQ(reader.GetGeometry().m_nFrameBytes, 16);
+}
+
 TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)
 {
     const std::string base = UniqueName("comp");
