@@ -382,6 +382,15 @@ GstFlowReturn CCamCtlSource::Create(GstBuffer** buffer)
                                 m_Active.m_strBlockName.c_str());
                 m_Reader.Close();
                 continue;
+            case ERead::kChanged:
+                // The frames of the new geometry go out with caps that describe them, from their
+                // first one on.
+                GST_INFO_OBJECT(m_pElement, "a writer of another geometry took %s", m_Active.m_strBlockName.c_str());
+                if (!Configure()) {
+                    return GST_FLOW_ERROR;
+                }
+                Baseline(true);
+                continue;
             case ERead::kNothing:
                 break;
         }
@@ -422,6 +431,10 @@ CCamCtlSource::ERead CCamCtlSource::ReadNext(bool lookAtCompanion, GstBuffer** b
         // Writers go round the ring: the next frame is in the next slot unless it was overwritten.
         const int next = (m_nLastSlot + 1) % m_Reader.GetGeometry().m_nSlots;
         result = ReadSlot(next, frame, record);
+        if (result == CCameraBlockReader::kChanged) {
+            gst_buffer_unref(frame);
+            return ERead::kChanged;
+        }
         if (result == CCameraBlockReader::kWhole &&
             (record.m_nAcquisition != m_nAcquisition || record.m_nSequence != m_nLastSequence + 1)) {
             result = CCameraBlockReader::kNoFrame;
@@ -443,10 +456,15 @@ CCamCtlSource::ERead CCamCtlSource::ReadNext(bool lookAtCompanion, GstBuffer** b
             }
         }
     }
+    if (result == CCameraBlockReader::kChanged) {
+        gst_buffer_unref(frame);
+        return ERead::kChanged;
+    }
     if (result == CCameraBlockReader::kError) {
         gst_buffer_unref(frame);
         GST_ELEMENT_ERROR(m_pElement, RESOURCE, READ,
-                          ("Cannot read a frame of block \"%s\".", m_Active.m_strBlockName.c_str()), (nullptr));
+                          ("Cannot read a frame of block \"%s\".", m_Active.m_strBlockName.c_str()),
+                          ("%s", m_Reader.GetReason()));
         return ERead::kFailed;
     }
     if (result != CCameraBlockReader::kWhole) {

@@ -80,7 +80,8 @@ public:
     void UnlockStop();
 
 private:
-    enum class ERead { kDelivered, kNothing, kWriterGone, kFlushing, kFailed };
+    // kChanged: a writer of another geometry took the block; the caps follow it.
+    enum class ERead { kDelivered, kNothing, kWriterGone, kFlushing, kFailed, kChanged };
 
     bool Configure();
     void Baseline(bool deliverNewest);

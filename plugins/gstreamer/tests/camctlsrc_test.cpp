@@ -335,6 +335,44 @@ TEST(CamCtlSrc, WaitsForAWriterAndFollowsTheNextOne)
     }
 }
 
+// A writer killed and at once replaced by one of another geometry writes the block the element
+// still holds: the element's caps follow the new geometry, and no frame of it goes out laid out
+// by the old one.
+TEST(CamCtlSrc, FollowsAWriterOfAnotherGeometryIntoTheBlockItHolds)
+{
+    const std::string base = camctl_test::UniqueName("gstgeom");
+    const std::string block = CameraBlockName(base, 0);
+    CSourceRun run;
+    ASSERT_TRUE(run.Play("block-name=" + block + " wait-for-writer=true")) << run.m_Pipeline.GetError();
+    CBlockWriter first;
+    ASSERT_TRUE(first.StartOn(base, 40, 6, 1, 4, "mono8"));
+    // The streaming thread stops after the first frame, before it can see the writer go.
+    run.m_pFrames->Hold();
+    ASSERT_TRUE(first.Publish(1));
+    ASSERT_TRUE(run.m_pFrames->WaitForFrames(1, kDeadlineMs));
+    first.Kill();
+    CBlockWriter second;
+    ASSERT_TRUE(second.StartOn(base, 20, 3, 1, 3, "mono8"));
+    ASSERT_TRUE(second.Publish(2));
+    run.m_pFrames->Release();
+    ASSERT_TRUE(run.m_pFrames->WaitUntil(
+        [](const std::vector<CFrame>& f) { return f.size() >= 3 && f.back().m_nOffset == 2; }, kDeadlineMs))
+        << OffsetText(run.m_pFrames->Frames());
+
+    const std::vector<CFrame> frames = run.m_pFrames->Frames();
+    CRowLayout layout;
+    ASSERT_TRUE(gst_test::RowLayoutOfCaps(frames.front().m_strCaps, layout));
+    EXPECT_EQ(layout.m_nWidth, 40);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(gst_test::RowLayoutOfCaps(frames[i].m_strCaps, layout));
+        EXPECT_EQ(layout.m_nWidth, 20);
+        EXPECT_EQ(layout.m_nHeight, 3);
+        EXPECT_TRUE(HoldsPattern(frames[i], frames[i].m_nOffset));
+    }
+    EXPECT_EQ(second.Quit(), 0);
+}
+
 TEST(CamCtlSrc, ReadsABlockWithoutACompanionWithTheGeometryOfItsProperties)
 {
     CBlockWriter writer;
