@@ -10,13 +10,18 @@
                 print(frame.sequence, frame.image.shape)
 
 Only the standard library and NumPy are used. A block is held while it is open, never created,
-and the reader's exit leaves it in place while its writer or another reader holds it.
+and the reader's exit leaves it in place while its writer or another reader holds it. A block or
+companion that cannot be read raises BlockFormatError (a ValueError) with the reason. A writer of
+another geometry that takes an open block is followed: the block's shape and the frames read
+change with it (see FrameBlock).
 """
 
+from ._errors import BlockFormatError
 from .block import (
     DEFAULT_POLL_INTERVAL,
     DEFAULT_RETRIES,
     HEADER_SIZE,
+    LIVENESS_INTERVAL,
     WRITE_WAIT,
     BlockHeader,
     BlockState,
@@ -27,9 +32,10 @@ from .block import (
     controller_block_name,
 )
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
+    "BlockFormatError",
     "BlockHeader",
     "BlockState",
     "DEFAULT_POLL_INTERVAL",
@@ -37,6 +43,7 @@ __all__ = [
     "Frame",
     "FrameBlock",
     "HEADER_SIZE",
+    "LIVENESS_INTERVAL",
     "TornFrameError",
     "WRITE_WAIT",
     "block_name",

@@ -30,6 +30,8 @@ import struct
 import sys
 import time
 
+from ._errors import BlockFormatError
+
 SHM_DIR = "/dev/shm"
 # How long an open waits for a creator that is sizing a new object (it holds the exclusive lock
 # meanwhile) or for a last holder that is removing the name, in seconds.
@@ -108,10 +110,10 @@ def _open(name, path):
     except FileNotFoundError:
         raise FileNotFoundError(errno.ENOENT, "no shared-memory block has this name", name) from None
     except IsADirectoryError:
-        raise ValueError("%s is a directory, not a shared-memory block" % name) from None
+        raise BlockFormatError("%s is a directory, not a shared-memory block" % name) from None
     except OSError as error:
         if error.errno == errno.ELOOP:
-            raise ValueError("%s is a symbolic link, not a shared-memory block" % name) from None
+            raise BlockFormatError("%s is a symbolic link, not a shared-memory block" % name) from None
         if error.errno in (errno.EACCES, errno.EPERM):
             raise PermissionError(error.errno, "it belongs to another user, or may not be opened", name) from None
         raise
@@ -119,7 +121,7 @@ def _open(name, path):
 
 def _check(name, status):
     if not stat.S_ISREG(status.st_mode):
-        raise ValueError("%s is %s, not a shared-memory block" % (name, _what(status.st_mode)))
+        raise BlockFormatError("%s is %s, not a shared-memory block" % (name, _what(status.st_mode)))
     # An object another user put under the name is not a block of ours: reading it would let that
     # user feed us frames. The library refuses it too.
     if status.st_uid != os.geteuid():
@@ -128,7 +130,8 @@ def _check(name, status):
 
 class HeldObject:
     """A shared-memory object opened by name: its descriptor (holding it, on Linux), its identity,
-    its size and one mapping of it all (read-only, or read-write when writable)."""
+    its size, when it was last changed (ns since 1970, as the system keeps it) and one mapping of
+    it all (read-only, or read-write when writable)."""
 
     def __init__(self, name, path, fd, status, writable):
         self.name = name
@@ -137,6 +140,7 @@ class HeldObject:
         self.device = status.st_dev
         self.inode = status.st_ino
         self.size = status.st_size
+        self.modified_ns = status.st_mtime_ns
         self.map = mmap.mmap(fd, self.size, access=mmap.ACCESS_WRITE if writable else mmap.ACCESS_READ)
 
     def release(self):
@@ -172,10 +176,10 @@ class HeldObject:
 def hold(name, writable=False):
     """Opens the existing object name and holds it: a HeldObject.
 
-    FileNotFoundError when nothing has the name; ValueError when it is not a regular file (a
-    FIFO, a directory, a symbolic link) or stays empty; PermissionError when it belongs to another
-    user or may not be opened; OSError when another holder keeps it locked for longer than
-    OPEN_WAIT seconds.
+    FileNotFoundError when nothing has the name; BlockFormatError (a ValueError) when it is not a
+    regular file (a FIFO, a directory, a symbolic link) or stays empty for OPEN_WAIT seconds;
+    PermissionError when it belongs to another user or may not be opened; OSError (EAGAIN) when
+    another process keeps it locked for longer than OPEN_WAIT seconds.
     """
     check_name(name)
     path = os.path.join(SHM_DIR, name)
@@ -205,6 +209,6 @@ def hold(name, writable=False):
         os.close(fd)
         if time.monotonic() >= deadline:
             if busy.startswith("it is empty"):
-                raise ValueError("%s cannot be read: %s" % (name, busy))
+                raise BlockFormatError("%s cannot be read: %s" % (name, busy))
             raise OSError(errno.EAGAIN, "%s could not be held within %g s: %s" % (name, OPEN_WAIT, busy))
         time.sleep(_RETRY_STEP)

@@ -15,6 +15,9 @@ import sys
 import time
 
 FALLBACK_STEP = 0.001
+# The longest single sleep, in seconds: what a timespec holds on every Linux, 32-bit ones too. A
+# longer timeout truncated into it would wrap to a negative time, which the system refuses at once.
+MAX_SLEEP = 2**31 - 1
 
 _FUTEX_SYSCALL = {"x86_64": 202, "amd64": 202, "aarch64": 98, "arm64": 98}
 _FUTEX_WAIT = 0
@@ -40,6 +43,7 @@ def _futex_wait():
         # Every argument as a full register: syscall() is variadic.
         limit = None
         if timeout is not None:
+            timeout = min(timeout, MAX_SLEEP) if timeout > 0 else 0.0  # NaN: 0
             whole = int(timeout)
             limit = ctypes.byref(_Timespec(whole, int((timeout - whole) * 1e9)))
         syscall(ctypes.c_long(number), ctypes.c_void_p(address), ctypes.c_long(_FUTEX_WAIT),
@@ -55,8 +59,9 @@ USES_FUTEX = _futex is not None
 
 def wait_on_word(address, expected, timeout):
     """Sleeps while the 32-bit word at address holds expected, at most timeout seconds (None: no
-    limit), or one FALLBACK_STEP without a futex. Returns early at any wake-up: look again."""
+    limit; more than MAX_SLEEP: MAX_SLEEP; 0, a negative number or NaN: not at all), or one
+    FALLBACK_STEP without a futex. Returns early at any wake-up: look again."""
     if _futex is not None:
         _futex(address, expected, timeout)
     else:
-        time.sleep(FALLBACK_STEP if timeout is None else min(FALLBACK_STEP, timeout))
+        time.sleep(FALLBACK_STEP if timeout is None else min(FALLBACK_STEP, timeout) if timeout > 0 else 0)

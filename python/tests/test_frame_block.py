@@ -1,12 +1,15 @@
 # The frame reader against blocks that the library's frame buffer creates and writes.
+import errno
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
-from camctl_frames import BlockHeader, BlockState, FrameBlock, TornFrameError, block_name
-from support import DEADLINE, block_exists, companion_name, python_child, unique_base
+from camctl_frames import BlockHeader, BlockState, FrameBlock, TornFrameError, _wait, block_name
+from support import DEADLINE, LineReader, block_exists, companion_name, python_child, unique_base
 
 RAW = ("--raw",)  # a writer without companions
 
@@ -117,7 +120,7 @@ def test_views_follow_the_writer_copies_keep_their_frame(writer):
     np.testing.assert_array_equal(view.ravel(), written(99, 128))
     for use in (block.frame_number, block.header, block.newest, block.read_consistent, block.state,
                 block.wait_for_next, lambda: block.slot(0)):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="is closed"):
             use()
 
 
@@ -154,7 +157,7 @@ def test_open_refuses_without_creating_and_reads_check_their_arguments(writer):
         for slot in (-1, 2):
             with pytest.raises(IndexError):
                 block.slot(slot)
-        for timeout in (-1, float("nan"), float("inf")):
+        for timeout in (-1, -1e-9, float("nan"), float("-inf")):  # no number of seconds to wait
             with pytest.raises(ValueError):
                 block.wait_for_next(timeout=timeout)
         with pytest.raises(ValueError):
@@ -182,6 +185,9 @@ def planted(tmp_path):
             os.mkfifo(path, 0o666)
         elif kind == "directory":
             os.mkdir(path)
+        elif kind == "file":  # a regular file of 80 bytes, which nobody holds
+            with open(path, "wb") as f:
+                f.write(bytes(80))
         elif kind == "symlink":
             target = tmp_path / "target"
             target.write_bytes(bytes(64))
@@ -291,6 +297,74 @@ def test_wait_for_next_wakes_for_frames_starts_and_writers(writer):
         assert block.wait_for_next(timeout=0) is False
 
 
+def test_wait_for_next_returns_when_the_writer_is_killed(writer):
+    w = writer(8, 4, 1, 2)
+    # In a child with a deadline: a wait without a timeout that missed the writer's death would
+    # never return. A writer killed outright changes nothing in the block.
+    code = "\n".join([
+        "import os, signal",
+        "from camctl_frames import FrameBlock",
+        "block = FrameBlock(%r)" % w.name,
+        "assert block.state().writer_alive",
+        "while block.wait_for_next(timeout=0):",
+        "    pass",
+        "os.kill(%d, signal.SIGKILL)" % w.process.pid,
+        "print(block.wait_for_next(), block.state().writer_alive)",
+        "print(block.wait_for_next(timeout=0.3))",  # told once
+    ])
+    status, output, errors = python_child(code, timeout=DEADLINE)
+    assert status == 0, errors
+    assert output.split() == ["True", "False", "False"]
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e19, 2.0**63])
+def test_a_wait_without_an_end_in_sight_sleeps(writer, monkeypatch, timeout):
+    w = writer(8, 4, 1, 2)
+    looks = []
+    sleep = _wait.wait_on_word
+
+    def store_after_a_while(address, expected, seconds):
+        # Something happens once the wait has gone on for 0.3 s: then the wait must end.
+        looks.append(seconds)
+        if time.monotonic() - start >= 0.3 and not stored:
+            w.send("store 0 0 1")
+            stored.append(True)
+        sleep(address, expected, seconds)
+
+    monkeypatch.setattr(_wait, "wait_on_word", store_after_a_while)
+    with FrameBlock(w.name) as block:
+        stored = []
+        cpu, start = time.process_time(), time.monotonic()
+        assert block.wait_for_next(timeout=timeout) is True
+        cpu = time.process_time() - cpu
+        assert stored and w.answer() == "ok"
+        assert cpu < 0.1, "%.3f s of CPU in a wait of %.3f s (%d looks)" % (cpu, time.monotonic() - start, len(looks))
+
+
+def test_a_block_locked_by_another_process_is_given_up_on(planted):
+    name = planted("file")
+    # Another process keeps the exclusive lock, as a creator sizing the block does, for good.
+    code = "\n".join([
+        "import fcntl, os, struct, sys",
+        "fd = os.open(%r, os.O_RDWR)" % os.path.join("/dev/shm", name),
+        "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('@hhqqi', fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))",
+        "print('locked', flush=True)",
+        "sys.stdin.read()",
+    ])
+    locker = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert LineReader(locker.stdout).next() == "locked"
+        start = time.monotonic()
+        with pytest.raises(OSError, match="could not be held within 1 s: another process keeps it locked") as refused:
+            FrameBlock(name, 8, 4, 1, 2)
+        assert refused.value.errno == errno.EAGAIN and time.monotonic() - start < DEADLINE
+    finally:
+        locker.stdin.close()
+        assert locker.wait(DEADLINE) == 0
+        locker.stdout.close()
+    assert block_exists(name)  # left as it was
+
+
 @pytest.mark.parametrize("slots", [1, 2])
 def test_torn_copies_are_never_returned_under_a_lapping_writer(writer, slots):
     w = writer(640, 480, 1, slots)
@@ -365,9 +439,11 @@ def test_a_block_without_a_companion_reads_as_before(writer, monkeypatch):
     w = writer(8, 4, 1, 1, options=RAW)
     w.command("store 0 0 3")
     with FrameBlock(w.name, 8, 4, 1, 1) as block:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="ring of one slot"):
             block.read_consistent()
         assert block.newest().number == 1
+    with pytest.raises(ValueError, match="is closed"):
+        block.read_consistent()
 
 
 def scripted_frame_numbers(monkeypatch, block, numbers):
