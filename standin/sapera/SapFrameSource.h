@@ -106,6 +106,14 @@ public:
         return false;
     }
 
+    // The camera's own features by name (GenICam cameras, see SapGenICamFeatures.h): described
+    // (those whose names contain pattern), read, and saved as a camera file that restores the
+    // camera's current state. False with the reason, e.g. for a camera without them. Host
+    // threads, at any time after Open.
+    virtual bool DescribeFeatures(const std::string& pattern, std::string& text, std::string& error);
+    virtual bool ReadFeature(const std::string& name, std::string& value, std::string& error);
+    virtual bool SaveFeatures(std::string& file, std::string& error);
+
 protected:
     SapFrameSource() = default;
 };
