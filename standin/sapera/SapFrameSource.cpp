@@ -22,8 +22,6 @@ std::unique_ptr<SapFrameSource> OpenSimulated(const std::vector<SapConfigEntry>&
     return SapOpenParsedSource<SapSimSource>(std::move(config), location, error);
 }
 
-const char kNoFeatures[] = "the camera has no features by name (GenICam cameras have: source = genicam)";
-
 // Feature settings are the GenICam camera's: a file of another source that has them (or is
 // opened while SapSimulator::SetFeatures holds some) is refused, saying so.
 bool RefuseFeatureSettings(const std::vector<SapConfigEntry>& entries, std::string& error)
@@ -49,24 +47,6 @@ bool RefuseFeatureSettings(const std::vector<SapConfigEntry>& entries, std::stri
 }
 
 }  // namespace
-
-bool SapFrameSource::DescribeFeatures(const std::string&, std::string&, std::string& error)
-{
-    error = kNoFeatures;
-    return false;
-}
-
-bool SapFrameSource::ReadFeature(const std::string&, std::string&, std::string& error)
-{
-    error = kNoFeatures;
-    return false;
-}
-
-bool SapFrameSource::SaveFeatures(std::string&, std::string& error)
-{
-    error = kNoFeatures;
-    return false;
-}
 
 int SapFrameSource::ParameterSlot(int parameterId)
 {
