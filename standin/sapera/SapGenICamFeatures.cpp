@@ -154,11 +154,15 @@ const char* AccessOf(const Feature& feature)
 
 bool Readable(const char* access) { return std::strcmp(access, "RO") == 0 || std::strcmp(access, "RW") == 0; }
 
-// A float as the shortest text that reads back as the same number.
+// A float as the shortest text that reads back as the same number, without an exponent where that
+// stays short (10000000 rather than 1e+07).
 std::string FloatText(double value)
 {
-    char text[64];
-    const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+    char text[400];
+    std::to_chars_result written = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed);
+    if (written.ec != std::errc() || written.ptr - text > 24) {
+        written = std::to_chars(text, text + sizeof(text), value);
+    }
     return std::string(text, written.ptr);
 }
 
