@@ -163,8 +163,7 @@ TEST(CamgrabGenICam, FeaturesSetListedAndSavedRestoreTheCamera)
                                                 "--set", "ExposureTimeAbs=5000", "--save-features", saved});
     ASSERT_EQ(save.m_nExit, 0) << save.m_strOutput;
     EXPECT_EQ(save.m_strOutput, "camgrab: saved the camera's features to " + saved + "\n");
-    const CToolResult restored =
-        RunTool(kCamgrab, {"--config", saved, "--camera", camera, "--features", "Exposure"});
+    const CToolResult restored = RunTool(kCamgrab, {"--config", saved, "--camera", camera, "--features", "Exposure"});
     ASSERT_EQ(restored.m_nExit, 0) << restored.m_strOutput;
     EXPECT_EQ(restored.m_strOutput, "AcquisitionControl\n  ExposureTimeAbs  Float  RW  5000  (10 to 10000000)\n");
     const CToolResult gain = RunTool(kCamgrab, {"--config", saved, "--camera", camera, "--features", "GainRaw"});
