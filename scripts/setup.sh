@@ -10,9 +10,9 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenc
           libpng-dev libjpeg-dev python3 python3-numpy python3-pytest
           libcpp-httplib-dev chromium iproute2 util-linux curl clang-format
           g++-mingw-w64-x86-64-posix wine64 "$@")
-# GenICam cameras through Aravis: the library (aravis-0.8.pc also needs libusb's) and the fake GigE
-# Vision camera of the tests.
-packages+=(libaravis-dev libusb-1.0-0-dev aravis-tools)
+# GenICam cameras through Aravis: the library (aravis-0.8.pc also needs libusb's), the fake GigE
+# Vision camera of the tests, and arv-tool-0.8, which the README uses.
+packages+=(libaravis-dev libusb-1.0-0-dev aravis-tools aravis-tools-cli)
 # GStreamer: pipelines as cameras (the libraries, the plugins of the tests and example cameras),
 # and the camctlsrc element with the plugins of the recording and RTP pipelines (x264enc: ugly,
 # avdec_h264: libav) and gst-launch-1.0.

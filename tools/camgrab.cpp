@@ -17,6 +17,7 @@
 #include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
+#include "CamgrabFeatures.h"
 #include "SapClassBasic.h"
 #include "ToolConsole.h"
 #include "ToolOptions.h"
@@ -63,6 +64,7 @@ struct COptions {
     std::string m_strSave;
     bool m_bQuiet = false;
     bool m_bHelp = false;
+    camgrab_features::COptions m_Features;
 };
 
 std::string DefaultConfig()
@@ -103,6 +105,7 @@ void PrintHelp()
         "                   wait for the N frames (default: no limit)\n"
         "  --save FILE      at the end, save the newest frame to FILE; the extension picks the format\n"
         "                   (.png, .pgm for grey, .ppm, .bmp, .jpg)\n"
+        "%s"
         "  --quiet          no status line while running; the summary and errors still show\n"
         "  --help           this text\n"
         "\n"
@@ -113,7 +116,7 @@ void PrintHelp()
         "Exit status: 0 when the acquisition ran its course (a continuous one ended early included),\n"
         "1 when something failed, 2 for a bad command line, 3 when a counted acquisition (--snap) was\n"
         "stopped before all its frames arrived.\n",
-        DefaultConfig().c_str(), kMostBuffers);
+        DefaultConfig().c_str(), kMostBuffers, camgrab_features::HelpText());
 }
 
 // Parses the command line into options: true, or false with a message in error.
@@ -123,6 +126,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         const std::string& arg = option.m_strName;
         const std::string& value = option.m_strValue;
         const char* text = value.c_str();
+        if (bool taken = false; camgrab_features::TakeOption(option, options.m_Features, taken, expected)) {
+            return taken;
+        }
         if (arg == "--help" || arg == "-h") {
             options.m_bHelp = true;
             return true;
@@ -181,10 +187,13 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         options.m_bSeconds = ParseDouble(text, 0.001, 1e7, options.m_dSeconds);
         return options.m_bSeconds;
     };
-    if (!ReadOptions(argc, argv, {"--help", "-h", "--quiet"},
+    const auto word = [&options](const std::string& text, std::string& message) {
+        return camgrab_features::TakeWord(text, options.m_Features, message);
+    };
+    if (!ReadOptions(argc, argv, {"--help", "-h", "--quiet", "--features", "--list-cameras"},
                      {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip", "--trigger",
-                      "--exposure", "--snap", "--seconds", "--save", "--soft-trigger"},
-                     nullptr, take, error)) {
+                      "--exposure", "--snap", "--seconds", "--save", "--soft-trigger", "--set", "--save-features"},
+                     word, take, error)) {
         return false;
     }
     if (options.m_strConfig.empty()) {
@@ -372,6 +381,9 @@ int Run(const COptions& options)
     const std::string block = CameraControllerBlockName(options.m_nCamera);
     CGrabObserver observer;
 
+    if (const int status = camgrab_features::BeforeConnect(options.m_Features); status >= 0) {
+        return status;
+    }
     CControllerHolder holder(CameraControlNew(options.m_nCamera));
     CCameraControl* control = holder.Get();
     if (control == nullptr) {
@@ -401,6 +413,9 @@ int Run(const COptions& options)
         }
         default:
             return Fail("connecting the camera failed");
+    }
+    if (const int status = camgrab_features::AfterConnect(options.m_Features, options.m_bQuiet); status >= 0) {
+        return status;
     }
     const int width = control->GetWidth();
     const int height = control->GetHeight();

@@ -61,6 +61,27 @@ int SapFireSoftwareTriggers()
     return fired;
 }
 
+bool SapUseCameras(const std::function<bool(SapFrameSource& camera, std::string& error)>& use, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(g_CamerasMutex);
+    if (g_Cameras.empty()) {
+        error = "no acquisition is created";
+        return false;
+    }
+    std::string first;
+    for (SapFrameSource* camera : g_Cameras) {
+        std::string reason;
+        if (use(*camera, reason)) {
+            return true;
+        }
+        if (first.empty()) {
+            first.swap(reason);
+        }
+    }
+    error.swap(first);
+    return false;
+}
+
 SapAcquisition::SapAcquisition(SapLocation location, const char* configFile, int, SapAcqCallback, void*)
     : m_bCreated(false), m_pImpl(new (std::nothrow) Impl)
 {

@@ -1,6 +1,7 @@
 // The inside of SapAcquisition, shared with the buffer and transfer objects built on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,3 +19,9 @@ struct SapAcquisition::Impl {
 // Fires the software trigger of every created acquisition of the process whose camera has one:
 // how many fired. The last error says why none did. Any thread.
 int SapFireSoftwareTriggers();
+
+// Calls use on the camera of each created acquisition of the process in turn, in the order they
+// were created, until one returns true: true then; false with the first camera's reason, or
+// "no acquisition is created". Any thread; use runs with the list locked, so that the camera
+// is not closed meanwhile.
+bool SapUseCameras(const std::function<bool(SapFrameSource& camera, std::string& error)>& use, std::string& error);

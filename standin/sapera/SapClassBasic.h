@@ -245,6 +245,32 @@ public:
     // interface has no such operation, so that a host (camgrab --soft-trigger) calls this.
     static int FireSoftwareTrigger();
 
+    // A GenICam camera's features by name (SapGenICamSource.h), which the controller's interface
+    // does not reach, for a host that offers them (camgrab --set, --features, --save-features).
+    // Each reports failure as FALSE with the reason kept as GetLastError().
+    // Settings "NAME=VALUE" that every later Create of a GenICam camera writes after its file's
+    // feature lines, as if the file ended with them; an empty list ends them. A camera file of
+    // another source is refused at Create while there are any. FALSE for a setting that is not
+    // NAME=VALUE with a feature name, and nothing changes.
+    static BOOL SetFeatures(const std::vector<std::string>& settings);
+    // The features, whose names contain pattern (any case; null or empty: all), of the camera of
+    // the first created acquisition that has them: one line a feature with its type, access,
+    // value, and range and increment or entries.
+    static BOOL DescribeFeatures(const char* pattern, std::string* text);
+    // One feature's current value, as a feature line takes it ("Continuous", "true", "640").
+    static BOOL ReadFeature(const char* name, std::string* value);
+    // A camera file that opens that camera again and restores the current value of every feature
+    // that can be read and written (as feature lines, in an order that writes back).
+    static BOOL SaveFeatures(std::string* file);
+
+    // The cameras this machine sees, as text for a person: GenICam cameras from Aravis's device
+    // list (id, vendor, model, serial, protocol and address; its in-process fake camera among
+    // them) and GStreamer's video devices from its device monitor (name, caps), each followed by
+    // the camera-file lines that open it. Listing GigE Vision cameras broadcasts a discovery on
+    // every network interface. TRUE (FALSE only when memory runs out); a source this build does
+    // not have says so.
+    static BOOL ListCameras(std::string* text);
+
     // Why the last refused operation failed, process-wide, e.g.
     // "line 3: width must be 1 to 65535"; empty when nothing has failed yet.
     static std::string GetLastError();

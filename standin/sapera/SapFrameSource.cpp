@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "SapGenICamConfig.h"
 #include "SapSimSource.h"
 #include "SapSourceFactory.h"
 
@@ -19,6 +20,30 @@ std::unique_ptr<SapFrameSource> OpenSimulated(const std::vector<SapConfigEntry>&
         return nullptr;
     }
     return SapOpenParsedSource<SapSimSource>(std::move(config), location, error);
+}
+
+// Feature settings are the GenICam camera's: a file of another source that has them (or is
+// opened while SapSimulator::SetFeatures holds some) is refused, saying so.
+bool RefuseFeatureSettings(const std::vector<SapConfigEntry>& entries, std::string& error)
+{
+    const SapConfigEntry* feature = nullptr;
+    for (const SapConfigEntry& entry : entries) {
+        if (entry.m_strKey.rfind("feature.", 0) == 0) {
+            feature = &entry;
+            break;
+        }
+    }
+    if (feature == nullptr && !SapGenICamConfig::HasRunFeatures()) {
+        return false;
+    }
+    const char* missing = SapGenICamMissing();
+    std::string what = "feature settings are for GenICam cameras (source = genicam)";
+    if (missing != nullptr) {
+        what += std::string(", which need ") + missing + ", which this build of the frame grabber does not have";
+    }
+    error = feature != nullptr ? SapConfigFile::LineError(feature->m_nLine, feature->m_strKey + ": " + what)
+                               : "features set for this run: " + what;
+    return true;
 }
 
 }  // namespace
@@ -41,10 +66,14 @@ std::unique_ptr<SapFrameSource> SapFrameSource::Open(const char* path, const Sap
             return nullptr;
         }
         const SapConfigEntry* source = SapConfigFile::Find(entries, "source");
+        const bool genicam = source != nullptr && source->m_strValue == "genicam";
+        if (!genicam && RefuseFeatureSettings(entries, error)) {
+            return nullptr;
+        }
         if (source == nullptr || source->m_strValue == "simulated") {
             return OpenSimulated(entries, location, error);
         }
-        if (source->m_strValue == "genicam") {
+        if (genicam) {
             return SapOpenGenICamSource(entries, location, error);
         }
         if (source->m_strValue == "gstreamer") {

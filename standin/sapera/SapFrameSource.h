@@ -106,6 +106,21 @@ public:
         return false;
     }
 
+    // The camera's own features by name (GenICam cameras, see SapGenICamFeatures.h): described
+    // (those whose names contain pattern), read, and saved as a camera file that restores the
+    // camera's current state. False with the reason, e.g. for a camera without them. Host
+    // threads, at any time after Open.
+    virtual bool DescribeFeatures(const std::string&, std::string&, std::string& error) { return NoFeatures(error); }
+    virtual bool ReadFeature(const std::string&, std::string&, std::string& error) { return NoFeatures(error); }
+    virtual bool SaveFeatures(std::string&, std::string& error) { return NoFeatures(error); }
+
 protected:
     SapFrameSource() = default;
+
+private:
+    static bool NoFeatures(std::string& error)
+    {
+        error = "the camera has no features by name (GenICam cameras have: source = genicam)";
+        return false;
+    }
 };

@@ -6,3 +6,9 @@ std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConf
 {
     return SapRefuseUnavailableSource(entries, "GStreamer 1.x (Linux only)", error);
 }
+
+std::string SapListGStreamerCameras()
+{
+    return "GStreamer video devices: none listed, this build of the frame grabber does not have GStreamer 1.x (Linux "
+           "only)\n";
+}

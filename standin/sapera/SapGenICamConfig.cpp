@@ -1,6 +1,7 @@
 // The GenICam camera's keys of a camera configuration file.
 #include "SapGenICamConfig.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -14,6 +15,27 @@ const SapGenICamConfig::PixelFormat kFormats[] = {
 };
 
 const std::pair<const char*, bool> kEndians[] = {{"little", false}, {"big", true}};
+
+constexpr std::string_view kFeaturePrefix = "feature.";
+
+// The settings of SetRunFeatures, for every later Parse.
+std::mutex g_RunFeaturesMutex;
+std::vector<SapGenICamConfig::FeatureSetting> g_RunFeatures;
+
+// A GenICam feature name: letters, digits and underscores, not starting with a digit.
+bool IsFeatureName(std::string_view name)
+{
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Four decimal numbers of 0 to 255 separated by dots, nothing else.
 bool IsIpv4Address(std::string_view text)
@@ -118,6 +140,15 @@ bool ApplyEntry(const SapConfigEntry& entry, SapGenICamConfig& config, std::stri
         reason = "packet_size must be 1 to 65535 bytes";
         return ParseSetting(entry, config.m_PacketSize, integer(1, 65535));
     }
+    if (key.rfind(kFeaturePrefix, 0) == 0) {
+        const std::string name = key.substr(kFeaturePrefix.size());
+        reason = "feature." + name + ": not a feature name (letters, digits and _)";
+        if (!IsFeatureName(name)) {
+            return false;
+        }
+        config.m_Features.push_back({entry.m_nLine, name, value});
+        return true;
+    }
     if (key == "mono16_endian") {
         reason = "mono16_endian must be little or big";
         return SapConfigFile::ParseName(value, kEndians, config.m_bMono16BigEndian);
@@ -141,6 +172,10 @@ bool ParseEntries(const std::vector<SapConfigEntry>& entries, SapGenICamConfig& 
         error = "no device given: source = genicam needs device = fake, an IPv4 address or an Aravis device id";
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_RunFeaturesMutex);
+        config.m_Features.insert(config.m_Features.end(), g_RunFeatures.begin(), g_RunFeatures.end());
+    }
     out = std::move(config);
     return true;
 }
@@ -155,6 +190,40 @@ bool SapGenICamConfig::Parse(const std::vector<SapConfigEntry>& entries, SapGenI
         error.clear();
         return false;
     }
+}
+
+bool SapGenICamConfig::SetRunFeatures(const std::vector<std::string>& settings, std::string& error)
+{
+    try {
+        std::vector<FeatureSetting> parsed;
+        for (const std::string& setting : settings) {
+            const std::size_t equals = setting.find('=');
+            const std::string name = setting.substr(0, equals);
+            if (equals == std::string::npos || !IsFeatureName(name)) {
+                error = "not NAME=VALUE with a feature name (letters, digits and _): " + setting;
+                return false;
+            }
+            parsed.push_back({0, name, setting.substr(equals + 1)});
+        }
+        std::lock_guard<std::mutex> lock(g_RunFeaturesMutex);
+        g_RunFeatures.swap(parsed);
+        return true;
+    } catch (const std::bad_alloc&) {
+        error.clear();
+        return false;
+    }
+}
+
+bool SapGenICamConfig::HasRunFeatures()
+{
+    std::lock_guard<std::mutex> lock(g_RunFeaturesMutex);
+    return !g_RunFeatures.empty();
+}
+
+std::string SapGenICamConfig::Where(const FeatureSetting& setting)
+{
+    return setting.m_nLine > 0 ? "line " + std::to_string(setting.m_nLine)
+                               : "set " + setting.m_strName + "=" + setting.m_strValue;
 }
 
 const SapGenICamConfig::PixelFormat* SapGenICamConfig::FindFormat(std::string_view name)
@@ -200,7 +269,7 @@ SapGenICamConfig::Conversion SapGenICamConfig::ConversionFor(const PixelFormat& 
 
 bool SapGenICamConfig::FileGeometry(int& width, int& height, int& bytesPerPixel) const
 {
-    if (!m_Width.Given() || !m_Height.Given() || !m_PixelFormat.Given()) {
+    if (!m_Width.Given() || !m_Height.Given() || !m_PixelFormat.Given() || !m_Features.empty()) {
         return false;
     }
     width = m_Width.m_Value;

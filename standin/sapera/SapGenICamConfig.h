@@ -40,6 +40,13 @@ public:
         bool Given() const { return m_nLine > 0; }
     };
 
+    // A feature.NAME = VALUE line, or a setting given for one run (SetRunFeatures; line 0).
+    struct FeatureSetting {
+        int m_nLine = 0;
+        std::string m_strName;
+        std::string m_strValue;
+    };
+
     std::string m_strDevice;
     Device m_eDevice = Device::kFake;
     int m_nDeviceLine = 0;
@@ -53,11 +60,23 @@ public:
     Setting<double> m_Gain;
     Setting<int> m_PacketSize;
     bool m_bMono16BigEndian = false;  // the camera sends its 16-bit samples big-endian
+    // Written to the camera after the keys above, in this order: the file's feature lines, then
+    // the settings of SetRunFeatures.
+    std::vector<FeatureSetting> m_Features;
 
     // Reads the entries of a file with source = genicam into config. False, with config untouched
     // and the reason in error ("line 2: width must be 1 to 65535", "no device given: ..."), for
     // an unknown key, a bad value or a missing device; an empty error means memory ran out.
     static bool Parse(const std::vector<SapConfigEntry>& entries, SapGenICamConfig& config, std::string& error);
+
+    // Settings "NAME=VALUE" that every later Parse adds after the file's feature lines, process-wide
+    // (SapSimulator::SetFeatures); an empty list ends them. False, with nothing changed and the
+    // reason in error, for a setting that is not NAME=VALUE with a feature name. Any thread.
+    static bool SetRunFeatures(const std::vector<std::string>& settings, std::string& error);
+    // Whether there are such settings now. Any thread.
+    static bool HasRunFeatures();
+    // Where a feature setting comes from, before its reason: "line 7" or "set GainRaw=3".
+    static std::string Where(const FeatureSetting& setting);
 
     // The formats the source stores, by camera name or code; null for any other.
     static const PixelFormat* FindFormat(std::string_view name);
@@ -69,6 +88,6 @@ public:
     Conversion ConversionFor(const PixelFormat& format) const;
 
     // The geometry the file fixes without asking the camera: true when it gives width, height
-    // and pixel_format, with the three values set.
+    // and pixel_format and no feature settings (which may change it), with the three values set.
     bool FileGeometry(int& width, int& height, int& bytesPerPixel) const;
 };

@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "SapGenICamFeatures.h"
 #include "SapSourceFactory.h"
 
 namespace {
@@ -186,6 +187,8 @@ void SwapBytes16(unsigned char* sample, std::size_t samples)
 }
 
 }  // namespace
+
+const char* SapGenICamMissing() { return nullptr; }
 
 std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfigEntry>& entries,
                                                      const SapLocation& location, std::string& error)
@@ -400,6 +403,13 @@ bool SapGenICamSource::Configure(std::string& error)
     } else if (m_bGigE) {
         // The largest packet that reaches this host, found when the stream is created.
         arv_camera_gv_set_packet_size_adjustment(m_pCamera, ARV_GV_PACKET_SIZE_ADJUSTMENT_ONCE);
+    }
+    for (const SapGenICamConfig::FeatureSetting& feature : config.m_Features) {
+        std::string reason;
+        if (!SapGenICamFeatures::Write(m_pDevice, feature.m_strName, feature.m_strValue, reason)) {
+            error = SapGenICamConfig::Where(feature) + ": " + reason;
+            return false;
+        }
     }
     m_bHasAbort = HasFeature(m_pCamera, "AcquisitionAbort");
     m_bHasSoftwareTrigger = HasFeature(m_pCamera, "TriggerSoftware");
@@ -1035,6 +1045,50 @@ bool SapGenICamSource::FireSoftwareTriggerLocked(std::string& error)
         return false;
     }
     return true;
+}
+
+template <typename Operation>
+bool SapGenICamSource::WithFeatures(std::string& error, Operation operation)
+{
+    std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
+    try {
+        return !IsLost(error) && operation();
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
+
+bool SapGenICamSource::DescribeFeatures(const std::string& pattern, std::string& text, std::string& error)
+{
+    return WithFeatures(error, [&] {
+        text = SapGenICamFeatures::Describe(m_pDevice, pattern);
+        return true;
+    });
+}
+
+bool SapGenICamSource::ReadFeature(const std::string& name, std::string& value, std::string& error)
+{
+    return WithFeatures(error, [&] { return SapGenICamFeatures::Read(m_pDevice, name, value, error); });
+}
+
+bool SapGenICamSource::SaveFeatures(std::string& file, std::string& error)
+{
+    return WithFeatures(error, [&] {
+        const SapGenICamConfig& config = m_Config;
+        std::string text =
+            "# The features of the camera at device = " + config.m_strDevice +
+            ", as they were when saved: this file restores them.\nsource = genicam\ndevice = " + config.m_strDevice +
+            "\n";
+        if (config.m_bMono16BigEndian) {
+            text += "mono16_endian = big\n";
+        }
+        if (config.m_PacketSize.Given()) {
+            text += "packet_size = " + std::to_string(config.m_PacketSize.m_Value) + "\n";
+        }
+        file = text + SapGenICamFeatures::Save(m_pDevice);
+        return true;
+    });
 }
 
 void SapGenICamSource::OnStreamEvent(void* self, ArvStreamCallbackType type, ArvBuffer*)

@@ -29,6 +29,12 @@
 //   camera's own units, Gain or GainRaw), packet_size (bytes; GigE Vision cameras only).
 //   mono16_endian = little (default) | big: the byte order of the camera's 16-bit samples
 //     (Aravis's fake cameras send big-endian samples under the Mono16 name).
+//   feature.NAME = VALUE (any number, a name may come again): any feature of the camera's node
+//     map, written with the node's own type (SapGenICamFeatures.h: integer, float, enumeration
+//     entry, true or false, string, or execute for a command such as UserSetLoad), in the order
+//     the file gives them, after the keys above; then the settings of SapSimulator::SetFeatures.
+//     A feature the camera does not have, one not writable now, or a value it refuses makes
+//     Create fail with the line and the camera's reason ("line 9: GainRaw takes 0 to 10, not 99").
 // Create writes each key given to the camera (pixel format, region, frame rate, exposure, gain,
 // packet size), so that the camera's refusal names the file's line (frame_rate is written to
 // AcquisitionFrameRate or AcquisitionFrameRateAbs, with AcquisitionFrameRateEnable set where the
@@ -74,6 +80,9 @@
 //     camera has; read back rounded to a whole microsecond.
 // A refusal carries the camera's reason. SapSimulator::FireSoftwareTrigger executes
 // TriggerSoftware on the camera (with TriggerSource = Software, one frame per trigger).
+// SapSimulator::DescribeFeatures, ReadFeature and SaveFeatures reach the node map
+// (SapGenICamFeatures.h); a saved camera file names the same device, keeps mono16_endian and
+// packet_size as given, and holds the feature lines.
 //
 // Threads: as SapFrameSource. Every call on the camera's features (Open, the parameters, Start,
 // Stop, the software trigger) is serialised by m_CameraMutex, since Aravis's feature tree is not
@@ -105,6 +114,9 @@ public:
     void Interrupt() override;
     std::uint64_t GetDropped() const override;
     bool FireSoftwareTrigger(std::string& error) override;
+    bool DescribeFeatures(const std::string& pattern, std::string& text, std::string& error) override;
+    bool ReadFeature(const std::string& name, std::string& value, std::string& error) override;
+    bool SaveFeatures(std::string& file, std::string& error) override;
 
 private:
     bool OpenDevice(std::string& error);
@@ -122,6 +134,9 @@ private:
     bool AttachBuffersLocked(unsigned char* const* buffers, int count, std::string& error);
     bool StartLocked(std::string& error);
     bool FireSoftwareTriggerLocked(std::string& error);
+    // A feature operation with m_CameraMutex held, refused with the reason once the camera is lost.
+    template <typename Operation>
+    bool WithFeatures(std::string& error, Operation operation);
     // Fills frame from a buffer the stream returned: false for a buffer that is not one of ours.
     bool Hand(ArvBuffer* buffer, Frame& frame);
     void Convert(unsigned char* data) const;

@@ -18,6 +18,16 @@ std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfig
 std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConfigEntry>& entries,
                                                        const SapLocation& location, std::string& error);
 
+// What the GenICam source needs where this build does not have it ("Aravis 0.8 (GenICam cameras,
+// Linux only)"); null where it has it.
+const char* SapGenICamMissing();
+
+// The cameras each source sees on this machine, for SapSimulator::ListCameras: text with a line
+// per camera and the camera-file lines that open it, or a line saying there are none or why they
+// cannot be listed. May throw std::bad_alloc.
+std::string SapListGenICamCameras();
+std::string SapListGStreamerCameras();
+
 // The refusal of a source this build does not have: "line N: source = NAME needs WHAT, which this
 // build of the frame grabber does not have".
 std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries, const char* what,

@@ -133,4 +133,101 @@ TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwoAndACameraWithOne)
         << none.m_strOutput;
 }
 
+// --- Features by name, and the cameras of the machine ------------------------------------------
+
+TEST(CamgrabGenICam, FeaturesSetListedAndSavedRestoreTheCamera)
+{
+    CScratchFolder folder;
+    const std::string camera = std::to_string(UniqueCameraNo(kToolCameraNos));
+    const CToolResult listed = RunTool(
+        kCamgrab, {"--config", kFakeCamera, "--camera", camera, "--set", "GainRaw=2", "--features", "gain", "--quiet"});
+    ASSERT_EQ(listed.m_nExit, 0) << listed.m_strOutput;
+    EXPECT_EQ(listed.m_strOutput,
+              "AnalogControl\n"
+              "  GainRaw  Integer  RW  2  (0 to 10, increment 1)\n"
+              "  GainAuto  Enumeration  RW  Off  {Off, Once, Continuous}\n");
+    EXPECT_FALSE(BlockExists(BlockOfCamera(std::stoi(camera))));
+
+    const CToolResult refused = RunTool(kCamgrab, {"--config", kFakeCamera, "--camera", camera, "--set", "GainRaw=11"});
+    EXPECT_EQ(refused.m_nExit, 1);
+    EXPECT_EQ(refused.m_strOutput,
+              "camgrab: camera configuration refused: set GainRaw=11: GainRaw takes 0 to 10, not 11\n");
+    const CToolResult stray = RunTool(kCamgrab, {"--config", kFakeCamera, "--features", "gain", "exposure"});
+    EXPECT_EQ(stray.m_nExit, 2);
+    EXPECT_NE(stray.m_strOutput.find("unexpected argument \"exposure\""), std::string::npos) << stray.m_strOutput;
+
+    // Saved with this run's settings, given back as the camera file: the fake camera starts
+    // afresh at every connection, so what it reads comes from the saved file.
+    const std::string saved = folder.Path("tuned.cfg");
+    const CToolResult save = RunTool(kCamgrab, {"--config", kFakeCamera, "--camera", camera, "--set", "GainRaw=1",
+                                                "--set", "ExposureTimeAbs=5000", "--save-features", saved});
+    ASSERT_EQ(save.m_nExit, 0) << save.m_strOutput;
+    EXPECT_EQ(save.m_strOutput, "camgrab: saved the camera's features to " + saved + "\n");
+    const CToolResult restored = RunTool(kCamgrab, {"--config", saved, "--camera", camera, "--features", "Exposure"});
+    ASSERT_EQ(restored.m_nExit, 0) << restored.m_strOutput;
+    EXPECT_EQ(restored.m_strOutput, "AcquisitionControl\n  ExposureTimeAbs  Float  RW  5000  (10 to 10000000)\n");
+    const CToolResult gain = RunTool(kCamgrab, {"--config", saved, "--camera", camera, "--features", "GainRaw"});
+    EXPECT_NE(gain.m_strOutput.find("  GainRaw  Integer  RW  1  ("), std::string::npos) << gain.m_strOutput;
+}
+
+TEST(CamgrabGenICam, CommandFeatureRunsOnTheGigECamera)
+{
+    genicam_test::FakeGigECamera fake;
+    std::string why;
+    if (!fake.Start({}, why)) {
+        GTEST_SKIP() << why;
+    }
+    // The camera waits for a trigger per frame (--trigger 2); a software trigger executed by the
+    // file is kept by the camera until its first frame.
+    CScratchFolder folder;
+    const std::string waiting = genicam_test::GigECameraFile(
+        "width = 64\nheight = 64\npixel_format = Mono8\nfeature.TriggerSelector = FrameStart\n"
+        "feature.TriggerSource = Software\n");
+    for (const bool execute : {true, false}) {
+        SCOPED_TRACE(execute ? "executed" : "not executed");
+        const std::string config =
+            folder.Write("trigger.cfg", waiting + (execute ? "feature.TriggerSoftware = execute\n" : ""));
+        const CToolResult run =
+            RunTool(kCamgrab, {"--config", config, "--camera", std::to_string(UniqueCameraNo(kToolCameraNos)),
+                               "--trigger", "2", "--snap", "1", "--seconds", execute ? "20" : "0.5", "--quiet"});
+        EXPECT_EQ(run.m_nExit, execute ? 0 : 1) << run.m_strOutput;
+        EXPECT_NE(run.m_strOutput.find(execute ? "camgrab: 1 frames stored" : "camgrab: 0 frames stored"),
+                  std::string::npos)
+            << run.m_strOutput;
+    }
+}
+
+TEST(CamgrabGenICam, ListCamerasNamesBothFakesWithLinesThatOpenThem)
+{
+    // Listing broadcasts on every interface: here only the loopback of the test's own namespace.
+    genicam_test::FakeGigECamera fake;
+    std::string why;
+    if (!fake.Start({}, why)) {
+        GTEST_SKIP() << why;
+    }
+    const CToolResult listed = RunTool(kCamgrab, {"--list-cameras"});
+    ASSERT_EQ(listed.m_nExit, 0) << listed.m_strOutput;
+    const std::string& text = listed.m_strOutput;
+    EXPECT_EQ(text.rfind("GenICam cameras (Aravis):\n", 0), 0u) << text;
+    const std::string gige =
+        "  Aravis-Fake-GV01: Aravis Fake, serial GV01, GigEVision at 127.0.0.1\n"
+        "    source = genicam\n    device = 127.0.0.1\n";
+    const std::string inProcess = ": Aravis Fake, serial 1, Fake\n    source = genicam\n    device = fake\n";
+    EXPECT_NE(text.find(gige), std::string::npos) << text;
+    EXPECT_NE(text.find(inProcess), std::string::npos) << text;
+    EXPECT_NE(text.find("GStreamer video devices:\n"), std::string::npos) << text;
+
+    // Each camera's lines, as listed, open it.
+    CScratchFolder folder;
+    for (const std::string device : {"127.0.0.1", "fake"}) {
+        SCOPED_TRACE(device);
+        const std::string lines = "source = genicam\ndevice = " + device + "\n";
+        ASSERT_NE(text.find("    source = genicam\n    device = " + device + "\n"), std::string::npos);
+        const CToolResult run =
+            RunTool(kCamgrab, {"--config", folder.Write("listed.cfg", lines), "--camera",
+                               std::to_string(UniqueCameraNo(kToolCameraNos)), "--snap", "1", "--quiet"});
+        EXPECT_EQ(run.m_nExit, 0) << run.m_strOutput;
+    }
+}
+
 }  // namespace

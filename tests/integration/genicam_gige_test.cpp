@@ -386,4 +386,68 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
         << "frame ids: " << sequence;
 }
 
+// The camera's value of a feature, through the acquisition created last; "?" and the reason
+// when it cannot be read.
+std::string CameraValue(const char* name)
+{
+    std::string value;
+    return SapSimulator::ReadFeature(name, &value) ? value : "? " + SapSimulator::GetLastError();
+}
+
+TEST_F(GigEFake, FeatureLinesAreTheCamerasAndTheSavedFileRestoresThem)
+{
+    // Two states of every type, the region's among them; the camera keeps each between
+    // connections.
+    struct Setting {
+        const char* name;
+        const char* first;
+        const char* second;
+    };
+    const Setting settings[] = {
+        {"GainRaw", "4", "1"},
+        {"ExposureTimeAbs", "12345", "20000"},
+        {"PixelFormat", "Mono16", "Mono8"},
+        {"Width", "2000", "256"},
+        {"Height", "200", "1024"},
+        {"OffsetX", "16", "1792"},
+        {"OffsetY", "8", "0"},
+        {"TestBoolean", "true", "false"},
+        {"AcquisitionMode", "MultiFrame", "SingleFrame"},
+        {"TriggerSource", "Software", "Line0"},
+    };
+    std::string first;
+    std::string second;
+    for (const Setting& setting : settings) {
+        first += std::string("feature.") + setting.name + " = " + setting.first + "\n";
+        second += std::string("feature.") + setting.name + " = " + setting.second + "\n";
+    }
+    std::string saved;
+    {
+        SapAcquisition acquisition(SapLocation(0, 0), File(GigECameraFile(first)).c_str());
+        ASSERT_TRUE(acquisition.Create()) << SapSimulator::GetLastError();
+        ASSERT_TRUE(SapSimulator::SaveFeatures(&saved)) << SapSimulator::GetLastError();
+    }
+    EXPECT_NE(saved.find("\nsource = genicam\ndevice = 127.0.0.1\n"), std::string::npos) << saved;
+    {
+        SapAcquisition acquisition(SapLocation(0, 0), File(GigECameraFile(second)).c_str());
+        ASSERT_TRUE(acquisition.Create()) << SapSimulator::GetLastError();
+        for (const Setting& setting : settings) {
+            EXPECT_EQ(CameraValue(setting.name), setting.second) << setting.name;
+        }
+    }
+    // The saved file brings the first state back over the second.
+    SapAcquisition restored(SapLocation(0, 0), File(saved).c_str());
+    ASSERT_TRUE(restored.Create()) << SapSimulator::GetLastError();
+    for (const Setting& setting : settings) {
+        EXPECT_EQ(CameraValue(setting.name), setting.first) << setting.name;
+    }
+    // Frames flow in the restored state.
+    restored.Destroy();
+    std::unique_ptr<CCameraControl> controller = Connect(File(saved));
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->GetWidth(), 2000);
+    EXPECT_EQ(controller->GetHeight(), 200);
+    EXPECT_EQ(controller->Snap(2, kDeadlineMs), 1) << SapSimulator::GetLastError();
+}
+
 }  // namespace

@@ -462,4 +462,225 @@ TEST(GenICamFake, SoftwareTriggerReachesEveryCameraThatHasOne)
     EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
 }
 
+// --- Features by name --------------------------------------------------------------------------
+
+// The camera's value of a feature, as SapSimulator::ReadFeature tells it; "?" and the reason when
+// it cannot.
+std::string CameraValue(const char* name)
+{
+    std::string value;
+    return SapSimulator::ReadFeature(name, &value) ? value : "? " + SapSimulator::GetLastError();
+}
+
+// Ends the settings for one run, whatever the test did.
+struct RunFeaturesCleared {
+    ~RunFeaturesCleared() { SapSimulator::SetFeatures({}); }
+};
+
+TEST(GenICamFeatures, EachTypeIsWrittenInFileOrderAndTheCameraTellsItBack)
+{
+    CScratchFolder dir;
+    // After the fixed keys (gain = 0 of FakeCamera), in file order: the boolean sets the register
+    // it is made of, which a later line changes again, so TestBoolean reads false in the end.
+    SapAcquisition acq(SapLocation(0, 0), dir.WriteCamera(FakeCamera("feature.GainRaw = 3\n"
+                                                                     "feature.ExposureTimeAbs = 20000\n"
+                                                                     "feature.AcquisitionMode = SingleFrame\n"
+                                                                     "feature.TestBoolean = true\n"
+                                                                     "feature.TestStringReg = camera one\n"
+                                                                     "feature.BinningHorizontal = 0x2\n"))
+                                              .c_str());
+    ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
+    const std::pair<const char*, const char*> expected[] = {
+        {"GainRaw", "3"},                    // integer
+        {"ExposureTimeAbs", "20000"},        // float
+        {"AcquisitionMode", "SingleFrame"},  // enumeration
+        {"TestBoolean", "true"},             // boolean
+        {"TestRegister", "321"},             // ... its OnValue, in the register it is made of
+        {"TestStringReg", "camera one"},     // string
+        {"BinningHorizontal", "2"},          // hexadecimal
+    };
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(CameraValue(name), value) << name;
+    }
+    EXPECT_EQ(CameraValue("NoSuchFeature"), "? SapSimulator::ReadFeature: the camera has no feature NoSuchFeature");
+    acq.Destroy();
+
+    // A name may come again; the settings of one run come after the file's lines.
+    RunFeaturesCleared cleared;
+    ASSERT_TRUE(SapSimulator::SetFeatures({"TestRegister=123", "GainRaw=7"}));
+    SapAcquisition again(SapLocation(0, 0),
+                         dir.WriteCamera(FakeCamera("feature.GainRaw = 3\nfeature.TestBoolean = true\n"
+                                                    "feature.GainRaw = 5\n"))
+                             .c_str());
+    ASSERT_TRUE(again.Create()) << SapSimulator::GetLastError();
+    EXPECT_EQ(CameraValue("GainRaw"), "7");
+    EXPECT_EQ(CameraValue("TestBoolean"), "false");
+}
+
+TEST(GenICamFeatures, RefusedWithTheLineAndTheCamerasReason)
+{
+    struct Case {
+        std::string text;
+        std::string error;  // the whole reason, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {FakeCamera("feature.NoSuchFeature = 1"), "line 6: the camera has no feature NoSuchFeature"},
+        {FakeCamera("feature.ImageFormatControl = 1"), "line 6: the camera has no feature ImageFormatControl"},
+        {FakeCamera("feature.SensorWidth = 100"), "line 6: SensorWidth is read-only now"},
+        {FakeCamera("feature.GainRaw = 11"), "line 6: GainRaw takes 0 to 10, not 11"},
+        {FakeCamera("feature.ExposureTimeAbs = 5"), "line 6: ExposureTimeAbs takes 10 to 10000000, not 5"},
+        {FakeCamera("feature.PixelFormat = Mono12"), "line 6: PixelFormat has no entry Mono12 now (it offers ..."},
+        {FakeCamera("feature.TestBoolean = yes"), "line 6: TestBoolean is a boolean: true or false, not yes"},
+        {FakeCamera("feature.GainRaw = three"),
+         "line 6: GainRaw is an integer: decimal digits or 0x and hexadecimal ones, not three"},
+        {FakeCamera("feature.ExposureTimeAbs = long"), "line 6: ExposureTimeAbs is a float: a number, not long"},
+        {FakeCamera("feature.TriggerSoftware = 1"), "line 6: TriggerSoftware is a command: its value is execute"},
+        {FakeCamera("feature.Gain Raw = 1"), "line 6: feature.Gain Raw: not a feature name (letters, digits and _)"},
+        {FakeCamera("feature. = 1"), "line 6: feature.: not a feature name (letters, digits and _)"},
+        // The first refusal ends the file: the lines after it are not written.
+        {FakeCamera("feature.GainRaw = 2\nfeature.GainRaw = -1\nfeature.Nothing = 0"),
+         "line 7: GainRaw takes 0 to 10, not -1"},
+        // Feature settings belong to GenICam cameras.
+        {"width = 64\nfeature.GainRaw = 1",
+         "line 2: feature.GainRaw: feature settings are for GenICam cameras (source = genicam)"},
+        {"source = gstreamer\npipeline = videotestsrc\nfeature.GainRaw = 1",
+         "line 3: feature.GainRaw: feature settings are for GenICam cameras (source = genicam)"},
+    };
+    CScratchFolder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SapAcquisition acq(SapLocation(0, 0), dir.WriteCamera(c.text).c_str());
+        EXPECT_FALSE(acq.Create());
+        const std::string error = SapSimulator::GetLastError();
+        if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+            const std::string start = c.error.substr(0, c.error.size() - 3);
+            EXPECT_EQ(error.substr(0, start.size()), start);
+            EXPECT_GT(error.size(), start.size()) << "the camera's entries are missing";
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+
+    // The settings of one run: refused as a whole when one is not NAME=VALUE, and at Create with
+    // the setting's own words.
+    RunFeaturesCleared cleared;
+    EXPECT_FALSE(SapSimulator::SetFeatures({"GainRaw=1", "GainRaw"}));
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapSimulator::SetFeatures: not NAME=VALUE with a feature name (letters, digits and _): GainRaw");
+    ASSERT_TRUE(SapSimulator::SetFeatures({"GainRaw=11"}));
+    SapAcquisition genicam(SapLocation(0, 0), dir.WriteCamera(FakeCamera()).c_str());
+    EXPECT_FALSE(genicam.Create());
+    EXPECT_EQ(SapSimulator::GetLastError(), "set GainRaw=11: GainRaw takes 0 to 10, not 11");
+    SapAcquisition simulated(SapLocation(0, 0), dir.WriteCamera("width = 64").c_str());
+    EXPECT_FALSE(simulated.Create());
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "features set for this run: feature settings are for GenICam cameras (source = genicam)");
+    ASSERT_TRUE(SapSimulator::SetFeatures({}));
+    EXPECT_TRUE(simulated.Create()) << SapSimulator::GetLastError();
+    // A simulated camera has no features to describe, read or save.
+    std::string text;
+    EXPECT_FALSE(SapSimulator::DescribeFeatures("", &text));
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapSimulator::DescribeFeatures: the camera has no features by name "
+              "(GenICam cameras have: source = genicam)");
+    simulated.Destroy();
+    EXPECT_FALSE(SapSimulator::SaveFeatures(&text));
+    EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::SaveFeatures: no acquisition is created");
+}
+
+TEST(GenICamFeatures, FramesFollowTheGainAndExposureFeatures)
+{
+    CScratchFolder dir;
+    CRecordingCamera camera;
+    ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("pixel_format = Mono8\nwidth = 64\nheight = 48\n"
+                                                       "feature.GainRaw = 1\nfeature.ExposureTimeAbs = 5000\n")),
+                            kBuffers))
+        << SapSimulator::GetLastError();
+    ASSERT_TRUE(camera.xfer->Snap(2));
+    ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs)) << SapSimulator::GetLastError();
+    const std::vector<Frame> frames = camera.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const Frame& frame : frames) {
+        EXPECT_EQ(FirstDifference(frame, 64, 48, 1, StoredMono8(1, 5000)), "");
+    }
+}
+
+TEST(GenICamFeatures, DescribedAsTheNodeMapHasThem)
+{
+    CScratchFolder dir;
+    SapAcquisition acq(SapLocation(0, 0), dir.WriteCamera(FakeCamera("feature.GainRaw = 3")).c_str());
+    ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
+    std::string text;
+    ASSERT_TRUE(SapSimulator::DescribeFeatures("gAIN", &text)) << SapSimulator::GetLastError();
+    EXPECT_EQ(text,
+              "AnalogControl\n"
+              "  GainRaw  Integer  RW  3  (0 to 10, increment 1)\n"
+              "  GainAuto  Enumeration  RW  Off  {Off, Once, Continuous}\n");
+    ASSERT_TRUE(SapSimulator::DescribeFeatures(nullptr, &text));
+    for (const char* line :
+         {"DeviceControl\n  DeviceVendorName  StringReg  RO  Aravis\n", "  SensorWidth  Integer  RO  2048  (",
+          "  TriggerSoftware  Command  WO\n", "  ExposureTimeAbs  Float  RW  10000  (10 to 10000000)\n",
+          "(no category)\n  AcquisitionFrameRate  Float  RW  500  (0.1 to 1000)\n", "  TestBoolean  Boolean  RW  "}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " is not in\n" << text;
+    }
+    ASSERT_TRUE(SapSimulator::DescribeFeatures("NothingIsCalledThis", &text));
+    EXPECT_EQ(text, "");
+}
+
+// Changes of every type away from the fake camera's first state, the region's among them.
+const std::pair<const char*, const char*> kChanged[] = {
+    {"GainRaw", "4"},
+    {"ExposureTimeAbs", "12345"},
+    {"PixelFormat", "Mono16"},
+    {"Width", "320"},
+    {"Height", "200"},
+    {"OffsetX", "16"},
+    {"OffsetY", "8"},
+    {"TestBoolean", "true"},
+    {"AcquisitionMode", "MultiFrame"},
+    {"TriggerSource", "Software"},
+    {"TestStringReg", "saved"},
+};
+
+std::string ChangedLines()
+{
+    std::string lines;
+    for (const auto& [name, value] : kChanged) {
+        lines += std::string("feature.") + name + " = " + value + "\n";
+    }
+    return lines;
+}
+
+TEST(GenICamFeatures, SavedFileRestoresTheCamera)
+{
+    CScratchFolder dir;
+    std::string saved;
+    {
+        SapAcquisition acq(
+            SapLocation(0, 0),
+            dir.WriteCamera("source = genicam\ndevice = fake\nmono16_endian = big\n" + ChangedLines()).c_str());
+        ASSERT_TRUE(acq.Create()) << SapSimulator::GetLastError();
+        ASSERT_TRUE(SapSimulator::SaveFeatures(&saved)) << SapSimulator::GetLastError();
+    }
+    // A camera file of the same camera, whose lines write back: selectors first, what bounds the
+    // region before it, the offsets zeroed before the size and set after it; no commands, nothing
+    // read-only.
+    EXPECT_EQ(saved.find("source = genicam\ndevice = fake\nmono16_endian = big\n"), saved.find('\n') + 1) << saved;
+    const auto at = [&](const std::string& line) { return saved.find(line + "\n"); };
+    EXPECT_LT(at("feature.TriggerSelector = FrameStart"), at("feature.TriggerMode = Off"));
+    EXPECT_LT(at("feature.PixelFormat = Mono16"), at("feature.Width = 320"));
+    EXPECT_LT(at("feature.OffsetX = 0"), at("feature.Width = 320"));
+    EXPECT_LT(at("feature.Height = 200"), at("feature.OffsetX = 16"));
+    EXPECT_NE(at("feature.OffsetY = 8"), std::string::npos);
+    for (const char* absent : {"TriggerSoftware", "AcquisitionStart", "SensorWidth", "PayloadSize", "DeviceID"}) {
+        EXPECT_EQ(saved.find(std::string("feature.") + absent + " "), std::string::npos) << absent << " in\n" << saved;
+    }
+    // The in-process fake starts afresh at each Create: the saved file brings the changes back.
+    SapAcquisition restored(SapLocation(0, 0), dir.Write("saved.cfg", saved).c_str());
+    ASSERT_TRUE(restored.Create()) << SapSimulator::GetLastError();
+    for (const auto& [name, value] : kChanged) {
+        EXPECT_EQ(CameraValue(name), value) << name;
+    }
+}
+
 }  // namespace
