@@ -26,6 +26,7 @@ from .block import (
     block_name,
     controller_block_name,
 )
+from .recording import RECORD_DTYPE, Recording, RecordingError
 
 __version__ = "1.1.0"
 
@@ -37,6 +38,9 @@ __all__ = [
     "Frame",
     "FrameBlock",
     "HEADER_SIZE",
+    "RECORD_DTYPE",
+    "Recording",
+    "RecordingError",
     "TornFrameError",
     "WRITE_WAIT",
     "block_name",

@@ -17,6 +17,9 @@ std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfig
                                                      const SapLocation& location, std::string& error);
 std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConfigEntry>& entries,
                                                        const SapLocation& location, std::string& error);
+// source = recording: a camrec recording played back (every build: the file is plain).
+std::unique_ptr<SapFrameSource> SapOpenRecordingSource(const std::vector<SapConfigEntry>& entries,
+                                                       const SapLocation& location, std::string& error);
 
 // The refusal of a source this build does not have: "line N: source = NAME needs WHAT, which this
 // build of the frame grabber does not have".
