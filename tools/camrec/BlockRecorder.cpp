@@ -223,6 +223,7 @@ void CBlockRecorder::Publish()
     status.m_nDropped = m_nDroppedBefore + (m_nDroppedNow - m_nDroppedBase);
     status.m_nBytes = m_nBytesBefore + (m_pFile ? m_pFile->GetBytes() : 0);
     status.m_nFiles = m_nFile;
+    status.m_strFile = PathOf(m_nFile);
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Status = status;
 }
@@ -431,6 +432,7 @@ void CBlockRecorder::Run()
                 Failure(error);
                 break;
             }
+            Publish();
         }
         const Clock::time_point now = Clock::now();
         if (now - published >= std::chrono::milliseconds(100)) {

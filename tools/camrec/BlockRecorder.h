@@ -28,6 +28,7 @@ struct CRecorderStatus {
     std::uint64_t m_nDropped = 0;  // lost by the camera (the companion's count) since the start
     std::uint64_t m_nBytes = 0;    // of the files so far
     int m_nFiles = 0;
+    std::string m_strFile;  // the one being written
 };
 
 // A recorder holds a block reader of its own and follows the block's writer: the frames of every

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,9 +137,10 @@ void CDirectFile::Run()
             m_nErrno = error;
             m_strReason = SystemError("cannot write " + m_strPath, error);
         }
-        if (!failed && error == 0) {
-            m_nWritten += job.m_nBytes;
-            m_nDurable = std::max(m_nDurable, job.m_nOffset + job.m_nBytes);
+        if (!failed) {
+            // What a write that met a full disk did put there counts as well.
+            m_nWritten += done;
+            m_nDurable = std::max(m_nDurable, job.m_nOffset + done);
         }
         m_Free.push_back(job.m_pChunk);
         m_Changed.notify_all();
@@ -344,9 +346,14 @@ bool CDirectFile::Commit(std::uint64_t keepFrom, std::size_t reserve, bool now)
     const std::uint64_t cut = std::max(AlignDown(std::min(keepFrom, Size())), m_nBase);
     const std::size_t front = static_cast<std::size_t>(cut - m_nBase);
     const bool full = m_nFill + reserve > m_nChunkBytes;
-    if (front == 0 || (!now && !full && front < m_nTarget)) {
+    // A slow camera's frames go out at least every quarter of a second, so that little is lost
+    // with a recorder that is killed.
+    const auto time = std::chrono::steady_clock::now();
+    const bool due = time - m_LastHandOver >= std::chrono::milliseconds(250);
+    if (front == 0 || (!now && !full && !due && front < m_nTarget)) {
         return true;
     }
+    m_LastHandOver = time;
     unsigned char* next = TakeChunk();
     const std::size_t kept = m_nFill - front;
     std::memcpy(next, m_pChunk + front, kept);

@@ -2,6 +2,7 @@
 // it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,8 @@ public:
     // Commit or Write. Null after a failure or when the window cannot hold them.
     unsigned char* EndPointer(std::size_t bytes);
     // Hands everything before keepFrom (rounded down to the alignment) to the writer, once the
-    // window holds at least the chunk's target or when now is true; the rest moves to the front of
+    // window holds at least the chunk's target, a quarter of a second after the last time, or when
+    // now is true; the rest moves to the front of
     // the next chunk, which may mean waiting for a chunk the writer has finished. Room is kept for
     // reserve more bytes at the end. False after a failure.
     bool Commit(std::uint64_t keepFrom, std::size_t reserve, bool now);
@@ -111,6 +113,7 @@ private:
     std::size_t m_nFill = 0;    // bytes of the window (the file's end is m_nBase + m_nFill)
     std::uint64_t m_nPos = 0;
     std::uint64_t m_nOutside = 0;
+    std::chrono::steady_clock::time_point m_LastHandOver = std::chrono::steady_clock::now();
 
     struct FreeAligned {
         void operator()(unsigned char* p) const noexcept;

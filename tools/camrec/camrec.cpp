@@ -217,6 +217,7 @@ int Run(const COptions& options)
             ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.m_dSeconds))
             : Clock::time_point::max();
     std::vector<CRecorderStatus> before(recorders.size());
+    std::vector<int> files(recorders.size(), 1);
     Clock::time_point last = start;
     std::size_t drawn = 0;
     for (;;) {
@@ -240,6 +241,16 @@ int Run(const COptions& options)
                 recorder->Stop("error");
             }
             break;
+        }
+        for (std::size_t i = 0; i < recorders.size(); ++i) {
+            const CRecorderStatus status = recorders[i]->GetStatus();
+            if (status.m_nFiles > files[i]) {
+                std::printf("%scamrec: %s: the writer changed the geometry; recording into %s\n", drawn > 0 ? "\n" : "",
+                            recorders[i]->GetBlock().c_str(), status.m_strFile.c_str());
+                std::fflush(stdout);
+                files[i] = status.m_nFiles;
+                drawn = 0;
+            }
         }
         if (!options.m_bQuiet && now - last >= refresh) {
             const double seconds = std::chrono::duration<double>(now - last).count();
