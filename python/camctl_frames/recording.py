@@ -139,10 +139,12 @@ class Recording:
 
         def number(tag):
             if tag not in tags:
-                raise RecordingError("%s: page %d has no tag %d" % (self.path, index, tag))
+                raise RecordingError("%s: page %d: not one strip of one size (not a camrec recording; no tag %d)" %
+                                     (self.path, index, tag))
             kind, n, value = tags[tag]
             if kind not in (3, 4, 16) or n != 1:
-                raise RecordingError("%s: page %d: tag %d is not one number" % (self.path, index, tag))
+                raise RecordingError("%s: page %d: not one strip of one size (not a camrec recording; tag %d)" %
+                                     (self.path, index, tag))
             return value & {3: 0xFFFF, 4: 0xFFFFFFFF, 16: 2**64 - 1}[kind]
 
         width, height, samples = number(_TAG_WIDTH), number(_TAG_HEIGHT), number(_TAG_SAMPLES)
