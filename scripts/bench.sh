@@ -21,6 +21,13 @@ done
 echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
 
+# camrec beside the disk (fio), playback and camctlsrc ! filesink, on the build folder's disk;
+# where camrec is built (Linux, with libtiff). CAMCTL_BENCH_RECORDING=0 leaves it out.
+if [[ "${CAMCTL_BENCH_RECORDING:-1}" != 0 && -x build/bench/bin/camrec ]]; then
+  echo
+  /usr/bin/python3 bench/recording_benchmark.py build/bench/bin build/bench/recording
+fi
+
 # camview's benchmark, a program of its own, built where camview is (Linux, with cpp-httplib).
 if [[ -x build/bench/bin/camview_benchmark ]]; then
   echo

@@ -13,6 +13,9 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenc
 # GenICam cameras through Aravis: the library (aravis-0.8.pc also needs libusb's), the fake GigE
 # Vision camera of the tests, and arv-tool-0.8, which the README uses.
 packages+=(libaravis-dev libusb-1.0-0-dev aravis-tools aravis-tools-cli)
+# Recording: camrec writes BigTIFF through libtiff; the tests read the files with tifffile, the
+# benchmark measures the disk with fio.
+packages+=(libtiff-dev python3-tifffile fio)
 # GStreamer: pipelines as cameras (the libraries, the plugins of the tests and example cameras),
 # and the camctlsrc element with the plugins of the recording and RTP pipelines (x264enc: ugly,
 # avdec_h264: libav) and gst-launch-1.0.

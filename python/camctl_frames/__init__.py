@@ -31,6 +31,7 @@ from .block import (
     block_name,
     controller_block_name,
 )
+from .recording import RECORD_DTYPE, Recording, RecordingError
 
 __version__ = "1.2.0"
 
@@ -44,6 +45,9 @@ __all__ = [
     "FrameBlock",
     "HEADER_SIZE",
     "LIVENESS_INTERVAL",
+    "RECORD_DTYPE",
+    "Recording",
+    "RecordingError",
     "TornFrameError",
     "WRITE_WAIT",
     "block_name",

@@ -79,7 +79,10 @@ std::unique_ptr<SapFrameSource> SapFrameSource::Open(const char* path, const Sap
         if (source->m_strValue == "gstreamer") {
             return SapOpenGStreamerSource(entries, location, error);
         }
-        error = SapConfigFile::LineError(source->m_nLine, "source must be simulated, genicam or gstreamer");
+        if (source->m_strValue == "recording") {
+            return SapOpenRecordingSource(entries, location, error);
+        }
+        error = SapConfigFile::LineError(source->m_nLine, "source must be simulated, genicam, gstreamer or recording");
         return nullptr;
     } catch (const std::bad_alloc&) {
         error.clear();

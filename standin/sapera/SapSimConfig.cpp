@@ -74,7 +74,7 @@ bool ApplyEntry(std::string_view key, std::string_view value, SapSimConfig& conf
                 const char*& reason)
 {
     if (key == "source") {
-        reason = "source must be simulated, genicam or gstreamer";
+        reason = "source must be simulated, genicam, gstreamer or recording";
         return value == "simulated";
     }
     if (key == "width") {

@@ -17,6 +17,9 @@ std::unique_ptr<SapFrameSource> SapOpenGenICamSource(const std::vector<SapConfig
                                                      const SapLocation& location, std::string& error);
 std::unique_ptr<SapFrameSource> SapOpenGStreamerSource(const std::vector<SapConfigEntry>& entries,
                                                        const SapLocation& location, std::string& error);
+// source = recording: a camrec recording played back (every build: the file is plain).
+std::unique_ptr<SapFrameSource> SapOpenRecordingSource(const std::vector<SapConfigEntry>& entries,
+                                                       const SapLocation& location, std::string& error);
 
 // What the GenICam source needs where this build does not have it ("Aravis 0.8 (GenICam cameras,
 // Linux only)"); null where it has it.

@@ -122,8 +122,8 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
         {"width 8", "line 1: expected key = value"},
         {"= 8", "line 1: expected key = value"},
         {"width = 65535\nheight = 65535", "a frame of 65535 x 65535 x 1 bytes exceeds 2147483647 bytes"},
-        {"source = webcam", "line 1: source must be simulated, genicam or gstreamer"},
-        {"source = Simulated", "line 1: source must be simulated, genicam or gstreamer"},
+        {"source = webcam", "line 1: source must be simulated, genicam, gstreamer or recording"},
+        {"source = Simulated", "line 1: source must be simulated, genicam, gstreamer or recording"},
         // The byte-order mark is skipped at the start only.
         {"width = 8\n\xEF\xBB\xBFheight = 4", "line 2: unknown key '\xEF\xBB\xBFheight'"},
     };
