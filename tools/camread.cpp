@@ -28,6 +28,12 @@ const int kExitFailure = 1;
 const int kExitUsage = 2;
 // Reads of a slot that the writer keeps overwriting before a copy is given up as torn.
 const int kReadAttempts = 64;
+// How long a slot may stay marked as being written while its writer stores no frame before it
+// counts as never to be finished.
+const std::chrono::milliseconds kStuckAfter(1000);
+// How often --watch looks at the block when nothing wakes it: a writer killed outright wakes
+// nobody, and only a look at it tells that it has gone.
+const unsigned int kWatchLookMs = 200;
 // Geometries a writer may change to, one after another, while one frame is read, before camread
 // gives up on it.
 const int kMaxGeometryChanges = 8;
@@ -60,7 +66,7 @@ void PrintHelp()
         "                   (.png, .pgm, .ppm, .bmp, .jpg)\n"
         "  --slot K         with --save: save slot K (0 to F - 1) instead of the newest frame\n"
         "  --watch          print each new frame as it arrives (sequence, rate, frames missed or dropped,\n"
-        "                   a restarted or vanished writer, one of another geometry) until Ctrl-C\n"
+        "                   a restarted, stopped or killed writer, one of another geometry) until Ctrl-C\n"
         "  --help           this text\n"
         "\n"
         "A block written without a companion does not record its geometry; give the one its writer uses:\n"
@@ -317,6 +323,51 @@ int PrintCompanion(CCameraBlockReader& reader)
     return 0;
 }
 
+// Copies the frame of slot (-1: the newest) whole, waiting for its writer while the slot is being
+// written. ReadFrame's result, but for kTorn, which comes with the reason in error: the slot is
+// marked as being written and nothing will finish it (no writer, a writer that has gone, one
+// that stores no frame for kStuckAfter), or the writer overwrote it during every copy.
+int ReadWhole(CCameraBlockReader& reader, int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record,
+              std::string& error)
+{
+    const std::string what = slot < 0 ? std::string("the newest slot") : "slot " + std::to_string(slot);
+    // The slot that a torn copy of the newest frame found marked (ReadFrame names it).
+    const auto marked = [&] {
+        return (slot < 0 && record != nullptr && record->m_nSlot >= 0 ? "slot " + std::to_string(record->m_nSlot)
+                                                                      : what) +
+               " is marked as being written, and ";
+    };
+    CCameraBlockState seen = reader.LoadState();
+    Clock::time_point progressed = Clock::now();
+    for (int copy = 0; copy < kReadAttempts; ++copy) {
+        const int result = reader.ReadFrame(slot, destination, bytes, record);
+        if (result != CCameraBlockReader::kTorn) {
+            return result;
+        }
+        const CCameraBlockState now = reader.LoadState();
+        if (now.m_nWriterProcess == 0 || !now.m_bWriterAlive) {
+            error = marked() + (now.m_nWriterProcess == 0
+                                    ? std::string("no writer has the block to finish it")
+                                    : "its writer (process " + std::to_string(now.m_nWriterProcess) + ") has gone");
+            return CCameraBlockReader::kTorn;
+        }
+        const Clock::time_point at = Clock::now();
+        if (now.m_nFramesStored != seen.m_nFramesStored || now.m_nAcquisition != seen.m_nAcquisition) {
+            seen = now;
+            progressed = at;
+        } else if (at - progressed >= kStuckAfter) {
+            error = marked() + "its writer (process " + std::to_string(now.m_nWriterProcess) +
+                    ") has stored no frame in " + std::to_string(kStuckAfter.count() / 1000) + " s";
+            return CCameraBlockReader::kTorn;
+        }
+        // The writer's next frame (or start) ends its write of the slot, or shows it goes on.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(progressed + kStuckAfter - at).count();
+        reader.WaitForFrame(static_cast<unsigned int>(left > 0 ? left : 1));
+    }
+    error = "the writer overwrote " + what + " during each of " + std::to_string(kReadAttempts) + " copies";
+    return CCameraBlockReader::kTorn;
+}
+
 // Copies a whole frame of the block into an image and saves it through the image library. A
 // writer of another geometry that takes the block meanwhile is followed: the frame is read again
 // by the new geometry.
@@ -353,14 +404,11 @@ int SaveFrame(CCameraBlockReader& reader, const COptions& options)
                         std::to_string(g.m_nSlots) +
                         (reader.HasCompanion() ? std::string() : std::string(": is --slots right?")));
         }
-        result = CCameraBlockReader::kTorn;
-        for (int attempt = 0; attempt < kReadAttempts && result == CCameraBlockReader::kTorn; ++attempt) {
-            result = reader.ReadFrame(options.m_nSlot, image.GetImageBuffer(),
-                                      static_cast<std::size_t>(g.m_nFrameBytes), &record);
-        }
+        std::string error;
+        result = ReadWhole(reader, options.m_nSlot, image.GetImageBuffer(), static_cast<std::size_t>(g.m_nFrameBytes),
+                           &record, error);
         if (result == CCameraBlockReader::kTorn) {
-            return Fail("the writer overwrote " + std::string(options.m_nSlot < 0 ? "the newest slot" : "the slot") +
-                        " during each of " + std::to_string(kReadAttempts) + " copies: nothing saved");
+            return Fail(error + ": nothing saved");
         }
     }
     if (result == CCameraBlockReader::kNoFrame) {
@@ -409,9 +457,8 @@ int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCamera
     std::uint64_t firstDropped = state.m_nFramesDropped;
     unsigned long long droppedBefore = 0;  // by the writer, in acquisitions that ended
     while (!camctl_tools::StopRequested()) {
-        if (reader.WaitForFrame(200) == 0) {
-            continue;
-        }
+        // The writer is looked at also when nothing woke the wait: one killed outright wakes nobody.
+        const bool woken = reader.WaitForFrame(kWatchLookMs) != 0;
         if (companion) {
             const CCameraBlockState now = reader.LoadState();
             if (now.m_nWriterProcess != state.m_nWriterProcess || now.m_bWriterAlive != state.m_bWriterAlive) {
@@ -440,6 +487,10 @@ int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCamera
                 }
                 followGeometry = read == CCameraBlockReader::kTorn;
             }
+        }
+        if (!woken) {
+            std::fflush(stdout);
+            continue;
         }
         const int number = reader.LoadHeader().m_nFrameNumber;
         // A new frame: with a companion its sequence number tells (a ring comes back to the same

@@ -179,6 +179,19 @@ private:
     CCameraCompanion* m_pCompanion = nullptr;
 };
 
+// The id of a process that has ended and been reaped: a writer that is gone.
+std::uint32_t EndedProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? static_cast<std::uint32_t>(child) : 0;
+}
+
 // camread started directly (no shell between), so that the test knows its process and can see
 // what it is doing: its standard output and error go to one pipe, which may be full before it
 // starts, so that camread stops at its first flush of its output (after it has opened the block
@@ -387,8 +400,7 @@ TEST(CamreadTest, SavesOnlyWholeFrames)
     const std::string image = folder.Path("frame.pgm");
     const CToolResult torn = RunTool(kCamread, {block.Name(), "--slot", "0", "--save", image});
     EXPECT_EQ(1, torn.m_nExit) << torn.m_strOutput;
-    EXPECT_NE(std::string::npos, torn.m_strOutput.find("the writer overwrote the slot during each of 64 copies"))
-        << torn.m_strOutput;
+    EXPECT_TRUE(Contains(torn.m_strOutput, "slot 0 is marked as being written")) << torn.m_strOutput;
     EXPECT_FALSE(std::filesystem::exists(image));
     // The newest frame, in slot 1, is whole.
     const CToolResult newest = RunTool(kCamread, {block.Name(), "--save", image});
@@ -692,6 +704,80 @@ TEST(CamreadTest, SaveFollowsAWriterOfAnotherGeometry)
         << read.GetOutput();
     EXPECT_TRUE(Contains(read.GetOutput(), "saved slot 1 (frame number 2, sequence 2)")) << read.GetOutput();
     ExpectSlotPixels(image, 3, 2, 2, 1);
+}
+
+// A writer process killed with SIGKILL wakes no reader: camread --watch looks at its writer while
+// it waits and says that it has gone.
+TEST(CamreadTest, WatchSaysWhenItsWriterIsKilled)
+{
+    CScratchFolder folder;
+    const std::string camera =
+        folder.Write("camera.cfg",
+                     "# a small camera\nwidth = 8\nheight = 4\nbytes_per_pixel = 1\nframe_rate = 50\npattern = bars\n");
+    const int number = camctl_test::UniqueCameraNo(tools_test::kToolCameraNos);
+    const std::string block = tools_test::BlockOfCamera(number);
+    CToolProcess grab;
+    ASSERT_TRUE(
+        grab.Start(CAMCTL_CAMGRAB, {"--config", camera, "--camera", std::to_string(number), "--seconds", "120"}));
+    ASSERT_TRUE(grab.WaitForLine("fps | slot", kDeadlineMs)) << grab.GetOutput();
+    CToolProcess watch;
+    ASSERT_TRUE(watch.Start(kCamread, {block, "--watch"}));
+    ASSERT_TRUE(watch.WaitForLine("(running)", kDeadlineMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("| sequence", kDeadlineMs)) << watch.GetOutput();
+
+    ASSERT_TRUE(grab.Signal(SIGKILL));
+    EXPECT_EQ(-1, grab.Wait(kDeadlineMs));
+    EXPECT_TRUE(watch.WaitForLine("has gone; waiting for a new one", kDeadlineMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.Signal(SIGINT));
+    EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
+    tools_test::RemoveBlock(block);  // what the killed writer left, should camread not be its last holder
+    tools_test::RemoveBlock(CameraCompanionName(block));
+}
+
+// Every slot marked as being written (odd versions), as a writer that died in the middle of a
+// copy leaves them: nothing is saved, and camread says that the slot will not be finished and
+// why, instead of blaming a writer that overwrites it.
+TEST(CamreadTest, SaveOfASlotLeftBeingWrittenSaysWhy)
+{
+    enum Writer { kNone, kGone, kStuck };
+    struct Case {
+        const char* what;
+        Writer writer;
+        std::vector<std::string> slot;
+        std::string message;
+    };
+    const std::uint32_t gone = EndedProcessId();
+    ASSERT_NE(0u, gone);
+    const std::string self = std::to_string(::getpid());
+    const Case cases[] = {
+        {"no writer, the newest", kNone, {}, "slot 1 is marked as being written, and no writer has the block"},
+        {"no writer, a slot named", kNone, {"--slot", "0"}, "slot 0 is marked as being written, and no writer"},
+        {"a writer that has gone", kGone, {}, "its writer (process " + std::to_string(gone) + ") has gone"},
+        {"a writer that stores nothing", kStuck, {"--slot", "0"}, "its writer (process " + self + ") has stored no"},
+    };
+    CScratchFolder folder;
+    const std::string image = folder.Path("frame.pgm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWrittenBlock block(4, 2, 1, 2);
+        ASSERT_TRUE(block.Created());
+        block.Publish(2);
+        ASSERT_NE(block.Buffer().BeginFrame(0, 0), nullptr);
+        ASSERT_NE(block.Buffer().BeginFrame(0, 1), nullptr);
+        CCompanionView companion(block.Name());
+        ASSERT_TRUE(companion.Mapped());
+        if (c.writer != kStuck) {
+            companion->m_nWriterProcess = c.writer == kGone ? gone : 0;
+        }
+        std::vector<std::string> args = {block.Name(), "--save", image};
+        args.insert(args.end(), c.slot.begin(), c.slot.end());
+        const CToolResult result = RunTool(kCamread, args);
+        EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.message)) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, ": nothing saved")) << result.m_strOutput;
+        EXPECT_FALSE(Contains(result.m_strOutput, "overwrote")) << result.m_strOutput;
+        EXPECT_FALSE(std::filesystem::exists(image));
+    }
 }
 
 }  // namespace
