@@ -75,7 +75,10 @@ void PrintHelp()
         "  --channels C     bytes per pixel, 1 to 8 (default 1)\n"
         "  --like CONFIG    take width, height and bytes per pixel from a simulated camera's file\n"
         "  --slots F        frame slots in the block (default 10, as camgrab's)\n"
-        "Such a block's copies cannot be checked for being whole.\n");
+        "Such a block's copies cannot be checked for being whole.\n"
+        "\n"
+        "Exits with 0; 1 when the block cannot be opened or read, or the frame cannot be saved (camread\n"
+        "says why); 2 for a bad command line.\n");
 }
 
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
@@ -608,6 +611,8 @@ int Run(COptions& options)
         return status;
     }
 
+    // Only once the block is open: until then a stop signal ends camread as it ends any program,
+    // also while the open waits for a block that another process holds (camread holds nothing yet).
     if (options.m_bWatch) {
         camctl_tools::InstallStopHandlers();  // before the header shows
     }

@@ -345,6 +345,38 @@ private:
     std::string m_strOutput;
 };
 
+// A block that another process holds exclusively and does not let go of (as a holder that is
+// letting go holds it for a moment): the object made directly, without the holder lock a block
+// of the library takes, then locked for writing. Removed with the object.
+class CExclusivelyHeldBlock {
+public:
+    CExclusivelyHeldBlock() : m_strName(camctl_test::UniqueName("camread_held") + "_SCAN_000")
+    {
+        m_nFd = ::shm_open(("/" + m_strName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        m_bHeld = m_nFd >= 0 && ::ftruncate(m_nFd, 4096) == 0 && ::fcntl(m_nFd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~CExclusivelyHeldBlock()
+    {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            ::shm_unlink(("/" + m_strName).c_str());
+        }
+    }
+    CExclusivelyHeldBlock(const CExclusivelyHeldBlock&) = delete;
+    CExclusivelyHeldBlock& operator=(const CExclusivelyHeldBlock&) = delete;
+
+    bool Held() const { return m_bHeld; }
+    const std::string& Name() const { return m_strName; }
+
+private:
+    std::string m_strName;
+    int m_nFd = -1;
+    bool m_bHeld = false;
+};
+
 // The samples of a PGM image equal the slot's bytes (2-byte pixels as little-endian samples).
 void ExpectSlotPixels(const std::string& image, int width, int height, int channels, int slot)
 {
@@ -777,6 +809,47 @@ TEST(CamreadTest, SaveOfASlotLeftBeingWrittenSaysWhy)
         EXPECT_TRUE(Contains(result.m_strOutput, ": nothing saved")) << result.m_strOutput;
         EXPECT_FALSE(Contains(result.m_strOutput, "overwrote")) << result.m_strOutput;
         EXPECT_FALSE(std::filesystem::exists(image));
+    }
+}
+
+// Another process holds the block exclusively and does not let go. Open waits for it a bounded
+// time (about a second), then camread says why it cannot open the block.
+// NOTE: this test passes once the POSIX layer bounds that wait; where it waits as long as the
+// lock is held, camread never ends and the test fails at its deadline.
+TEST(CamreadTest, ABlockHeldExclusivelyIsRefusedAfterABoundedWait)
+{
+    CExclusivelyHeldBlock block;
+    ASSERT_TRUE(block.Held());
+    const std::vector<std::string> geometry = {"--width", "4", "--height", "2", "--slots", "1"};
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{{}, {"--watch"}}) {
+        SCOPED_TRACE(mode.empty() ? "no option" : mode[0]);
+        std::vector<std::string> args = {block.Name()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), geometry.begin(), geometry.end());
+        const CToolResult result = RunTool(kCamread, args, kDeadlineMs);
+        ASSERT_NE(-1, result.m_nExit) << "camread still waited for the block after " << kDeadlineMs << " ms\n"
+                                      << result.m_strOutput;
+        EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, "camread: cannot open the shared frame block " + block.Name() + ": "))
+            << result.m_strOutput;
+    }
+}
+
+// A stop signal while camread waits to open a block that another process holds exclusively ends
+// camread then, as it would any other program, not once the wait has run its course.
+TEST(CamreadTest, AStopSignalEndsTheWaitForABlockHeldExclusively)
+{
+    CExclusivelyHeldBlock block;
+    ASSERT_TRUE(block.Held());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        CCamreadChild read;
+        ASSERT_TRUE(read.Start({block.Name(), "--watch", "--width", "4", "--height", "2", "--slots", "1"}, false));
+        ASSERT_TRUE(read.WaitUntilAsleep(kDeadlineMs));
+        ASSERT_TRUE(read.Signal(signal));
+        ASSERT_TRUE(read.Finish(kDeadlineMs)) << read.GetOutput();
+        EXPECT_EQ(signal, read.EndSignal()) << read.GetOutput();
+        EXPECT_FALSE(Contains(read.GetOutput(), "cannot open")) << read.GetOutput();
     }
 }
 
