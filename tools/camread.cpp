@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "CameraBlock.h"
 #include "SapClassBasic.h"
@@ -27,6 +28,15 @@ const int kExitFailure = 1;
 const int kExitUsage = 2;
 // Reads of a slot that the writer keeps overwriting before a copy is given up as torn.
 const int kReadAttempts = 64;
+// How long a slot may stay marked as being written while its writer stores no frame before it
+// counts as never to be finished.
+const std::chrono::milliseconds kStuckAfter(1000);
+// How often --watch looks at the block when nothing wakes it: a writer killed outright wakes
+// nobody, and only a look at it tells that it has gone.
+const unsigned int kWatchLookMs = 200;
+// Geometries a writer may change to, one after another, while one frame is read, before camread
+// gives up on it.
+const int kMaxGeometryChanges = 8;
 
 struct COptions {
     std::string m_strName;
@@ -56,7 +66,7 @@ void PrintHelp()
         "                   (.png, .pgm, .ppm, .bmp, .jpg)\n"
         "  --slot K         with --save: save slot K (0 to F - 1) instead of the newest frame\n"
         "  --watch          print each new frame as it arrives (sequence, rate, frames missed or dropped,\n"
-        "                   a restarted or vanished writer) until Ctrl-C\n"
+        "                   a restarted, stopped or killed writer, one of another geometry) until Ctrl-C\n"
         "  --help           this text\n"
         "\n"
         "A block written without a companion does not record its geometry; give the one its writer uses:\n"
@@ -65,7 +75,10 @@ void PrintHelp()
         "  --channels C     bytes per pixel, 1 to 8 (default 1)\n"
         "  --like CONFIG    take width, height and bytes per pixel from a simulated camera's file\n"
         "  --slots F        frame slots in the block (default 10, as camgrab's)\n"
-        "Such a block's copies cannot be checked for being whole.\n");
+        "Such a block's copies cannot be checked for being whole.\n"
+        "\n"
+        "Exits with 0; 1 when the block cannot be opened or read, or the frame cannot be saved (camread\n"
+        "says why); 2 for a bad command line.\n");
 }
 
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
@@ -139,8 +152,27 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 
 int Fail(const std::string& message)
 {
+    std::fflush(stdout);  // what was said before comes first
     std::fprintf(stderr, "camread: %s\n", message.c_str());
     return kExitFailure;
+}
+
+// Text from outside (a companion's format) as it may go to a terminal: control bytes and bytes
+// from 0x7F up as \xNN, so that none of them is taken as a command or as part of a character.
+std::string EscapeForTerminal(const char* text)
+{
+    std::string shown;
+    for (const char* at = text; at != nullptr && *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte < 0x20 || byte >= 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            shown += escaped;
+        } else {
+            shown += *at;
+        }
+    }
+    return shown;
 }
 
 // "2026-12-23 12:34:56.789 UTC" for nanoseconds since 1970 (the civil calendar, computed here so
@@ -177,18 +209,113 @@ std::string WriterText(const CCameraBlockState& state)
            (state.m_bWriterAlive ? " (running)" : " (gone)");
 }
 
-// What the companion tells, in one line, and the newest frame's record in another.
-void PrintCompanion(CCameraBlockReader& reader)
+// "640 x 480, 1 byte per pixel (mono8), 10 slots", the format as the terminal may show it.
+std::string GeometryText(const CCameraBlockGeometry& g)
 {
-    const CCameraBlockGeometry& g = reader.GetGeometry();
+    return std::to_string(g.m_nWidth) + " x " + std::to_string(g.m_nHeight) + ", " +
+           std::to_string(g.m_nBytesPerPixel) + (g.m_nBytesPerPixel == 1 ? " byte" : " bytes") + " per pixel (" +
+           EscapeForTerminal(g.m_Format) + "), " + std::to_string(g.m_nSlots) + " slots";
+}
+
+// Whether a geometry describes frames that the block holds: width x height x bytes per pixel,
+// every factor at least 1 and the product computed so that it cannot wrap, equal to the frame
+// bytes stated, and every slot of such frames within the block. The reader checks a companion's
+// geometry before it takes it; camread checks again before it sizes anything by it.
+bool GeometryFits(const CCameraBlockGeometry& g, std::size_t blockSize)
+{
+    if (g.m_nWidth < 1 || g.m_nHeight < 1 || g.m_nBytesPerPixel < 1 || g.m_nSlots < 1 || g.m_nFrameBytes < 1) {
+        return false;
+    }
+    const std::uint64_t area = static_cast<std::uint64_t>(g.m_nWidth) * static_cast<std::uint64_t>(g.m_nHeight);
+    if (area > static_cast<std::uint64_t>(INT32_MAX)) {
+        return false;
+    }
+    // Each factor below 2^31: neither product wraps.
+    const std::uint64_t frameBytes = area * static_cast<std::uint64_t>(g.m_nBytesPerPixel);
+    return frameBytes == static_cast<std::uint64_t>(g.m_nFrameBytes) &&
+           sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(g.m_nSlots) * frameBytes <= blockSize;
+}
+
+// Room for one frame of the reader's geometry, allocated without throwing.
+class CFrameBuffer {
+public:
+    // Sizes the buffer for the reader's geometry as it is now: true; false with the reason.
+    bool Fit(const CCameraBlockReader& reader, std::string& error)
+    {
+        const CCameraBlockGeometry& g = reader.GetGeometry();
+        if (!GeometryFits(g, reader.GetSize())) {
+            error = "the block's geometry (" + GeometryText(g) + ", " + std::to_string(g.m_nFrameBytes) +
+                    " bytes a frame) does not fit its " + std::to_string(reader.GetSize()) + " bytes";
+            return false;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(g.m_nFrameBytes);
+        if (bytes != m_nBytes) {
+            m_pData.reset(new (std::nothrow) unsigned char[bytes]);
+            m_nBytes = m_pData != nullptr ? bytes : 0;
+        }
+        if (m_pData == nullptr) {
+            error = "no memory for a frame of " + std::to_string(bytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+    unsigned char* Data() const { return m_pData.get(); }
+    std::size_t Size() const { return m_nBytes; }
+
+private:
+    std::unique_ptr<unsigned char[]> m_pData;
+    std::size_t m_nBytes = 0;
+};
+
+// The line that tells of a writer of another geometry, after prefix ("camread: " or nothing).
+void TellGeometryChange(const char* prefix, const CCameraBlockGeometry& g)
+{
+    std::printf("%sthe writer changed the block's geometry: %s\n", prefix, GeometryText(g).c_str());
+}
+
+// Reads the newest frame into frame (ReadNewest, at most attempts copies), following a writer of
+// another geometry: each change is told after prefix, the buffer sized anew and the frame read
+// again. The last read's result; kError with the reason in error when the new geometry cannot be
+// read or keeps changing.
+int ReadNewestFollowing(CCameraBlockReader& reader, CFrameBuffer& frame, CCameraFrameRecord* record, int attempts,
+                        const char* prefix, std::string& error)
+{
+    for (int change = 0; change <= kMaxGeometryChanges; ++change) {
+        const int result = reader.ReadNewest(frame.Data(), frame.Size(), record, attempts);
+        if (result == CCameraBlockReader::kError) {
+            error = *reader.GetReason() != '\0' ? reader.GetReason() : "the newest frame cannot be read";
+        }
+        if (result != CCameraBlockReader::kChanged) {
+            return result;
+        }
+        TellGeometryChange(prefix, reader.GetGeometry());
+        if (!frame.Fit(reader, error)) {
+            return CCameraBlockReader::kError;
+        }
+    }
+    error = "the writer kept changing the block's geometry";
+    return CCameraBlockReader::kError;
+}
+
+// What the companion tells, in one line, and the newest frame's record in another: 0, or the
+// exit status of a failure (told).
+int PrintCompanion(CCameraBlockReader& reader)
+{
     const CCameraBlockState state = reader.LoadState();
-    std::printf("camread: %d x %d, %d byte%s per pixel (%s), %d slots; %s; acquisition %u: %llu stored, %llu dropped\n",
-                g.m_nWidth, g.m_nHeight, g.m_nBytesPerPixel, g.m_nBytesPerPixel == 1 ? "" : "s", g.m_Format, g.m_nSlots,
-                WriterText(state).c_str(), state.m_nAcquisition, static_cast<unsigned long long>(state.m_nFramesStored),
+    std::printf("camread: %s; %s; acquisition %u: %llu stored, %llu dropped\n",
+                GeometryText(reader.GetGeometry()).c_str(), WriterText(state).c_str(), state.m_nAcquisition,
+                static_cast<unsigned long long>(state.m_nFramesStored),
                 static_cast<unsigned long long>(state.m_nFramesDropped));
-    std::vector<unsigned char> frame(static_cast<std::size_t>(g.m_nFrameBytes));
+    CFrameBuffer frame;
+    std::string error;
     CCameraFrameRecord record;
-    if (reader.ReadNewest(frame.data(), frame.size(), &record, kReadAttempts) == CCameraBlockReader::kWhole) {
+    const int read = frame.Fit(reader, error)
+                         ? ReadNewestFollowing(reader, frame, &record, kReadAttempts, "camread: ", error)
+                         : CCameraBlockReader::kError;
+    if (read == CCameraBlockReader::kError) {
+        return Fail(error);
+    }
+    if (read == CCameraBlockReader::kWhole) {
         std::printf(
             "camread: newest frame: slot %d, sequence %llu, received %s, camera frame id %llu, camera "
             "timestamp %llu\n",
@@ -196,45 +323,104 @@ void PrintCompanion(CCameraBlockReader& reader)
             FormatTime(record.m_nReceiveTime).c_str(), static_cast<unsigned long long>(record.m_nCameraFrameId),
             static_cast<unsigned long long>(record.m_nCameraTimestamp));
     }
+    return 0;
 }
 
-// Copies a whole frame of the block into an image and saves it through the image library.
+// Copies the frame of slot (-1: the newest) whole, waiting for its writer while the slot is being
+// written. ReadFrame's result, but for kTorn, which comes with the reason in error: the slot is
+// marked as being written and nothing will finish it (no writer, a writer that has gone, one
+// that stores no frame for kStuckAfter), or the writer overwrote it during every copy.
+int ReadWhole(CCameraBlockReader& reader, int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record,
+              std::string& error)
+{
+    const std::string what = slot < 0 ? std::string("the newest slot") : "slot " + std::to_string(slot);
+    // The slot that a torn copy of the newest frame found marked (ReadFrame names it).
+    const auto marked = [&] {
+        return (slot < 0 && record != nullptr && record->m_nSlot >= 0 ? "slot " + std::to_string(record->m_nSlot)
+                                                                      : what) +
+               " is marked as being written, and ";
+    };
+    CCameraBlockState seen = reader.LoadState();
+    Clock::time_point progressed = Clock::now();
+    for (int copy = 0; copy < kReadAttempts; ++copy) {
+        const int result = reader.ReadFrame(slot, destination, bytes, record);
+        if (result != CCameraBlockReader::kTorn) {
+            return result;
+        }
+        const CCameraBlockState now = reader.LoadState();
+        if (now.m_nWriterProcess == 0 || !now.m_bWriterAlive) {
+            error = marked() + (now.m_nWriterProcess == 0
+                                    ? std::string("no writer has the block to finish it")
+                                    : "its writer (process " + std::to_string(now.m_nWriterProcess) + ") has gone");
+            return CCameraBlockReader::kTorn;
+        }
+        const Clock::time_point at = Clock::now();
+        if (now.m_nFramesStored != seen.m_nFramesStored || now.m_nAcquisition != seen.m_nAcquisition) {
+            seen = now;
+            progressed = at;
+        } else if (at - progressed >= kStuckAfter) {
+            error = marked() + "its writer (process " + std::to_string(now.m_nWriterProcess) +
+                    ") has stored no frame in " + std::to_string(kStuckAfter.count() / 1000) + " s";
+            return CCameraBlockReader::kTorn;
+        }
+        // The writer's next frame (or start) ends its write of the slot, or shows it goes on.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(progressed + kStuckAfter - at).count();
+        reader.WaitForFrame(static_cast<unsigned int>(left > 0 ? left : 1));
+    }
+    error = "the writer overwrote " + what + " during each of " + std::to_string(kReadAttempts) + " copies";
+    return CCameraBlockReader::kTorn;
+}
+
+// Copies a whole frame of the block into an image and saves it through the image library. A
+// writer of another geometry that takes the block meanwhile is followed: the frame is read again
+// by the new geometry.
 int SaveFrame(CCameraBlockReader& reader, const COptions& options)
 {
-    const CCameraBlockGeometry& g = reader.GetGeometry();
-    if (options.m_nSlot >= g.m_nSlots) {
-        return Fail("--slot " + std::to_string(options.m_nSlot) + " lies outside the " + std::to_string(g.m_nSlots) +
-                    " slots (0 to " + std::to_string(g.m_nSlots - 1) + ")");
-    }
     CZeqImageData image;
-    if (image.CreateImage(g.m_nWidth, g.m_nHeight, 8, g.m_nBytesPerPixel) != 1 ||
-        image.GetImageSize() != g.m_nFrameBytes || image.GetImageBuffer() == nullptr) {
-        return Fail("could not make an image of " + std::to_string(g.m_nWidth) + " x " + std::to_string(g.m_nHeight) +
-                    " x " + std::to_string(g.m_nBytesPerPixel) + " bytes");
-    }
-    const int number = reader.LoadHeader().m_nFrameNumber;
-    if (options.m_nSlot < 0 && number == 0) {
-        return Fail("no frame in " + options.m_strName + " yet (frame number 0): nothing to save");
-    }
-    if (options.m_nSlot < 0 && (number < 0 || number > g.m_nSlots)) {
-        return Fail("the frame number " + std::to_string(number) + " names no slot of " + std::to_string(g.m_nSlots) +
-                    (reader.HasCompanion() ? std::string() : std::string(": is --slots right?")));
-    }
     CCameraFrameRecord record;
-    int result = CCameraBlockReader::kTorn;
-    for (int attempt = 0; attempt < kReadAttempts && result == CCameraBlockReader::kTorn; ++attempt) {
-        result = reader.ReadFrame(options.m_nSlot, image.GetImageBuffer(), static_cast<std::size_t>(g.m_nFrameBytes),
-                                  &record);
-    }
-    if (result == CCameraBlockReader::kTorn) {
-        return Fail("the writer overwrote " + std::string(options.m_nSlot < 0 ? "the newest slot" : "the slot") +
-                    " during each of " + std::to_string(kReadAttempts) + " copies: nothing saved");
+    int number = 0;
+    int result = CCameraBlockReader::kChanged;
+    for (int change = 0; result == CCameraBlockReader::kChanged; ++change) {
+        if (change > kMaxGeometryChanges) {
+            return Fail("the writer kept changing the geometry of " + options.m_strName + ": nothing saved");
+        }
+        if (change > 0) {
+            TellGeometryChange("camread: ", reader.GetGeometry());
+        }
+        const CCameraBlockGeometry g = reader.GetGeometry();
+        if (options.m_nSlot >= g.m_nSlots) {
+            return Fail("--slot " + std::to_string(options.m_nSlot) + " lies outside the " +
+                        std::to_string(g.m_nSlots) + " slots (0 to " + std::to_string(g.m_nSlots - 1) + ")");
+        }
+        if (!GeometryFits(g, reader.GetSize()) ||
+            image.CreateImage(g.m_nWidth, g.m_nHeight, 8, g.m_nBytesPerPixel) != 1 ||
+            image.GetImageSize() != g.m_nFrameBytes || image.GetImageBuffer() == nullptr) {
+            return Fail("could not make an image of " + std::to_string(g.m_nWidth) + " x " +
+                        std::to_string(g.m_nHeight) + " x " + std::to_string(g.m_nBytesPerPixel) + " bytes");
+        }
+        number = reader.LoadHeader().m_nFrameNumber;
+        if (options.m_nSlot < 0 && number == 0) {
+            return Fail("no frame in " + options.m_strName + " yet (frame number 0): nothing to save");
+        }
+        if (options.m_nSlot < 0 && (number < 0 || number > g.m_nSlots)) {
+            return Fail("the frame number " + std::to_string(number) + " names no slot of " +
+                        std::to_string(g.m_nSlots) +
+                        (reader.HasCompanion() ? std::string() : std::string(": is --slots right?")));
+        }
+        std::string error;
+        result = ReadWhole(reader, options.m_nSlot, image.GetImageBuffer(), static_cast<std::size_t>(g.m_nFrameBytes),
+                           &record, error);
+        if (result == CCameraBlockReader::kTorn) {
+            return Fail(error + ": nothing saved");
+        }
     }
     if (result == CCameraBlockReader::kNoFrame) {
-        return Fail("slot " + std::to_string(options.m_nSlot) + " of " + options.m_strName + " holds no frame yet");
+        return Fail((options.m_nSlot < 0 ? std::string("the newest slot") : "slot " + std::to_string(options.m_nSlot)) +
+                    " of " + options.m_strName + " holds no frame yet");
     }
     if (result != CCameraBlockReader::kWhole) {
-        return Fail("could not read the frame of " + options.m_strName);
+        const std::string reason = reader.GetReason();
+        return Fail("could not read the frame of " + options.m_strName + (reason.empty() ? "" : ": " + reason));
     }
     if (image.SaveImage(CString(options.m_strSave.c_str()), 95) != 1) {
         const std::string reason = CZeqImageStandIn::GetLastError();
@@ -251,13 +437,22 @@ int SaveFrame(CCameraBlockReader& reader, const COptions& options)
 }
 
 // Prints every new frame until a stop signal: its frame number and slot, with a companion its
-// sequence and the frames missed since the one before; a new acquisition, and a writer that went
-// or came. Starts from the frame number and the companion's state shown before (state). The rate
-// is taken over the last second.
+// sequence and the frames missed since the one before; a new acquisition, a writer that went or
+// came, and a writer of another geometry. Starts from the frame number and the companion's state
+// shown before (state). The rate is taken over the last second. 0, or the exit status of a
+// failure (told).
 int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCameraBlockState state)
 {
     const Clock::time_point start = Clock::now();
     const bool companion = reader.HasCompanion();
+    // The newest frame is read at every new acquisition, so that the reader takes the geometry
+    // of a writer that took the block (its frames are not shown; their records are).
+    CFrameBuffer frame;
+    std::string error;
+    if (companion && !frame.Fit(reader, error)) {
+        return Fail(error);
+    }
+    bool followGeometry = false;
     std::deque<Clock::time_point> recent;
     long long seen = 0;
     unsigned long long missed = 0;
@@ -265,9 +460,8 @@ int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCamera
     std::uint64_t firstDropped = state.m_nFramesDropped;
     unsigned long long droppedBefore = 0;  // by the writer, in acquisitions that ended
     while (!camctl_tools::StopRequested()) {
-        if (reader.WaitForFrame(200) == 0) {
-            continue;
-        }
+        // The writer is looked at also when nothing woke the wait: one killed outright wakes nobody.
+        const bool woken = reader.WaitForFrame(kWatchLookMs) != 0;
         if (companion) {
             const CCameraBlockState now = reader.LoadState();
             if (now.m_nWriterProcess != state.m_nWriterProcess || now.m_bWriterAlive != state.m_bWriterAlive) {
@@ -284,8 +478,22 @@ int Watch(CCameraBlockReader& reader, const COptions& options, int last, CCamera
                 recent.clear();
                 std::printf("a new acquisition started (acquisition %u, %s)\n", now.m_nAcquisition,
                             WriterText(now).c_str());
+                followGeometry = true;
             }
             state = now;
+            if (followGeometry) {
+                // One copy a turn: a torn one (a writer taking the block right now, or one that
+                // laps the reader) is tried again at the next.
+                const int read = ReadNewestFollowing(reader, frame, nullptr, 1, "", error);
+                if (read == CCameraBlockReader::kError) {
+                    return Fail(error);
+                }
+                followGeometry = read == CCameraBlockReader::kTorn;
+            }
+        }
+        if (!woken) {
+            std::fflush(stdout);
+            continue;
         }
         const int number = reader.LoadHeader().m_nFrameNumber;
         // A new frame: with a companion its sequence number tells (a ring comes back to the same
@@ -403,6 +611,8 @@ int Run(COptions& options)
         return status;
     }
 
+    // Only once the block is open: until then a stop signal ends camread as it ends any program,
+    // also while the open waits for a block that another process holds (camread holds nothing yet).
     if (options.m_bWatch) {
         camctl_tools::InstallStopHandlers();  // before the header shows
     }
@@ -411,7 +621,9 @@ int Run(COptions& options)
     std::printf("camread: block %s: camera index %d, scan index %d, frame number %d\n", options.m_strName.c_str(),
                 header.m_nCameraIndex, header.m_nHeaderScanIndex, header.m_nFrameNumber);
     if (reader.HasCompanion()) {
-        PrintCompanion(reader);
+        if (const int status = PrintCompanion(reader); status != 0) {
+            return status;
+        }
     }
     std::fflush(stdout);
 

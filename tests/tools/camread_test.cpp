@@ -1,9 +1,20 @@
 // camread against blocks the test writes itself, with a companion and without: what it prints,
-// saved pixels (whole frames only), watching, and its errors.
+// saved pixels (whole frames only), watching, writers that change or die, and its errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +28,7 @@
 
 namespace {
 
+using camctl_test::Contains;
 using camctl_test::CScratchFolder;
 using tools_test::CToolFailure;
 using tools_test::CToolProcess;
@@ -86,8 +98,12 @@ private:
 // does: frame n (from 1) goes to slot (n - 1) mod slots and is filled with SlotByte of its slot.
 class CWrittenBlock {
 public:
-    CWrittenBlock(int width, int height, int channels, int frames, const char* format = "mono8")
-        : m_strBase(camctl_test::UniqueName("camread")), m_nFrameBytes(width * height * channels), m_nFrames(frames)
+    // base: the base name of a block to take over (a writer that restarts); empty for a new one.
+    CWrittenBlock(int width, int height, int channels, int frames, const char* format = "mono8",
+                  const std::string& base = std::string())
+        : m_strBase(base.empty() ? camctl_test::UniqueName("camread") : base),
+          m_nFrameBytes(width * height * channels),
+          m_nFrames(frames)
     {
         m_bCreated = m_Buffer.CreateBuffer(width, height, channels, frames, CString(m_strBase.c_str()), 1) == 1 &&
                      m_Buffer.ClaimWriter(0, format) == 1;
@@ -96,6 +112,7 @@ public:
         }
     }
     bool Created() const { return m_bCreated; }
+    const std::string& Base() const { return m_strBase; }
     std::string Name() const { return m_strBase + "_SCAN_000"; }
     CCameraBuffer& Buffer() { return m_Buffer; }
 
@@ -129,6 +146,235 @@ private:
     int m_nFrames;
     long long m_nPublished = 0;
     bool m_bCreated = false;
+};
+
+// A block's companion mapped for writing, to make of it what a broken or hostile writer would.
+class CCompanionView {
+public:
+    explicit CCompanionView(const std::string& block)
+    {
+        m_hMapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, CameraCompanionName(block).c_str());
+        if (m_hMapping != nullptr) {
+            m_pCompanion =
+                static_cast<CCameraCompanion*>(MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        }
+    }
+    ~CCompanionView()
+    {
+        if (m_pCompanion != nullptr) {
+            UnmapViewOfFile(m_pCompanion);
+        }
+        if (m_hMapping != nullptr) {
+            CloseHandle(m_hMapping);
+        }
+    }
+    CCompanionView(const CCompanionView&) = delete;
+    CCompanionView& operator=(const CCompanionView&) = delete;
+
+    bool Mapped() const { return m_pCompanion != nullptr; }
+    CCameraCompanion* operator->() const { return m_pCompanion; }
+
+private:
+    HANDLE m_hMapping = nullptr;
+    CCameraCompanion* m_pCompanion = nullptr;
+};
+
+// The id of a process that has ended and been reaped: a writer that is gone.
+std::uint32_t EndedProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? static_cast<std::uint32_t>(child) : 0;
+}
+
+// camread started directly (no shell between), so that the test knows its process and can see
+// what it is doing: its standard output and error go to one pipe, which may be full before it
+// starts, so that camread stops at its first flush of its output (after it has opened the block
+// and printed what it holds, before it reads the frame to save) until the test reads the pipe.
+// Killed and reaped by the destructor when it still runs.
+class CCamreadChild {
+public:
+    CCamreadChild() = default;
+    ~CCamreadChild()
+    {
+        if (m_nPid > 0 && !m_bReaped) {
+            ::kill(m_nPid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_nPid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (m_nOutput >= 0) {
+            ::close(m_nOutput);
+        }
+    }
+    CCamreadChild(const CCamreadChild&) = delete;
+    CCamreadChild& operator=(const CCamreadChild&) = delete;
+
+    bool Start(const std::vector<std::string>& args, bool fullOutput)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        m_nOutput = ends[0];
+        if (fullOutput && !Fill(ends[1])) {
+            ::close(ends[1]);
+            return false;
+        }
+        std::vector<char*> argv = {const_cast<char*>(kCamread)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        m_nPid = ::fork();
+        if (m_nPid == 0) {
+            // Only async-signal-safe calls until the exec; the child dies with the test.
+            const int input = ::open("/dev/null", O_RDONLY);
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent && input >= 0 &&
+                ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(ends[1], STDOUT_FILENO) >= 0 &&
+                ::dup2(ends[1], STDERR_FILENO) >= 0) {
+                ::execv(kCamread, argv.data());
+            }
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        m_bReaped = m_nPid < 0;
+        return m_nPid > 0;
+    }
+
+    // Waits until camread itself (not yet the forked test) sleeps in the system (state S): true,
+    // or false when timeoutMs pass first. With syscall >= 0, only while it waits in that call on
+    // that descriptor (as /proc/PID/syscall tells: a write to its full output, say).
+    bool WaitUntilAsleep(int timeoutMs, long syscall = -1, int descriptor = -1)
+    {
+        const std::string proc = "/proc/" + std::to_string(m_nPid) + "/";
+        char call[64];
+        std::snprintf(call, sizeof call, "%ld 0x%x ", syscall, static_cast<unsigned>(descriptor));
+        return camctl_test::WaitUntil(
+            [&] {
+                const std::string stat = camctl_test::ReadFileText(proc + "stat");
+                const std::string::size_type close = stat.rfind(')');
+                return stat.find("(camread)") != std::string::npos && close != std::string::npos &&
+                       close + 2 < stat.size() && stat[close + 2] == 'S' &&
+                       (syscall < 0 || camctl_test::ReadFileText(proc + "syscall").rfind(call, 0) == 0);
+            },
+            timeoutMs);
+    }
+
+    bool Signal(int signal) const { return m_nPid > 0 && ::kill(m_nPid, signal) == 0; }
+
+    // Reads the output until camread ends (it closes it) and reaps camread, within timeoutMs:
+    // true when it ended. GetOutput then holds what it wrote (after the filler, when the output
+    // was full), ExitCode its exit code (-1 after a signal), EndSignal the signal that ended it.
+    bool Finish(int timeoutMs)
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto left = [&] {
+            return static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        };
+        char bytes[4096];
+        for (;;) {
+            struct pollfd ready = {m_nOutput, POLLIN, 0};
+            if (::poll(&ready, 1, left()) <= 0) {
+                return false;
+            }
+            const ssize_t got = ::read(m_nOutput, bytes, sizeof bytes);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            m_strOutput.append(bytes, static_cast<std::size_t>(got));
+        }
+        const bool ended = camctl_test::WaitUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_nPid, &status, WNOHANG) != m_nPid) {
+                    return false;
+                }
+                m_bReaped = true;
+                m_nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m_nSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                return true;
+            },
+            left());
+        const std::string::size_type start = m_strOutput.find_first_not_of(kFiller);
+        m_strOutput.erase(0, start == std::string::npos ? m_strOutput.size() : start);
+        return ended;
+    }
+    const std::string& GetOutput() const { return m_strOutput; }
+    int ExitCode() const { return m_nExit; }
+    int EndSignal() const { return m_nSignal; }
+    int Pid() const { return m_nPid; }
+
+private:
+    static constexpr char kFiller = '~';
+
+    // Fills the pipe's write end until it takes no more byte.
+    static bool Fill(int end)
+    {
+        const int flags = ::fcntl(end, F_GETFL);
+        if (flags < 0 || ::fcntl(end, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return false;
+        }
+        const std::string chunk(4096, kFiller);
+        for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+            while (::write(end, chunk.data(), size) > 0) {
+            }
+            if (errno != EAGAIN) {
+                return false;
+            }
+        }
+        return ::fcntl(end, F_SETFL, flags) == 0;  // camread's writes block again
+    }
+
+    pid_t m_nPid = -1;
+    bool m_bReaped = true;
+    int m_nOutput = -1;
+    int m_nExit = -1;
+    int m_nSignal = 0;
+    std::string m_strOutput;
+};
+
+// A block that another process holds exclusively and does not let go of (as a holder that is
+// letting go holds it for a moment): the object made directly, without the holder lock a block
+// of the library takes, then locked for writing. Removed with the object.
+class CExclusivelyHeldBlock {
+public:
+    CExclusivelyHeldBlock() : m_strName(camctl_test::UniqueName("camread_held") + "_SCAN_000")
+    {
+        m_nFd = ::shm_open(("/" + m_strName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        m_bHeld = m_nFd >= 0 && ::ftruncate(m_nFd, 4096) == 0 && ::fcntl(m_nFd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~CExclusivelyHeldBlock()
+    {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            ::shm_unlink(("/" + m_strName).c_str());
+        }
+    }
+    CExclusivelyHeldBlock(const CExclusivelyHeldBlock&) = delete;
+    CExclusivelyHeldBlock& operator=(const CExclusivelyHeldBlock&) = delete;
+
+    bool Held() const { return m_bHeld; }
+    const std::string& Name() const { return m_strName; }
+
+private:
+    std::string m_strName;
+    int m_nFd = -1;
+    bool m_bHeld = false;
 };
 
 // The samples of a PGM image equal the slot's bytes (2-byte pixels as little-endian samples).
@@ -186,8 +432,7 @@ TEST(CamreadTest, SavesOnlyWholeFrames)
     const std::string image = folder.Path("frame.pgm");
     const CToolResult torn = RunTool(kCamread, {block.Name(), "--slot", "0", "--save", image});
     EXPECT_EQ(1, torn.m_nExit) << torn.m_strOutput;
-    EXPECT_NE(std::string::npos, torn.m_strOutput.find("the writer overwrote the slot during each of 64 copies"))
-        << torn.m_strOutput;
+    EXPECT_TRUE(Contains(torn.m_strOutput, "slot 0 is marked as being written")) << torn.m_strOutput;
     EXPECT_FALSE(std::filesystem::exists(image));
     // The newest frame, in slot 1, is whole.
     const CToolResult newest = RunTool(kCamread, {block.Name(), "--save", image});
@@ -366,6 +611,246 @@ TEST(CamreadTest, WatchOfABlockWithoutACompanionFollowsTheFrameNumber)
     ASSERT_TRUE(watch.Signal(SIGINT));
     EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
     EXPECT_NE(std::string::npos, watch.GetOutput().find("camread: 4 new frames seen")) << watch.GetOutput();
+}
+
+// A companion whose geometry no block can have: factors whose product wraps, to 2^64 - 1 (which
+// as 32 bits is the -1 it states) and to 2^66 (0, as stated), in a companion that is otherwise
+// sound (one slot, five frames stored, its record whole, a writer). camread says why it cannot
+// open the block, in each of its modes, and sizes nothing by that geometry.
+TEST(CamreadTest, ACompanionWhoseGeometryWrapsIsRefusedWithTheReason)
+{
+    struct Case {
+        const char* what;
+        std::int32_t width, height, channels, frameBytes;
+    };
+    const Case cases[] = {
+        {"2^64 - 1 bytes, stated as -1", 65535, 42009217, 6700417, -1},
+        {"2^66 bytes, stated as 0", 1 << 30, 1 << 30, 64, 0},
+    };
+    CScratchFolder folder;
+    const std::string image = folder.Path("frame.pgm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWrittenBlock block(4, 2, 1, 1);
+        ASSERT_TRUE(block.Created());
+        block.Publish(5);
+        CCompanionView companion(block.Name());
+        ASSERT_TRUE(companion.Mapped());
+        companion->m_nWidth = c.width;
+        companion->m_nHeight = c.height;
+        companion->m_nBytesPerPixel = c.channels;
+        companion->m_nFrameBytes = c.frameBytes;
+        companion->m_nWriterProcess = 1;
+        for (const std::vector<std::string>& mode :
+             std::vector<std::vector<std::string>>{{}, {"--watch"}, {"--save", image}}) {
+            std::vector<std::string> args = {block.Name()};
+            args.insert(args.end(), mode.begin(), mode.end());
+            SCOPED_TRACE(mode.empty() ? std::string("no option") : mode[0]);
+            const CToolResult result = RunTool(kCamread, args, kDeadlineMs);
+            EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+            EXPECT_TRUE(Contains(result.m_strOutput, "camread: cannot open the shared frame block " + block.Name() +
+                                                         ": its companion describes frames of " +
+                                                         std::to_string(c.width) + " x " + std::to_string(c.height)))
+                << result.m_strOutput;
+            EXPECT_FALSE(std::filesystem::exists(image));
+        }
+    }
+}
+
+// The companion's format comes from whatever wrote the block: the bytes a terminal would take as
+// commands (set its title, clear the screen) or as parts of characters are shown as \xNN.
+TEST(CamreadTest, ShowsTheCompanionsTextEscaped)
+{
+    CWrittenBlock block(4, 2, 1, 2, "\x1b]0;owned\x07\x1b[2J\xc3");
+    ASSERT_TRUE(block.Created());
+    block.Publish(1);
+    const CToolResult result = RunTool(kCamread, {block.Name()});
+    ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "1 byte per pixel (\\x1B]0;owned\\x07\\x1B[2J\\xC3), 2 slots"))
+        << result.m_strOutput;
+    for (const char c : result.m_strOutput) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << static_cast<int>(byte);
+    }
+}
+
+// The writer stops and a writer of smaller frames in fewer slots, and another format, takes the
+// block that camread --watch holds: camread says the new geometry and follows the new frames.
+TEST(CamreadTest, WatchFollowsAWriterOfAnotherGeometry)
+{
+    auto first = std::make_unique<CWrittenBlock>(8, 4, 1, 3);
+    ASSERT_TRUE(first->Created());
+    const std::string base = first->Base();
+    CToolProcess watch;
+    ASSERT_TRUE(watch.Start(kCamread, {first->Name(), "--watch"}));
+    ASSERT_TRUE(watch.WaitForLine("8 x 4, 1 byte per pixel (mono8), 3 slots", kDeadlineMs)) << watch.GetOutput();
+    first->Publish(1);
+    ASSERT_TRUE(watch.WaitForLine("frame number 1 | slot 0 | sequence 1", kDeadlineMs)) << watch.GetOutput();
+    first.reset();
+    ASSERT_TRUE(watch.WaitForLine("has gone", kDeadlineMs)) << watch.GetOutput();
+
+    CWrittenBlock second(4, 2, 2, 2, "mono16\x1b[2J", base);
+    ASSERT_TRUE(second.Created());
+    ASSERT_TRUE(watch.WaitForLine(
+        "the writer changed the block's geometry: 4 x 2, 2 bytes per pixel (mono16\\x1B[2J), 2 slots", kDeadlineMs))
+        << watch.GetOutput();
+    for (int sequence = 1; sequence <= 3; ++sequence) {
+        second.Publish(1);
+        const int slot = (sequence - 1) % 2;
+        const std::string expected = "frame number " + std::to_string(slot + 1) + " | slot " + std::to_string(slot) +
+                                     " | sequence " + std::to_string(sequence);
+        ASSERT_TRUE(watch.WaitForLine(expected, kDeadlineMs)) << watch.GetOutput();
+    }
+    ASSERT_TRUE(watch.Signal(SIGINT));
+    EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
+    EXPECT_TRUE(Contains(watch.GetOutput(), "camread: 4 new frames seen")) << watch.GetOutput();
+}
+
+// camread --save has taken the block's geometry and printed what the block holds; before it
+// copies the frame (it waits for its full output to be read), a writer of another geometry takes
+// the block: camread saves the new writer's frame by the new geometry.
+TEST(CamreadTest, SaveFollowsAWriterOfAnotherGeometry)
+{
+    CScratchFolder folder;
+    auto first = std::make_unique<CWrittenBlock>(8, 4, 1, 3);
+    ASSERT_TRUE(first->Created());
+    first->Publish(2);
+    const std::string base = first->Base();
+    const std::string image = folder.Path("frame.pgm");
+    CCamreadChild read;
+    ASSERT_TRUE(read.Start({first->Name(), "--save", image}, true));
+    if (camctl_test::ReadFileText("/proc/" + std::to_string(read.Pid()) + "/syscall").empty()) {
+        GTEST_SKIP() << "/proc/PID/syscall cannot be read here: nothing tells when camread waits for its output";
+    }
+    ASSERT_TRUE(read.WaitUntilAsleep(kDeadlineMs, SYS_write, STDOUT_FILENO));
+
+    first.reset();
+    CWrittenBlock second(3, 2, 2, 2, "mono16", base);
+    ASSERT_TRUE(second.Created());
+    ASSERT_EQ(1, second.Publish(2));
+    ASSERT_TRUE(read.Finish(kDeadlineMs)) << read.GetOutput();
+    EXPECT_EQ(0, read.ExitCode()) << read.GetOutput();
+    EXPECT_TRUE(Contains(read.GetOutput(), "8 x 4, 1 byte per pixel (mono8), 3 slots")) << read.GetOutput();
+    EXPECT_TRUE(Contains(read.GetOutput(),
+                         "the writer changed the block's geometry: 3 x 2, 2 bytes per pixel (mono16), 2 slots"))
+        << read.GetOutput();
+    EXPECT_TRUE(Contains(read.GetOutput(), "saved slot 1 (frame number 2, sequence 2)")) << read.GetOutput();
+    ExpectSlotPixels(image, 3, 2, 2, 1);
+}
+
+// A writer process killed with SIGKILL wakes no reader: camread --watch looks at its writer while
+// it waits and says that it has gone.
+TEST(CamreadTest, WatchSaysWhenItsWriterIsKilled)
+{
+    CScratchFolder folder;
+    const std::string camera =
+        folder.Write("camera.cfg",
+                     "# a small camera\nwidth = 8\nheight = 4\nbytes_per_pixel = 1\nframe_rate = 50\npattern = bars\n");
+    const int number = camctl_test::UniqueCameraNo(tools_test::kToolCameraNos);
+    const std::string block = tools_test::BlockOfCamera(number);
+    CToolProcess grab;
+    ASSERT_TRUE(
+        grab.Start(CAMCTL_CAMGRAB, {"--config", camera, "--camera", std::to_string(number), "--seconds", "120"}));
+    ASSERT_TRUE(grab.WaitForLine("fps | slot", kDeadlineMs)) << grab.GetOutput();
+    CToolProcess watch;
+    ASSERT_TRUE(watch.Start(kCamread, {block, "--watch"}));
+    ASSERT_TRUE(watch.WaitForLine("(running)", kDeadlineMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.WaitForLine("| sequence", kDeadlineMs)) << watch.GetOutput();
+
+    ASSERT_TRUE(grab.Signal(SIGKILL));
+    EXPECT_EQ(-1, grab.Wait(kDeadlineMs));
+    EXPECT_TRUE(watch.WaitForLine("has gone; waiting for a new one", kDeadlineMs)) << watch.GetOutput();
+    ASSERT_TRUE(watch.Signal(SIGINT));
+    EXPECT_EQ(0, watch.Wait(kDeadlineMs)) << watch.GetOutput();
+    tools_test::RemoveBlock(block);  // what the killed writer left, should camread not be its last holder
+    tools_test::RemoveBlock(CameraCompanionName(block));
+}
+
+// Every slot marked as being written (odd versions), as a writer that died in the middle of a
+// copy leaves them: nothing is saved, and camread says that the slot will not be finished and
+// why, instead of blaming a writer that overwrites it.
+TEST(CamreadTest, SaveOfASlotLeftBeingWrittenSaysWhy)
+{
+    enum Writer { kNone, kGone, kStuck };
+    struct Case {
+        const char* what;
+        Writer writer;
+        std::vector<std::string> slot;
+        std::string message;
+    };
+    const std::uint32_t gone = EndedProcessId();
+    ASSERT_NE(0u, gone);
+    const std::string self = std::to_string(::getpid());
+    const Case cases[] = {
+        {"no writer, the newest", kNone, {}, "slot 1 is marked as being written, and no writer has the block"},
+        {"no writer, a slot named", kNone, {"--slot", "0"}, "slot 0 is marked as being written, and no writer"},
+        {"a writer that has gone", kGone, {}, "its writer (process " + std::to_string(gone) + ") has gone"},
+        {"a writer that stores nothing", kStuck, {"--slot", "0"}, "its writer (process " + self + ") has stored no"},
+    };
+    CScratchFolder folder;
+    const std::string image = folder.Path("frame.pgm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWrittenBlock block(4, 2, 1, 2);
+        ASSERT_TRUE(block.Created());
+        block.Publish(2);
+        ASSERT_NE(block.Buffer().BeginFrame(0, 0), nullptr);
+        ASSERT_NE(block.Buffer().BeginFrame(0, 1), nullptr);
+        CCompanionView companion(block.Name());
+        ASSERT_TRUE(companion.Mapped());
+        if (c.writer != kStuck) {
+            companion->m_nWriterProcess = c.writer == kGone ? gone : 0;
+        }
+        std::vector<std::string> args = {block.Name(), "--save", image};
+        args.insert(args.end(), c.slot.begin(), c.slot.end());
+        const CToolResult result = RunTool(kCamread, args);
+        EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.message)) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, ": nothing saved")) << result.m_strOutput;
+        EXPECT_FALSE(Contains(result.m_strOutput, "overwrote")) << result.m_strOutput;
+        EXPECT_FALSE(std::filesystem::exists(image));
+    }
+}
+
+// Another process holds the block exclusively and does not let go. Open waits for it a bounded
+// time (about a second), then camread says why it cannot open the block.
+// NOTE: this test passes once the POSIX layer bounds that wait; where it waits as long as the
+// lock is held, camread never ends and the test fails at its deadline.
+TEST(CamreadTest, ABlockHeldExclusivelyIsRefusedAfterABoundedWait)
+{
+    CExclusivelyHeldBlock block;
+    ASSERT_TRUE(block.Held());
+    const std::vector<std::string> geometry = {"--width", "4", "--height", "2", "--slots", "1"};
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{{}, {"--watch"}}) {
+        SCOPED_TRACE(mode.empty() ? "no option" : mode[0]);
+        std::vector<std::string> args = {block.Name()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), geometry.begin(), geometry.end());
+        const CToolResult result = RunTool(kCamread, args, kDeadlineMs);
+        ASSERT_NE(-1, result.m_nExit) << "camread still waited for the block after " << kDeadlineMs << " ms\n"
+                                      << result.m_strOutput;
+        EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, "camread: cannot open the shared frame block " + block.Name() + ": "))
+            << result.m_strOutput;
+    }
+}
+
+// A stop signal while camread waits to open a block that another process holds exclusively ends
+// camread then, as it would any other program, not once the wait has run its course.
+TEST(CamreadTest, AStopSignalEndsTheWaitForABlockHeldExclusively)
+{
+    CExclusivelyHeldBlock block;
+    ASSERT_TRUE(block.Held());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        CCamreadChild read;
+        ASSERT_TRUE(read.Start({block.Name(), "--watch", "--width", "4", "--height", "2", "--slots", "1"}, false));
+        ASSERT_TRUE(read.WaitUntilAsleep(kDeadlineMs));
+        ASSERT_TRUE(read.Signal(signal));
+        ASSERT_TRUE(read.Finish(kDeadlineMs)) << read.GetOutput();
+        EXPECT_EQ(signal, read.EndSignal()) << read.GetOutput();
+        EXPECT_FALSE(Contains(read.GetOutput(), "cannot open")) << read.GetOutput();
+    }
 }
 
 }  // namespace
