@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "ToolText.h"
+
 namespace camctl_tools {
 
 // Parses the whole of text as a decimal integer within min to max: true and value set; false
@@ -46,7 +48,8 @@ bool ReadOptions(int argc, char** argv, std::initializer_list<const char*> flags
                  std::string& error);
 
 // The whole of a tool's main: parse reads the command line into options (TOptions has m_bHelp);
-// a refused one is told on standard error, with a pointer to --help, and ends with exit status 2.
+// a refused one is told on standard error (its values escaped, see Printable), with a pointer to
+// --help, and ends with exit status 2.
 // Otherwise help prints the help when asked, and run does the tool's work and gives its status.
 template <typename TOptions>
 int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, TOptions&, std::string&),
@@ -56,7 +59,7 @@ int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, 
     TOptions options;
     std::string error;
     if (!parse(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, error.c_str(), tool);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, Printable(error).c_str(), tool);
         return exitUsage;
     }
     if (options.m_bHelp) {

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -17,11 +19,13 @@
 #include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
+#include "CameraControl_Sapera.h"
 #include "CamgrabFeatures.h"
 #include "SapClassBasic.h"
 #include "ToolConsole.h"
 #include "ToolOptions.h"
 #include "ToolSignals.h"
+#include "ToolText.h"
 #include "ZeqImageStandIn.h"
 
 #ifndef CAMCTL_CAMERA_DIR
@@ -38,7 +42,13 @@ using camctl_tools::ParseInt;
 using camctl_tools::ReadOptions;
 
 const int kExitFailure = 1;
-const int kExitInterrupted = 3;  // a counted acquisition stopped before its frames arrived
+const int kExitInterrupted = 3;  // a counted acquisition stopped or ended before its frames arrived
+
+// How often a continuous acquisition asks the transfer whether it still runs: nothing announces
+// a camera that stops delivering (gone, at the end of its stream, failed).
+const Clock::duration kEndPoll = std::chrono::milliseconds(100);
+// How long a stop request waits for a Connect in progress before camgrab leaves without it.
+const Clock::duration kConnectGrace = std::chrono::seconds(2);
 
 // The frame grabber allocates (and clears) all its buffers at Connect, each a whole frame: a
 // bound on their number keeps a slip of the keyboard from asking for hundreds of gigabytes.
@@ -111,11 +121,18 @@ void PrintHelp()
         "\n"
         "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) end the acquisition early and release the block\n"
         "as at a normal end; so does an output that cannot be written any more (camgrab | head -n 1),\n"
-        "the summary then going to standard error.\n"
+        "the summary then going to standard error. A stop while the camera is still connecting waits\n"
+        "at most 2 s for it.\n"
         "\n"
-        "Exit status: 0 when the acquisition ran its course (a continuous one ended early included),\n"
-        "1 when something failed, 2 for a bad command line, 3 when a counted acquisition (--snap) was\n"
-        "stopped before all its frames arrived.\n",
+        "The status line and the summary count the frames stored and those dropped (incomplete, without\n"
+        "an address, or lost by the camera's source), as the block's companion counts them. When the\n"
+        "camera ends the acquisition by itself (gone, at the end of its stream, failed), camgrab says why.\n"
+        "\n"
+        "Exit status: 0 when the acquisition ran its course (a continuous one stopped early included),\n"
+        "1 when something failed (a camera that ended a continuous acquisition, no frame stored of those\n"
+        "that arrived, a --snap whose frames did not arrive within --seconds), 2 for a bad command line,\n"
+        "3 when a counted acquisition (--snap) was stopped, or ended by the camera, before all its frames\n"
+        "arrived.\n",
         DefaultConfig().c_str(), kMostBuffers, camgrab_features::HelpText());
 }
 
@@ -206,6 +223,15 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     return true;
 }
 
+// ---- Messages ------------------------------------------------------------------------------
+
+// What a step returns when the run goes on; any other value is the exit status.
+const int kProceed = -1;
+
+// The exit status of a run that a stop request ended before it was done: a continuous one has
+// done what it was asked, a counted one has not.
+int InterruptedExit(const COptions& options) { return options.m_nSnap > 0 ? kExitInterrupted : 0; }
+
 // Why the frame grabber refused the last operation, in its own words; empty when it gave none.
 std::string GrabberReason() { return SapSimulator::GetLastError(); }
 
@@ -215,105 +241,12 @@ std::string WithReason(const std::string& what)
     return reason.empty() ? what : what + ": " + reason;
 }
 
-// Counts the stored frames; called on the frame grabber's callback thread.
-class CGrabObserver final : public ICameraControl2Parent {
-public:
-    CGrabObserver() : m_nFrames(0) {}
-
-    void OnFrameGrabbed(int, int, int) override { m_nFrames.fetch_add(1, std::memory_order_relaxed); }
-
-    long long GetFrames() const { return m_nFrames.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<long long> m_nFrames;
-};
-
-// Runs a counted acquisition, Snap(count, timeout), on a thread of its own: the call returns once
-// the frame grabber has delivered the frames (some may be dropped as trash, so counting the
-// stored ones cannot tell the end) or the timeout has passed, and stops the transfer. Meanwhile
-// the main thread draws the status line, and on a stop request aborts the transfer; the end of
-// the call wakes it (camctl_tools::WakeUp).
-//
-// Threads: made, asked and destroyed by the main thread; the call runs on the runner's own thread.
-class CSnapRunner {
-public:
-    CSnapRunner(CCameraControl* control, int count, unsigned int timeoutMs)
-        : m_bDone(false), m_nResult(0), m_Thread([this, control, count, timeoutMs] {
-              m_nResult.store(control->Snap(count, timeoutMs), std::memory_order_relaxed);
-              m_bDone.store(true, std::memory_order_release);
-              camctl_tools::WakeUp();
-          })
-    {
-    }
-    ~CSnapRunner() { m_Thread.join(); }
-    CSnapRunner(const CSnapRunner&) = delete;
-    CSnapRunner& operator=(const CSnapRunner&) = delete;
-
-    // Whether the call has returned.
-    bool IsDone() const { return m_bDone.load(std::memory_order_acquire); }
-    // The result of Snap, once IsDone has answered true.
-    int GetResult() const { return m_nResult.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<bool> m_bDone;
-    std::atomic<int> m_nResult;
-    std::thread m_Thread;  // last: starts once the members it uses exist
-};
-
-// Owns the controller: on the way out stops any acquisition, disconnects and deletes it, so the
-// block is released whatever path main takes.
-class CControllerHolder {
-public:
-    explicit CControllerHolder(CCameraControl* controller) : m_pControl(controller) {}
-    ~CControllerHolder()
-    {
-        if (m_pControl == nullptr) {
-            return;
-        }
-        Stop();
-        m_pControl->Disconnect();
-        m_pControl->SetCC2P(nullptr);
-        delete m_pControl;
-    }
-    CControllerHolder(const CControllerHolder&) = delete;
-    CControllerHolder& operator=(const CControllerHolder&) = delete;
-
-    CCameraControl* Get() const { return m_pControl; }
-
-    // Ends a running transfer after the frame in progress; aborts it when that does not work.
-    void Stop()
-    {
-        if (m_pControl->Freeze() != 1) {
-            m_pControl->Abort();
-        }
-    }
-
-private:
-    CCameraControl* m_pControl;
-};
-
-// The header of the controller's block, as every reader loads it.
-CCameraBufferInfo LoadBlockHeader(CCameraControl* controller)
+// Tells a failure on standard error and gives the exit status. The message may carry text from
+// outside (a camera file, a pipeline, the frame grabber's reasons), which is printed escaped.
+int Fail(const std::string& message, int exit = kExitFailure)
 {
-    return LoadHeader(controller->GetFrameBuffer()->GetBufferInfo(0));
-}
-
-struct CFigures {
-    long long m_nFrames;
-    double m_dFps;
-    int m_nSlot;
-    int m_nFrameNumber;
-};
-
-// A slot number, or "-" before the first frame.
-std::string SlotText(int slot) { return slot >= 0 ? std::to_string(slot) : std::string("-"); }
-
-std::string FormatFigures(const CFigures& f, const std::string& block)
-{
-    char line[256];
-    std::snprintf(line, sizeof(line), "frames %lld | %.1f fps | slot %s | frame number %d | %s", f.m_nFrames, f.m_dFps,
-                  SlotText(f.m_nSlot).c_str(), f.m_nFrameNumber, block.c_str());
-    return line;
+    std::fprintf(stderr, "camgrab: %s\n", camctl_tools::Printable(message).c_str());
+    return exit;
 }
 
 // Standard output as the run writes it. Once a write fails (the reader of a pipe went away, the
@@ -357,12 +290,6 @@ private:
     bool m_bFailed;
 };
 
-int Fail(const std::string& message)
-{
-    std::fprintf(stderr, "camgrab: %s\n", message.c_str());
-    return kExitFailure;
-}
-
 // The message for a start that Grab or Snap refused.
 int StartFailure(int result, int camera)
 {
@@ -376,21 +303,90 @@ int StartFailure(int result, int camera)
     }
 }
 
-int Run(const COptions& options)
+// ---- The controller --------------------------------------------------------------------------
+
+// Owns the controller: on the way out stops any acquisition, disconnects and deletes it, so the
+// block is released whatever path main takes.
+class CControllerHolder {
+public:
+    explicit CControllerHolder(CCameraControl* controller) : m_pControl(controller) {}
+    ~CControllerHolder()
+    {
+        if (m_pControl == nullptr) {
+            return;
+        }
+        Stop();
+        m_pControl->Disconnect();
+        m_pControl->SetCC2P(nullptr);
+        delete m_pControl;
+    }
+    CControllerHolder(const CControllerHolder&) = delete;
+    CControllerHolder& operator=(const CControllerHolder&) = delete;
+
+    CCameraControl* Get() const { return m_pControl; }
+
+    // Ends a running transfer after the frame in progress; aborts it when that does not work.
+    void Stop()
+    {
+        if (m_pControl->Freeze() != 1) {
+            m_pControl->Abort();
+        }
+    }
+
+private:
+    CCameraControl* m_pControl;
+};
+
+// Whether the camera's acquisition still runs. The frame-grabber back end asks the transfer,
+// which ends on its own when the camera delivers no more (gone, at the end of its stream, failed);
+// the interface's own flag only says what the last start or stop left.
+int Grabbing(CCameraControl* control)
 {
-    const std::string block = CameraControllerBlockName(options.m_nCamera);
-    CGrabObserver observer;
-
-    if (const int status = camgrab_features::BeforeConnect(options.m_Features); status >= 0) {
-        return status;
+    if (auto* backEnd = dynamic_cast<CCameraControl_Sapera*>(control)) {
+        return backEnd->GetGrabbing();
     }
-    CControllerHolder holder(CameraControlNew(options.m_nCamera));
-    CCameraControl* control = holder.Get();
-    if (control == nullptr) {
-        return Fail("could not create the camera controller");
-    }
-    control->SetCC2P(&observer);
+    return control->GetGrabbing();
+}
 
+// A blocking call of the controller (Connect, a counted Snap) on a thread of its own, so that
+// the main thread stays free to draw the status line and to answer a stop request; the end of
+// the call wakes it (camctl_tools::WakeUp).
+//
+// Threads: made, asked and destroyed by the main thread; the call runs on the object's own thread.
+class CBackgroundCall {
+public:
+    explicit CBackgroundCall(std::function<int()> call)
+        : m_bDone(false), m_nResult(0), m_Thread([this, call = std::move(call)] {
+              m_nResult.store(call(), std::memory_order_relaxed);
+              m_bDone.store(true, std::memory_order_release);
+              camctl_tools::WakeUp();
+          })
+    {
+    }
+    ~CBackgroundCall() { m_Thread.join(); }
+    CBackgroundCall(const CBackgroundCall&) = delete;
+    CBackgroundCall& operator=(const CBackgroundCall&) = delete;
+
+    // Whether the call has returned.
+    bool IsDone() const { return m_bDone.load(std::memory_order_acquire); }
+    // Its result, once IsDone has answered true.
+    int GetResult() const { return m_nResult.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_bDone;
+    std::atomic<int> m_nResult;
+    std::thread m_Thread;  // last: starts once the members it uses exist
+};
+
+// ---- Connecting --------------------------------------------------------------------------------
+
+// Connects the camera and checks that its block was made. Connect may take its time (a pipeline
+// that prerolls, a network camera, a block whose lock another process holds), so it runs on a
+// thread of its own and a stop request is answered meanwhile: Connect is given kConnectGrace to
+// return, and when it has not, camgrab leaves at once, without releasing what Connect holds.
+// kProceed once connected; otherwise the exit status, the reason told.
+int ConnectCamera(CCameraControl* control, const COptions& options, COutput& output)
+{
     CCameraControlInfo info;
     info.m_nCameraNo = options.m_nCamera;
     info.m_strConfigFile = options.m_strConfig.c_str();
@@ -398,7 +394,27 @@ int Run(const COptions& options)
     info.m_nResourceIndex = options.m_nResource;
     info.m_nBufferCount = options.m_nBuffers;
     info.m_nFrameCount = options.m_nSlots;
-    switch (control->Connect(info)) {
+    int connected = 0;
+    {
+        CBackgroundCall connect([control, info] { return control->Connect(info); });
+        while (!connect.IsDone() && !camctl_tools::StopRequested()) {
+            camctl_tools::WaitForWakeUp(Clock::time_point::max());
+        }
+        const Clock::time_point giveUp = Clock::now() + kConnectGrace;
+        while (!connect.IsDone() && Clock::now() < giveUp) {
+            camctl_tools::WaitForWakeUp(giveUp);
+        }
+        if (!connect.IsDone()) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "camgrab: interrupted while connecting camera %d, which did not finish within %g s; "
+                         "leaving without releasing it\n",
+                         options.m_nCamera, std::chrono::duration<double>(kConnectGrace).count());
+            std::_Exit(InterruptedExit(options));  // the thread in Connect cannot be waited for
+        }
+        connected = connect.GetResult();
+    }
+    switch (connected) {
         case 1:
             break;
         case 0:
@@ -414,26 +430,39 @@ int Run(const COptions& options)
         default:
             return Fail("connecting the camera failed");
     }
-    if (const int status = camgrab_features::AfterConnect(options.m_Features, options.m_bQuiet); status >= 0) {
-        return status;
-    }
-    const int width = control->GetWidth();
-    const int height = control->GetHeight();
-    const int channels = control->GetChannels();
     if (control->GetImageAddress(0) == nullptr) {
         const CCameraBuffer* buffer = control->GetFrameBuffer();
         const std::string reason = buffer != nullptr ? buffer->GetCreateReason() : "";
-        return Fail("could not create the shared frame block " + block + " (" + std::to_string(options.m_nSlots) +
-                    " slots of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
-                    std::to_string(channels) + " bytes)" + (reason.empty() ? "" : ": " + reason));
+        return Fail("could not create the shared frame block " + CameraControllerBlockName(options.m_nCamera) + " (" +
+                    std::to_string(options.m_nSlots) + " slots of " + std::to_string(control->GetWidth()) + " x " +
+                    std::to_string(control->GetHeight()) + " x " + std::to_string(control->GetChannels()) +
+                    " bytes): " + (reason.empty() ? std::string("the frame buffer gave no reason") : reason));
     }
+    if (camctl_tools::StopRequested()) {
+        output.Put("camgrab: interrupted while connecting camera " + std::to_string(options.m_nCamera) +
+                   "; nothing was acquired\n");
+        return InterruptedExit(options);
+    }
+    return kProceed;
+}
 
+// Writes the trigger, exposure and flip settings the options give: kProceed, or the exit status
+// of a refused one with the reason told.
+int ApplySettings(CCameraControl* control, const COptions& options)
+{
     if (options.m_nTrigger >= 0) {
         control->SetTriggerMode(options.m_nTrigger, 1);
+        // A mode the camera refuses is not taken: the controller keeps the one it had.
+        if (control->GetTriggerMode() != options.m_nTrigger) {
+            return Fail(
+                WithReason("trigger mode " + std::to_string(options.m_nTrigger) + " refused by the frame grabber"));
+        }
     }
-    const bool softTrigger = options.m_dSoftTrigger > 0.0;
-    if (softTrigger) {
+    if (options.m_dSoftTrigger > 0.0) {
         control->SetTriggerSource(0);  // 0: the software trigger
+        if (control->GetTriggerSource() != 0) {
+            return Fail(WithReason("--soft-trigger: the camera refused the software trigger source"));
+        }
     }
     if (options.m_bExposure && control->SetExposureTime(options.m_dExposure) != 1) {
         if (control->GetTriggerMode() == 0) {
@@ -442,68 +471,179 @@ int Run(const COptions& options)
         return Fail(WithReason("exposure time refused by the frame grabber"));
     }
     control->SetFlipMode(options.m_nFlip);
+    return kProceed;
+}
 
-    const bool snap = options.m_nSnap > 0;
-    const bool terminal = camctl_tools::StdoutIsTerminal();
-    COutput output;
-    if (!options.m_bQuiet) {
-        char what[64];
-        if (snap) {
-            std::snprintf(what, sizeof(what), "snapping %d frames", options.m_nSnap);
-        } else {
-            std::snprintf(what, sizeof(what), "grabbing for %g s", options.m_dSeconds);
-        }
-        std::printf("camgrab: camera %d, %d x %d, %d byte%s per pixel, %d slots in block %s; %s\n", options.m_nCamera,
-                    width, height, channels, channels == 1 ? "" : "s", options.m_nSlots, block.c_str(), what);
-        output.Flush();  // a failure requests the stop: the loop below then ends at once
+// ---- Acquiring ---------------------------------------------------------------------------------
+
+// The frames of the running acquisition as its companion counts them, as every reader sees them.
+struct CCounts {
+    long long m_nStored = 0;
+    long long m_nDropped = 0;  // arrived but not stored (trash, no address) or lost by the camera's source
+};
+
+CCounts LoadCounts(const CCameraBlockReader& companion)
+{
+    const CCameraBlockState state = companion.LoadState();
+    return {static_cast<long long>(state.m_nFramesStored), static_cast<long long>(state.m_nFramesDropped)};
+}
+
+// The header of the controller's block, as every reader loads it.
+CCameraBufferInfo LoadBlockHeader(CCameraControl* controller)
+{
+    return LoadHeader(controller->GetFrameBuffer()->GetBufferInfo(0));
+}
+
+struct CFigures {
+    CCounts m_Counts;
+    double m_dFps;  // frames stored per second
+    int m_nSlot;
+    int m_nFrameNumber;
+};
+
+// A slot number, or "-" before the first frame.
+std::string SlotText(int slot) { return slot >= 0 ? std::to_string(slot) : std::string("-"); }
+
+// The status line: redrawn in place on a terminal every 250 ms, a line of its own every second
+// otherwise. The rate is taken over about the last second, from the counts of earlier lines.
+//
+// Threads: the main thread only.
+class CStatusLine {
+public:
+    CStatusLine(bool terminal, Clock::time_point start, const std::string& block)
+        : m_bTerminal(terminal),
+          m_Refresh(terminal ? Clock::duration(std::chrono::milliseconds(250)) : std::chrono::seconds(1)),
+          m_NextDue(start + m_Refresh),
+          m_History{{start, 0}},
+          m_nDrawn(0),
+          m_strBlock(block)
+    {
     }
 
-    const Clock::time_point start = Clock::now();
-    std::unique_ptr<CSnapRunner> snapRunner;
+    Clock::time_point NextDue() const { return m_NextDue; }
+
+    void Draw(Clock::time_point now, CCameraControl* control, const CCounts& counts, COutput& output)
+    {
+        while (m_History.size() > 1 && now - m_History[1].first >= std::chrono::seconds(1)) {
+            m_History.pop_front();
+        }
+        const double dt = std::chrono::duration<double>(now - m_History.front().first).count();
+        const double fps = dt > 0 ? static_cast<double>(counts.m_nStored - m_History.front().second) / dt : 0.0;
+        const std::string line =
+            Format({counts, fps, control->GetFrameIndex(), LoadBlockHeader(control).m_nFrameNumber});
+        if (m_bTerminal) {
+            std::printf("\r%s%*s", line.c_str(), static_cast<int>(m_nDrawn > line.size() ? m_nDrawn - line.size() : 0),
+                        "");
+            m_nDrawn = line.size();
+        } else {
+            std::printf("%s\n", line.c_str());
+        }
+        output.Flush();  // a failure requests the stop
+        m_History.emplace_back(now, counts.m_nStored);
+        m_NextDue = now + m_Refresh;
+    }
+    // Ends a line drawn in place, so that what follows starts on a line of its own.
+    void Finish(COutput& output)
+    {
+        if (m_nDrawn > 0 && !output.Failed()) {
+            std::printf("\n");
+            output.Flush();
+        }
+        m_nDrawn = 0;
+    }
+
+    std::string Format(const CFigures& f) const
+    {
+        char line[320];
+        std::snprintf(line, sizeof(line), "frames %lld | dropped %lld | %.1f fps | slot %s | frame number %d | %s",
+                      f.m_Counts.m_nStored, f.m_Counts.m_nDropped, f.m_dFps, SlotText(f.m_nSlot).c_str(),
+                      f.m_nFrameNumber, m_strBlock.c_str());
+        return line;
+    }
+
+private:
+    const bool m_bTerminal;
+    const Clock::duration m_Refresh;
+    Clock::time_point m_NextDue;
+    std::deque<std::pair<Clock::time_point, long long>> m_History;  // (time, frames stored)
+    std::size_t m_nDrawn;                                           // characters of the line drawn in place
+    const std::string m_strBlock;
+};
+
+// How an acquisition went.
+struct CAcquisition {
+    int m_nStart = 1;             // 1, or the result with which Grab or Snap refused to start
+    bool m_bInterrupted = false;  // a stop request ended it
+    bool m_bCameraEnded = false;  // a continuous acquisition that the camera ended
+    std::string m_strEndReason;   // what the frame grabber said during the acquisition; empty: nothing
+    std::string m_strTriggerFailure;
+    Clock::time_point m_Start;
+    Clock::time_point m_End;
+};
+
+// Runs the acquisition: a continuous Grab until its seconds are up, or a counted Snap on a thread
+// of its own, which returns once the frame grabber has delivered the frames (some may be dropped,
+// so the stored ones cannot tell the end), the camera ended the transfer, or the time limit has
+// passed. Meanwhile it draws the status line, fires the software trigger, asks a continuous
+// transfer every kEndPoll whether it still runs, and on a stop request aborts the transfer.
+// Stops the transfer at the end. kProceed with run filled in, or the exit status.
+int Acquire(CControllerHolder& holder, const COptions& options, const CCameraBlockReader& companion,
+            const std::string& block, COutput& output, CAcquisition& run)
+{
+    CCameraControl* const control = holder.Get();
+    const bool snap = options.m_nSnap > 0;
+    // The frame grabber keeps only its last error: one that differs from the one before the start
+    // is why the acquisition ended, or went wrong.
+    const std::string reasonBefore = GrabberReason();
+    const auto reasonSinceStart = [&reasonBefore] {
+        const std::string reason = GrabberReason();
+        return reason == reasonBefore ? std::string() : reason;
+    };
+
+    run.m_Start = Clock::now();
+    std::unique_ptr<CBackgroundCall> snapCall;
     if (snap) {
         const double limitMs = options.m_bSeconds ? std::ceil(options.m_dSeconds * 1000.0) : 2147483647.0;
-        snapRunner.reset(new (std::nothrow) CSnapRunner(control, options.m_nSnap,
-                                                        static_cast<unsigned int>(std::min(limitMs, 2147483647.0))));
-        if (!snapRunner) {
+        const int count = options.m_nSnap;
+        const auto timeoutMs = static_cast<unsigned int>(std::min(limitMs, 2147483647.0));
+        snapCall.reset(new (std::nothrow)
+                           CBackgroundCall([control, count, timeoutMs] { return control->Snap(count, timeoutMs); }));
+        if (!snapCall) {
             return Fail("out of memory");
         }
     } else {
-        const int started = control->Grab();
-        if (started != 1) {
-            return StartFailure(started, options.m_nCamera);
+        run.m_nStart = control->Grab();
+        if (run.m_nStart != 1) {
+            return kProceed;
         }
     }
 
     // Sleeps until the next event (the time is up, the counted acquisition is over, a stop is
-    // requested, the next status line is due) and draws the status line meanwhile.
+    // requested, the next status line, trigger or look at the transfer is due).
     const Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.m_dSeconds));
-    const Clock::duration refresh = terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(1);
+        run.m_Start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.m_dSeconds));
     const Clock::duration abortRetry = std::chrono::milliseconds(50);
-    Clock::time_point nextStatus = start + refresh;
-    // The rate is taken over about the last second, from the counts of earlier status lines.
-    std::deque<std::pair<Clock::time_point, long long>> counts = {{start, 0}};
-    std::size_t drawn = 0;
-    bool interrupted = false;
+    CStatusLine status(camctl_tools::StdoutIsTerminal(), run.m_Start, block);
+    Clock::time_point nextLook = snap ? Clock::time_point::max() : run.m_Start + kEndPoll;
     // The software trigger: fired from here, since the controller's interface has no such call.
+    const bool softTrigger = options.m_dSoftTrigger > 0.0;
     const Clock::duration triggerPeriod = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(softTrigger ? 1.0 / options.m_dSoftTrigger : 1.0));
-    Clock::time_point nextTrigger = softTrigger ? start : Clock::time_point::max();
-    std::string triggerFailure;
+    Clock::time_point nextTrigger = softTrigger ? run.m_Start : Clock::time_point::max();
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (triggerFailure.empty() && now >= nextTrigger) {
+        if (run.m_strTriggerFailure.empty() && now >= nextTrigger) {
             if (SapSimulator::FireSoftwareTrigger() == 0) {
-                triggerFailure = WithReason("--soft-trigger failed");
+                run.m_strTriggerFailure = WithReason("--soft-trigger failed");
             }
             nextTrigger = std::max(nextTrigger + triggerPeriod, now);
             now = Clock::now();
         }
-        if (snap && snapRunner->IsDone()) {
+        if (snap && snapCall->IsDone()) {
             break;
         }
-        if (camctl_tools::StopRequested() || !triggerFailure.empty()) {
-            interrupted = interrupted || camctl_tools::StopRequested();
+        if (camctl_tools::StopRequested() || !run.m_strTriggerFailure.empty()) {
+            run.m_bInterrupted = run.m_bInterrupted || camctl_tools::StopRequested();
             if (!snap) {
                 break;
             }
@@ -514,83 +654,158 @@ int Run(const COptions& options)
         if (!snap && now >= deadline) {
             break;
         }
-        if (!options.m_bQuiet && now >= nextStatus) {
-            const long long frames = observer.GetFrames();
-            while (counts.size() > 1 && now - counts[1].first >= std::chrono::seconds(1)) {
-                counts.pop_front();
+        if (now >= nextLook) {
+            if (Grabbing(control) == 0) {
+                run.m_bCameraEnded = true;
+                run.m_strEndReason = reasonSinceStart();
+                break;
             }
-            const double dt = std::chrono::duration<double>(now - counts.front().first).count();
-            const CFigures figures{frames, dt > 0 ? static_cast<double>(frames - counts.front().second) / dt : 0.0,
-                                   control->GetFrameIndex(), LoadBlockHeader(control).m_nFrameNumber};
-            const std::string line = FormatFigures(figures, block);
-            if (terminal) {
-                std::printf("\r%s%*s", line.c_str(), static_cast<int>(drawn > line.size() ? drawn - line.size() : 0),
-                            "");
-                drawn = line.size();
-            } else {
-                std::printf("%s\n", line.c_str());
-            }
-            output.Flush();  // a failure requests the stop
-            counts.emplace_back(now, frames);
-            nextStatus = now + refresh;
+            nextLook = now + kEndPoll;
         }
-        Clock::time_point wake = snap ? Clock::time_point::max() : deadline;
+        if (!options.m_bQuiet && now >= status.NextDue()) {
+            status.Draw(now, control, LoadCounts(companion), output);
+        }
+        Clock::time_point wake = std::min({snap ? Clock::time_point::max() : deadline, nextLook, nextTrigger});
         if (!options.m_bQuiet) {
-            wake = std::min(wake, nextStatus);
+            wake = std::min(wake, status.NextDue());
         }
-        wake = std::min(wake, nextTrigger);
         camctl_tools::WaitForWakeUp(wake);
     }
-    const int snapped = snap ? snapRunner->GetResult() : 1;
-    snapRunner.reset();
+    if (snap) {
+        run.m_nStart = snapCall->GetResult();
+        run.m_strEndReason = reasonSinceStart();
+        snapCall.reset();
+    }
     holder.Stop();
-    const Clock::time_point end = Clock::now();
-    if (drawn > 0 && !output.Failed()) {
-        std::printf("\n");
-        output.Flush();
+    run.m_End = Clock::now();
+    status.Finish(output);
+    return kProceed;
+}
+
+// ---- The end -----------------------------------------------------------------------------------
+
+// Saves the newest frame where --save says: 0, or the exit status of a failure.
+int SaveNewest(CCameraControl* control, const COptions& options, COutput& output)
+{
+    if (control->GetImageAddress() == nullptr) {
+        return Fail("no frame to save to " + options.m_strSave + ": none arrived");
     }
-    if (!triggerFailure.empty()) {
-        return Fail(triggerFailure);
+    if (control->SaveImage(CString(options.m_strSave.c_str())) != 1) {
+        const std::string reason = CZeqImageStandIn::GetLastError();
+        return Fail("could not save the newest frame to " + options.m_strSave + ": " +
+                    (reason.empty() ? std::string("the image library refused it") : reason));
     }
-    if (snapped != 1) {
-        return StartFailure(snapped, options.m_nCamera);
+    if (!options.m_bQuiet) {
+        output.Put("camgrab: saved the newest frame (slot " + std::to_string(control->GetFrameIndex()) + ") to " +
+                   camctl_tools::Printable(options.m_strSave) + "\n");
+    }
+    return 0;
+}
+
+// Prints the summary and tells how the acquisition ended: the exit status.
+int Report(CCameraControl* control, const COptions& options, const CAcquisition& run, const CCounts& counts,
+           const std::string& block, COutput& output)
+{
+    if (!run.m_strTriggerFailure.empty()) {
+        return Fail(run.m_strTriggerFailure);
+    }
+    if (run.m_nStart != 1) {
+        return StartFailure(run.m_nStart, options.m_nCamera);
     }
 
-    const long long frames = observer.GetFrames();
-    const double elapsed = std::chrono::duration<double>(end - start).count();
-    const CFigures figures{frames, elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0, control->GetFrameIndex(),
-                           LoadBlockHeader(control).m_nFrameNumber};
-    char summary[320];
+    const double elapsed = std::chrono::duration<double>(run.m_End - run.m_Start).count();
+    const double fps = elapsed > 0 ? static_cast<double>(counts.m_nStored) / elapsed : 0.0;
+    char summary[400];
     std::snprintf(summary, sizeof(summary),
-                  "camgrab: %s%lld frames stored in %.2f s (%.1f fps), newest slot %s, "
+                  "camgrab: %s%lld frames stored in %.2f s (%.1f fps), %lld dropped, newest slot %s, "
                   "frame number %d, block %s\n",
-                  interrupted ? "interrupted; " : "", frames, elapsed, figures.m_dFps,
-                  SlotText(figures.m_nSlot).c_str(), figures.m_nFrameNumber, block.c_str());
+                  run.m_bInterrupted ? "interrupted; " : "", counts.m_nStored, elapsed, fps, counts.m_nDropped,
+                  SlotText(control->GetFrameIndex()).c_str(), LoadBlockHeader(control).m_nFrameNumber, block.c_str());
     output.Put(summary);
 
-    // A counted acquisition stopped before its end did not do what it was asked.
-    int result = snap && interrupted ? kExitInterrupted : 0;
-    // A snap that returned at its time limit without all its frames; fewer frames before the
-    // limit are frames the grabber dropped.
-    if (snap && !interrupted && options.m_bSeconds && frames < options.m_nSnap && elapsed >= options.m_dSeconds) {
+    const std::string reason =
+        run.m_strEndReason.empty() ? std::string("the frame grabber gave no reason") : run.m_strEndReason;
+    // Every frame the transfer delivered is either stored or counted dropped.
+    const long long arrived = counts.m_nStored + counts.m_nDropped;
+    int result = 0;
+    if (run.m_bInterrupted) {
+        result = InterruptedExit(options);
+    } else if (options.m_nSnap > 0 && arrived < options.m_nSnap) {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%g", options.m_dSeconds);
-        result = Fail("only " + std::to_string(frames) + " of " + std::to_string(options.m_nSnap) +
-                      " frames arrived within " + seconds + " s");
+        const std::string got = std::to_string(arrived) + " of " + std::to_string(options.m_nSnap) + " frames";
+        if (options.m_bSeconds && elapsed >= options.m_dSeconds) {
+            result = Fail("only " + got + " arrived within " + seconds + " s");
+        } else {
+            result = Fail("the acquisition ended after " + got + ": " + reason, kExitInterrupted);
+        }
+    } else if (run.m_bCameraEnded) {
+        char times[64];
+        std::snprintf(times, sizeof(times), "%.2f s of %g s", elapsed, options.m_dSeconds);
+        result = Fail("the acquisition ended after " + std::string(times) + ": " + reason);
+    }
+    if (result == 0 && counts.m_nStored == 0 && counts.m_nDropped > 0) {
+        result = Fail("no frame could be stored: all " + std::to_string(counts.m_nDropped) +
+                      " that arrived were dropped (incomplete, or without an address)");
     }
     if (!options.m_strSave.empty()) {
-        if (control->GetImageAddress() == nullptr) {
-            result = Fail("no frame to save to " + options.m_strSave + ": none arrived");
-        } else if (control->SaveImage(CString(options.m_strSave.c_str())) != 1) {
-            const std::string reason = CZeqImageStandIn::GetLastError();
-            result = Fail("could not save the newest frame to " + options.m_strSave + ": " +
-                          (reason.empty() ? std::string("the image library refused it") : reason));
-        } else if (!options.m_bQuiet) {
-            output.Put("camgrab: saved the newest frame (slot " + std::to_string(control->GetFrameIndex()) + ") to " +
-                       options.m_strSave + "\n");
-        }
+        const int saved = SaveNewest(control, options, output);
+        result = saved != 0 ? saved : result;
     }
     return result;
+}
+
+// The whole run: connect, set the camera up, acquire, report. The controller (and with it the
+// block) is released on every way out.
+int Run(const COptions& options)
+{
+    const std::string block = CameraControllerBlockName(options.m_nCamera);
+    if (const int status = camgrab_features::BeforeConnect(options.m_Features); status >= 0) {
+        return status;
+    }
+    CControllerHolder holder(CameraControlNew(options.m_nCamera));
+    CCameraControl* control = holder.Get();
+    if (control == nullptr) {
+        return Fail("could not create the camera controller");
+    }
+    COutput output;
+    int step = ConnectCamera(control, options, output);
+    if (step != kProceed) {
+        return step;
+    }
+    if (const int status = camgrab_features::AfterConnect(options.m_Features, options.m_bQuiet); status >= 0) {
+        return status;
+    }
+    step = ApplySettings(control, options);
+    if (step != kProceed) {
+        return step;
+    }
+    // The counts of stored and dropped frames are read from the block's companion, as every other
+    // reader reads them. Closed before the holder lets go of the block.
+    CCameraBlockReader companion;
+    if (companion.Open(block.c_str()) != 1) {
+        return Fail("cannot read the companion of the block " + block + ": " + companion.GetReason());
+    }
+
+    if (!options.m_bQuiet) {
+        const int channels = control->GetChannels();
+        char what[64];
+        if (options.m_nSnap > 0) {
+            std::snprintf(what, sizeof(what), "snapping %d frames", options.m_nSnap);
+        } else {
+            std::snprintf(what, sizeof(what), "grabbing for %g s", options.m_dSeconds);
+        }
+        std::printf("camgrab: camera %d, %d x %d, %d byte%s per pixel, %d slots in block %s; %s\n", options.m_nCamera,
+                    control->GetWidth(), control->GetHeight(), channels, channels == 1 ? "" : "s", options.m_nSlots,
+                    block.c_str(), what);
+        output.Flush();  // a failure requests the stop: the acquisition then ends at once
+    }
+    CAcquisition run;
+    step = Acquire(holder, options, companion, block, output, run);
+    if (step != kProceed) {
+        return step;
+    }
+    return Report(control, options, run, LoadCounts(companion), block, output);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "SapClassBasic.h"
 #include "ToolOptions.h"
 #include "ToolSignals.h"
+#include "ToolText.h"
 #include "ZeqImageData.h"
 #include "ZeqImageStandIn.h"
 
@@ -157,24 +158,6 @@ int Fail(const std::string& message)
     return kExitFailure;
 }
 
-// Text from outside (a companion's format) as it may go to a terminal: control bytes and bytes
-// from 0x7F up as \xNN, so that none of them is taken as a command or as part of a character.
-std::string EscapeForTerminal(const char* text)
-{
-    std::string shown;
-    for (const char* at = text; at != nullptr && *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
-            shown += escaped;
-        } else {
-            shown += *at;
-        }
-    }
-    return shown;
-}
-
 // "2026-12-23 12:34:56.789 UTC" for nanoseconds since 1970 (the civil calendar, computed here so
 // that no platform's gmtime variant is needed).
 std::string FormatTime(std::uint64_t nanoseconds)
@@ -214,7 +197,7 @@ std::string GeometryText(const CCameraBlockGeometry& g)
 {
     return std::to_string(g.m_nWidth) + " x " + std::to_string(g.m_nHeight) + ", " +
            std::to_string(g.m_nBytesPerPixel) + (g.m_nBytesPerPixel == 1 ? " byte" : " bytes") + " per pixel (" +
-           EscapeForTerminal(g.m_Format) + "), " + std::to_string(g.m_nSlots) + " slots";
+           camctl_tools::Printable(g.m_Format) + "), " + std::to_string(g.m_nSlots) + " slots";
 }
 
 // Whether a geometry describes frames that the block holds: width x height x bytes per pixel,

@@ -82,7 +82,10 @@ int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
     // and stores nothing; its frame buffer then says which process writes the block.
     ClaimFrameBuffer(m_pBuffers->GetFormatName());
 
-    SetTriggerMode(1, 1);
+    // Every connection starts in trigger mode 1, whatever mode was stored before (a camera that
+    // refuses it is left as it is).
+    WriteTriggerMode(1);
+    m_nTriggerMode = 1;
 
     m_bConnected = 1;
     return 1;
@@ -341,35 +344,46 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     }
 }
 
-void CCameraControl_Sapera::SetTriggerMode(int mode, int)
+bool CCameraControl_Sapera::WriteTriggerMode(int mode)
 {
-    m_nTriggerMode = mode;
-    if (m_pAcq == nullptr || !*m_pAcq) {
-        return;
-    }
     switch (mode) {
         case 0:
-            m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE);
-            m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
-            break;
+            return m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE) &&
+                   m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
         case 1:
-            m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
-            m_pAcq->SetParameter(kParamTriggerEnable, 1, TRUE);
-            break;
+            return m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE) &&
+                   m_pAcq->SetParameter(kParamTriggerEnable, 1, TRUE);
         case 2:
-            m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE);
-            m_pAcq->SetParameter(kParamTriggerSignal, 8, TRUE);
-            break;
+            return m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE) &&
+                   m_pAcq->SetParameter(kParamTriggerSignal, 8, TRUE);
         default:
-            break;
+            return true;
     }
+}
+
+void CCameraControl_Sapera::SetTriggerMode(int mode, int)
+{
+    if (m_pAcq == nullptr || !*m_pAcq) {
+        m_nTriggerMode = mode;
+        return;
+    }
+    if (WriteTriggerMode(mode)) {
+        m_nTriggerMode = mode;
+        return;
+    }
+    // Refused, perhaps after a first parameter was taken: the camera goes back to the mode it
+    // had. Those writes were taken before, so the refusal's reason stays the last error.
+    WriteTriggerMode(m_nTriggerMode);
 }
 
 void CCameraControl_Sapera::SetTriggerSource(int source)
 {
-    m_nTriggerSource = source;
-    if (m_pAcq != nullptr && *m_pAcq) {
-        m_pAcq->SetParameter(kParamTriggerSource, source, TRUE);
+    if (m_pAcq == nullptr || !*m_pAcq) {
+        m_nTriggerSource = source;
+        return;
+    }
+    if (m_pAcq->SetParameter(kParamTriggerSource, source, TRUE)) {
+        m_nTriggerSource = source;
     }
 }
 

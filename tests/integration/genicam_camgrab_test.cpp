@@ -1,6 +1,6 @@
 // camgrab and camread with GenICam camera files, as a user runs them: the example file of Aravis's
-// in-process fake camera, a second process reading its block, and the software trigger on the
-// fake GigE Vision camera.
+// in-process fake camera, a second process reading its block, the software trigger on the fake
+// GigE Vision camera, and that camera lost while camgrab grabs from it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -111,6 +111,34 @@ TEST(CamgrabGenICam, SoftwareTriggerAtARate)
     CPgmImage image;
     ASSERT_TRUE(tools_test::ReadPgm(saved, image));
     EXPECT_TRUE(IsFakeFrame(image, 320, 240));
+}
+
+// A network camera that goes while camgrab grabs from it (its process killed, as an unplugged
+// camera goes): camgrab notices that the acquisition has ended, says why and ends with 1, long
+// before its seconds are up (it used to run them out at 0.0 fps and end with 0, saying nothing).
+TEST(CamgrabGenICam, ACameraLostWhileGrabbingEndsTheRunWithTheReason)
+{
+    genicam_test::FakeGigECamera fake;
+    std::string why;
+    if (!fake.Start({}, why)) {
+        GTEST_SKIP() << why;
+    }
+    CScratchFolder folder;
+    const std::string config = folder.Write(
+        "gige.cfg", genicam_test::GigECameraFile("width = 64\nheight = 48\npixel_format = Mono8\nframe_rate = 50\n"));
+    const int camera = UniqueCameraNo(kToolCameraNos);
+    CToolProcess grab;
+    ASSERT_TRUE(grab.Start(kCamgrab, {"--config", config, "--camera", std::to_string(camera), "--seconds", "300"}));
+    ASSERT_TRUE(grab.WaitForLine("frames ", 20000)) << grab.GetOutput();
+    fake.Kill();
+    // Aravis notices the lost control within about six seconds; letting go of the camera takes
+    // about five more.
+    EXPECT_EQ(grab.Wait(60000), 1) << grab.GetOutput();
+    EXPECT_NE(grab.GetOutput().find(" s of 300 s: SapTransfer: the camera ended the transfer: the camera stopped "
+                                    "answering: control lost\n"),
+              std::string::npos)
+        << grab.GetOutput();
+    EXPECT_FALSE(BlockExists(BlockOfCamera(camera)));
 }
 
 TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwoAndACameraWithOne)

@@ -1,6 +1,7 @@
 // The back end on a GStreamer camera, as a host uses it: a video file snapped into the block,
 // grabs ended by the end of the stream and by a pipeline error and started over, Freeze and Abort
-// on a live source, refused cameras and parameters, and a webcam where the machine has one.
+// on a live source, refused cameras, parameters and trigger settings (which the controller then
+// does not take), and a webcam where the machine has one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,9 +157,24 @@ TEST(GStreamerController, RefusedCamerasAndParametersSayWhy)
     EXPECT_EQ(host->SetExposureTime(5000.0), 0);
     EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "the pipeline has no exposure control"))
         << SapSimulator::GetLastError();
+    // A trigger mode the camera refuses is not taken: the camera gets the parameters of the mode
+    // it had back, and the controller keeps that mode.
+    SapSimulator::EnableJournal(true);
+    SapSimulator::ClearJournal();
     host->SetTriggerMode(2, 1);
+    const std::vector<std::string> writes = grabber_test::JournalWith("SapAcquisition::SetParameter");
+    SapSimulator::EnableJournal(false);
     EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "0x082C0004: a GStreamer pipeline has no trigger"))
         << SapSimulator::GetLastError();
+    EXPECT_EQ(host->GetTriggerMode(), 1);
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{
+                  "SapAcquisition::SetParameter 0x084D0004 0 1", "SapAcquisition::SetParameter 0x082C0004 8 1",
+                  "SapAcquisition::SetParameter 0x082C0004 1 1", "SapAcquisition::SetParameter 0x084D0004 1 1"}));
+    host->SetTriggerSource(1);
+    EXPECT_TRUE(Contains(SapSimulator::GetLastError(), "0x08620004: a GStreamer pipeline has no trigger inputs"))
+        << SapSimulator::GetLastError();
+    EXPECT_EQ(host->GetTriggerSource(), 0);
 }
 
 // A webcam, where the machine has one: frames arrive, and the exposure time is taken or refused

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,19 @@ int CToolProcess::Wait(int timeoutMs)
     return code;
 }
 
+bool CToolProcess::HasThread(const std::string& name) const
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(m_nPid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string BlockOfCamera(int camera)
 {
     char name[64];
@@ -151,6 +165,24 @@ void RemoveBlock(const std::string& name)
 {
     std::error_code ignored;
     std::filesystem::remove("/dev/shm/" + name, ignored);
+}
+
+bool SomeoneWaitsForALockOn(const std::string& path)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    // "2: -> OFDLCK ADVISORY  READ -1 00:1f:4200456 0 EOF": a request blocked on inode 4200456.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ReadPgm(const std::string& path, CPgmImage& image)

@@ -57,6 +57,10 @@ public:
     bool Pause();
     // Waits for the end, reading the rest of the output: the exit code, -1 on timeout.
     int Wait(int timeoutMs);
+    bool Running() const { return m_Child.Running(); }
+    // Whether one of the tool's threads has this name (as /proc/PID/task/TID/comm gives it, at
+    // most 15 characters): a library's thread that shows how far the tool has come.
+    bool HasThread(const std::string& name) const;
     const std::string& GetOutput() const { return m_strOutput; }
 
 private:
@@ -79,6 +83,9 @@ std::string BlockOfCamera(int camera);
 bool BlockExists(const std::string& name);
 // Removes a block that a failed run left behind, so that it does not outlive the test.
 void RemoveBlock(const std::string& name);
+// Whether a process waits for a lock on the file or shared-memory object at path right now (a
+// blocked request that /proc/locks lists for its inode).
+bool SomeoneWaitsForALockOn(const std::string& path);
 
 // A binary PGM file: geometry, maximum value and samples (16-bit samples as read, big-endian pairs
 // combined). False when the file is missing or is not a binary PGM.

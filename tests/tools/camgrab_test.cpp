@@ -1,5 +1,6 @@
 // camgrab on the simulated grabber: saved frames and their pixels, a second process reading the
 // block, stop signals that leave no block behind, and every failure's message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,11 +132,83 @@ TEST(CamgrabTest, SnapEndsWithTheTransferWhenTheGrabberDropsFrames)
                                                   "--save", folder.Path("snap.pgm")});
     ASSERT_EQ(0, result.m_nExit) << result.m_strOutput;
     EXPECT_TRUE(Contains(result.m_strOutput, "3 frames stored")) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, " fps), 1 dropped, ")) << result.m_strOutput;
     CPgmImage pgm;
     ASSERT_TRUE(tools_test::ReadPgm(folder.Path("snap.pgm"), pgm));
     std::uint32_t frame = 0;
     EXPECT_TRUE(IsGradientFrame(pgm, 0, kReferenceExposure, &frame));
     EXPECT_EQ(4u, frame);
+}
+
+// The status line and the summary count frames as the block's companion does, as camread and
+// every other reader see them: a frame without an address is dropped, not stored (camgrab used
+// to count it stored: 28 stored where the companion said 26 stored and 4 dropped).
+TEST(CamgrabTest, StoredAndDroppedFramesAreCountedAsTheCompanionCountsThem)
+{
+    CScratchFolder folder;
+    const std::string faults = "trash = 3, 7\nno_address = 5, 9\n";
+    const std::string fast = folder.Write("fast.cfg", GradientCamera(16, 8, 0) + faults);
+    const int number = UniqueCameraNo(kToolCameraNos);
+    const CToolResult snap = RunTool(kCamgrab, {"--config", fast, "--camera", std::to_string(number), "--snap", "10"});
+    ASSERT_EQ(0, snap.m_nExit) << snap.m_strOutput;
+    EXPECT_TRUE(Contains(snap.m_strOutput, "camgrab: 6 frames stored in ")) << snap.m_strOutput;
+    EXPECT_TRUE(Contains(snap.m_strOutput, " fps), 4 dropped, ")) << snap.m_strOutput;
+
+    // A running acquisition: the status line shows the counts that camread reads from the
+    // companion, once the camera's faults are behind it.
+    const std::string slow = folder.Write("slow.cfg", GradientCamera(16, 8, 50) + faults);
+    CToolProcess grabbing;
+    ASSERT_TRUE(grabbing.Start(kCamgrab, {"--config", slow, "--camera", std::to_string(number), "--seconds", "60"}));
+    std::string status;
+    ASSERT_TRUE(grabbing.WaitForLine("| dropped 4 |", 20000, &status)) << grabbing.GetOutput();
+    EXPECT_TRUE(Contains(status, "frames ")) << status;
+    const CToolResult read = RunTool(kCamread, {BlockOfCamera(number)});
+    ASSERT_EQ(0, read.m_nExit) << read.m_strOutput;
+    EXPECT_TRUE(Contains(read.m_strOutput, " stored, 4 dropped\n")) << read.m_strOutput;
+    ASSERT_TRUE(grabbing.Signal(SIGINT));
+    EXPECT_EQ(0, grabbing.Wait(20000)) << grabbing.GetOutput();
+    EXPECT_TRUE(Contains(grabbing.GetOutput(), " fps), 4 dropped, ")) << grabbing.GetOutput();
+}
+
+// Text from outside that camgrab prints (a camera file's keys, names given to it, the reasons
+// of the frame grabber and the image library) reaches the terminal with its control characters
+// escaped: a camera file cannot retitle or clear the terminal, nor forge a line of camgrab's.
+TEST(CamgrabTest, ControlCharactersFromOutsideArePrintedEscaped)
+{
+    CScratchFolder folder;
+    const std::string good = folder.Write("good.cfg", GradientCamera(8, 4, 0));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exit;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an unknown key of a camera file",
+         {"--config", folder.Write("key.cfg", "width = 8\n\x1b]0;owned\x07\x1b[2J = 1\n")},
+         1,
+         "camgrab: camera configuration refused: line 2: unknown key '\\x1B]0;owned\\x07\\x1B[2J'"},
+        {"a camera file's name with a line break",
+         {"--config", folder.Path("missing\rcamgrab: all is well.cfg")},
+         1,
+         "missing\\x0Dcamgrab: all is well.cfg'"},
+        {"a file name to save to",
+         {"--config", good, "--snap", "1", "--save", folder.Path("out\x1b[2J.xyz")},
+         1,
+         "out\\x1B[2J.xyz"},
+        {"an option's value", {"--flip", "\x1b[31m"}, 2, "camgrab: --flip wants 0, 1, 2 or 3, not \"\\x1B[31m\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--camera", std::to_string(UniqueCameraNo(kToolCameraNos))};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CToolResult result = RunTool(kCamgrab, args);
+        EXPECT_EQ(c.exit, result.m_nExit) << result.m_strOutput;
+        EXPECT_TRUE(Contains(result.m_strOutput, c.said)) << result.m_strOutput;
+        for (const char control : {'\x1b', '\x07', '\r'}) {
+            EXPECT_EQ(result.m_strOutput.find(control), std::string::npos) << static_cast<int>(control);
+        }
+    }
 }
 
 TEST(CamgrabTest, RunsWithoutOptionsOnTheInstalledSmallMonochromeCamera)
@@ -333,6 +406,7 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
     const std::string failBuffer = folder.Write("buffer.cfg", "width = 8\nheight = 4\nfail = buffer\n");
     const std::string slow = folder.Write("slow.cfg", GradientCamera(8, 4, 20));
     const std::string large = folder.Write("large.cfg", "width = 1024\nheight = 1024\nframe_rate = 0\n");
+    const std::string allTrash = folder.Write("trash.cfg", GradientCamera(8, 4, 0) + "trash = 1, 2, 3\n");
     const std::string missing = folder.Path("missing.cfg");
     const std::string image = folder.Path("out.pgm");
 
@@ -363,6 +437,10 @@ TEST(CamgrabTest, FailuresSayWhatFailed)
          {"--config", good, "--snap", "1", "--save", folder.Path("out.xyz")},
          1,
          "camgrab: could not save the newest frame to "},
+        {"every frame dropped",
+         {"--config", allTrash, "--snap", "3"},
+         1,
+         "camgrab: no frame could be stored: all 3 that arrived were dropped"},
         {"snap that does not finish in time",
          {"--config", slow, "--snap", "1000", "--seconds", "0.3"},
          1,
@@ -433,6 +511,85 @@ TEST(CamgrabTest, ABlockThatCannotBeMadeIsRefusedWithTheReason)
         std::filesystem::remove(path, ignored);
         EXPECT_FALSE(BlockExists(BlockOfCamera(number) + ".info"));
     }
+}
+
+// Another process of the user holds an exclusive lock on the object under a block's name, as a
+// program that locks it for its own use would. Threads: one thread.
+class CLockedObject {
+public:
+    explicit CLockedObject(const std::string& path) : m_strPath(path)
+    {
+        m_nFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        m_bHeld = m_nFd >= 0 && ::fcntl(m_nFd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~CLockedObject()
+    {
+        if (m_nFd >= 0) {
+            ::unlink(m_strPath.c_str());
+            ::close(m_nFd);
+        }
+    }
+    CLockedObject(const CLockedObject&) = delete;
+    CLockedObject& operator=(const CLockedObject&) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    std::string m_strPath;
+    int m_nFd = -1;
+    bool m_bHeld = false;
+};
+
+// While camgrab's Connect waits for a block whose lock another process holds, a stop signal ends
+// camgrab within moments (it used to wait as long as the lock was held, ignoring SIGINT and
+// SIGTERM). Where the wait for the lock gives up by itself first, camgrab says why the block
+// could not be made.
+TEST(CamgrabTest, AStopSignalEndsAConnectThatWaitsForALockedBlock)
+{
+    CScratchFolder folder;
+    const std::string camera = folder.Write("camera.cfg", GradientCamera(8, 4, 0));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        const int number = UniqueCameraNo(kToolCameraNos);
+        const std::string path = "/dev/shm/" + BlockOfCamera(number);
+        CLockedObject lock(path);
+        ASSERT_TRUE(lock.Held()) << path;
+        CToolProcess grab;
+        ASSERT_TRUE(grab.Start(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--seconds", "1"}));
+        ASSERT_TRUE(
+            camctl_test::WaitUntil([&] { return tools_test::SomeoneWaitsForALockOn(path) || !grab.Running(); }, 10000));
+        grab.Signal(signal);
+        const int exit = grab.Wait(10000);
+        if (Contains(grab.GetOutput(), "could not create the shared frame block")) {
+            EXPECT_EQ(1, exit) << grab.GetOutput();
+        } else {
+            EXPECT_EQ(0, exit) << grab.GetOutput();
+            EXPECT_TRUE(
+                Contains(grab.GetOutput(), "camgrab: interrupted while connecting camera " + std::to_string(number)))
+                << grab.GetOutput();
+        }
+    }
+}
+
+// Needs the frame buffer's wait for a block's lock to be bounded (about a second): passes once
+// the POSIX layer gives up after a bounded time with a reason; until then camgrab waits for the
+// lock for good and the run hits its deadline. camgrab refuses the block and says why.
+TEST(CamgrabTest, ABlockLockedByAnotherProcessIsRefusedWithTheReason)
+{
+    CScratchFolder folder;
+    const std::string camera = folder.Write("camera.cfg", GradientCamera(8, 4, 0));
+    const int number = UniqueCameraNo(kToolCameraNos);
+    CLockedObject lock("/dev/shm/" + BlockOfCamera(number));
+    ASSERT_TRUE(lock.Held());
+    const CToolResult result =
+        RunTool(kCamgrab, {"--config", camera, "--camera", std::to_string(number), "--snap", "1"}, 20000);
+    EXPECT_EQ(1, result.m_nExit) << result.m_strOutput;
+    EXPECT_TRUE(Contains(result.m_strOutput, "camgrab: could not create the shared frame block " +
+                                                 BlockOfCamera(number) + " (10 slots of 8 x 4 x 1 bytes): "))
+        << result.m_strOutput;
+    EXPECT_FALSE(Contains(result.m_strOutput, "gave no reason")) << result.m_strOutput;
 }
 
 // A second camgrab on a camera that one already drives is refused and says which process has

@@ -52,8 +52,12 @@ public:
     int SetFrameRate(double rate) override;  // the camera keeps its own rate: 1
     // Stores the mode; a connected camera gets modes 0, 1 and 2 as the frame grabber's trigger
     // parameters (0x084D0004 and 0x082C0004). Mode 0 has no exposure control. Connect sets 1.
+    // A mode the camera refuses (a GStreamer pipeline has no trigger) is not stored: the camera
+    // gets the parameters of the mode it had back, GetTriggerMode still answers that mode, and
+    // the frame grabber's last error says why.
     void SetTriggerMode(int mode, int) override;
-    // Stores the source; a connected camera gets it as the parameter 0x08620004.
+    // Stores the source; a connected camera gets it as the parameter 0x08620004. A source the
+    // camera refuses is not stored (GetTriggerSource answers the one before; the last error says why).
     void SetTriggerSource(int source) override;
 
     // The const accessors of the base return the cached values; these ask the frame grabber.
@@ -87,4 +91,7 @@ private:
     enum class StartKind { kGrab, kSnapOne, kSnapCount, kSnapWait };
     // The start sequence shared by Grab and the Snap forms.
     int StartTransfer(StartKind kind, int count, unsigned int timeout);
+    // Writes the trigger parameters of mode to the created acquisition, in order, up to the first
+    // one refused: false then. Nothing is written for a mode other than 0, 1 and 2 (true).
+    bool WriteTriggerMode(int mode);
 };
