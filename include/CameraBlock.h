@@ -179,8 +179,9 @@ public:
     CCameraBlockReader& operator=(const CCameraBlockReader&) = delete;
 
     // 1 when the block (and its companion, where there is one) is open; 0 when no block has the
-    // name; -1 when it exists but cannot be opened or is not a valid block (GetReason says why).
-    // A reader that was open is closed first.
+    // name; -1 when it exists but cannot be opened (another process keeps it or its companion
+    // locked for more than about a second, ...) or is not a valid block (GetReason says why). A
+    // reader that was open is closed first.
     int Open(const char* name);
     void Close();
     bool IsOpen() const { return m_pBlock != nullptr; }

@@ -40,6 +40,19 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
     return LoadCompanionField(field, order);
 }
 
+// Why a mapping could not be opened, from the system's error code.
+const char* OpenFailureText(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED           ? "it belongs to another user, or may not be opened"
+           : error == ERROR_BAD_FILE_TYPE         ? "it is not a shared-memory block (a FIFO, a folder)"
+           : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
+           : error == ERROR_INVALID_NAME          ? "not a block name"
+           : error == ERROR_LOCK_VIOLATION
+               ? "it is locked by another process; it could not be held within 1 s (a creator sizing it or a last "
+                 "holder removing it locks it for a moment only)"
+               : "it cannot be opened";
+}
+
 // The fields of a slot's record after its version, as they are; whether they belong together
 // the version read before and after them tells.
 CCameraFrameRecord LoadFields(const CCameraSlotRecord& shared, int slot)
@@ -130,11 +143,7 @@ int CCameraBlockReader::Open(const char* name)
         if (error == ERROR_FILE_NOT_FOUND) {
             return 0;
         }
-        SetReason("%s", error == ERROR_ACCESS_DENIED           ? "it belongs to another user, or may not be opened"
-                        : error == ERROR_BAD_FILE_TYPE         ? "it is not a shared-memory block (a FIFO, a folder)"
-                        : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
-                        : error == ERROR_INVALID_NAME          ? "not a block name"
-                                                               : "it cannot be opened");
+        SetReason("%s", OpenFailureText(error));
         return -1;
     }
     m_hBlock = block;
@@ -148,6 +157,12 @@ int CCameraBlockReader::Open(const char* name)
     const std::string companionName = CameraCompanionName(name);
     m_hCompanion = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName.c_str());
     if (m_hCompanion == nullptr) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            SetReason("its companion %s cannot be opened: %s", companionName.c_str(), OpenFailureText(error));
+            Close();
+            return -1;
+        }
         return 1;  // a writer without a companion: the caller gives the geometry
     }
     void* view = const_cast<void*>(MapWhole(m_hCompanion, FILE_MAP_READ | FILE_MAP_WRITE, m_nCompanionSize));

@@ -158,14 +158,21 @@ bool CompanionIsValid(const CCameraCompanion* companion)
            companion->m_nVersion == kCameraCompanionVersion;
 }
 
-// Why a mapping of bytes bytes named name could not be created, from the system's error code.
-const char* CreateFailureText(const char* name, std::uint64_t bytes, DWORD error)
+// Why a mapping of bytes bytes named name (a "block" or "companion", as kind says) could not be
+// created, from the system's error code.
+const char* CreateFailureText(const char* kind, const char* name, std::uint64_t bytes, DWORD error)
 {
     // Windows' codes for a paging file that cannot back the mapping.
     constexpr DWORD kErrorOutOfMemory = 14;
     constexpr DWORD kErrorCommitmentLimit = 1455;
-    static thread_local char text[320];
+    static thread_local char text[400];
     switch (error) {
+        case ERROR_LOCK_VIOLATION:
+            std::snprintf(text, sizeof text,
+                          "the %s %s is locked by another process; it could not be held within 1 s (a creator "
+                          "sizing it or a last holder removing it locks it for a moment only)",
+                          kind, name);
+            break;
         case ERROR_DISK_FULL:
         case ERROR_NOT_ENOUGH_MEMORY:
         case kErrorOutOfMemory:
@@ -315,7 +322,7 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
             DeleteBuffer();
             return small ? Refuse("the existing block %s holds fewer than the %llu bytes its geometry needs",
                                   blockName.GetString(), static_cast<unsigned long long>(blockSize))
-                         : Refuse("%s", CreateFailureText(blockName.GetString(), blockSize, blockError));
+                         : Refuse("%s", CreateFailureText("block", blockName.GetString(), blockSize, blockError));
         }
         m_ppInfo[i] = static_cast<CCameraBufferInfo*>(m_ppView[i]);
         m_ppData[i] = static_cast<unsigned char*>(m_ppView[i]) + m_nInfoSize;
@@ -334,7 +341,8 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
             return view != nullptr || companionError == ERROR_FILE_TOO_LARGE
                        ? Refuse("the existing companion %s is smaller than %llu slots need", companionName.GetString(),
                                 static_cast<unsigned long long>(frames))
-                       : Refuse("%s", CreateFailureText(companionName.GetString(), companionSize, companionError));
+                       : Refuse("%s", CreateFailureText("companion", companionName.GetString(), companionSize,
+                                                        companionError));
         }
         companion.m_pView = static_cast<CCameraCompanion*>(view);
         if (!CompanionIsValid(companion.m_pView)) {
