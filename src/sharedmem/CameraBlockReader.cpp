@@ -40,6 +40,29 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
     return LoadCompanionField(field, order);
 }
 
+// How long Open waits for the companion of a block whose writer may be making it right now (the
+// companion comes a moment after its block, its magic last), and the pause between two looks.
+constexpr std::chrono::milliseconds kCompanionWait(1000);
+constexpr std::chrono::milliseconds kCompanionRetry(1);
+
+// What the magic of a companion says: whole, not whole yet (each byte either its own or still
+// zero: its writer is making the companion right now), or something else.
+enum class MagicState { kWhole, kPending, kWrong };
+
+MagicState LoadMagic(const CCameraCompanion& companion)
+{
+    bool whole = true;
+    for (std::size_t i = 0; i < sizeof companion.m_Magic; ++i) {
+        const char byte = Load(companion.m_Magic[i], std::memory_order_acquire);
+        if (byte == '\0') {
+            whole = false;
+        } else if (byte != kCameraCompanionMagic[i]) {
+            return MagicState::kWrong;
+        }
+    }
+    return whole ? MagicState::kWhole : MagicState::kPending;
+}
+
 // Why a mapping could not be opened, from the system's error code.
 const char* OpenFailureText(DWORD error)
 {
@@ -154,39 +177,38 @@ int CCameraBlockReader::Open(const char* name)
         return -1;
     }
 
+    // A writer makes the companion a moment after the block, its magic last: a block without
+    // frames yet may belong to a writer that is making it right now, so its companion is waited
+    // for (a little). A block with frames and without a companion comes from a writer that
+    // writes none.
     const std::string companionName = CameraCompanionName(name);
-    m_hCompanion = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName.c_str());
-    if (m_hCompanion == nullptr) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            SetReason("its companion %s cannot be opened: %s", companionName.c_str(), OpenFailureText(error));
+    const auto deadline = std::chrono::steady_clock::now() + kCompanionWait;
+    for (;;) {
+        const int found = OpenCompanion(companionName.c_str());
+        if (found < 0) {
             Close();
             return -1;
         }
-        return 1;  // a writer without a companion: the caller gives the geometry
-    }
-    void* view = const_cast<void*>(MapWhole(m_hCompanion, FILE_MAP_READ | FILE_MAP_WRITE, m_nCompanionSize));
-    auto* companion = static_cast<CCameraCompanion*>(view);
-    const bool valid = companion != nullptr && m_nCompanionSize >= sizeof(CCameraCompanion) &&
-                       std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0;
-    std::atomic_thread_fence(std::memory_order_acquire);  // the magic is stored last
-    if (!valid || companion->m_nVersion != kCameraCompanionVersion ||
-        companion->m_nHeaderSize != sizeof(CCameraCompanion) || companion->m_nRecordSize != sizeof(CCameraSlotRecord)) {
-        SetReason("its companion %s is not one this library can read", companionName.c_str());
-        if (view != nullptr) {
-            UnmapViewOfFile(view);
+        if (found > 0) {
+            break;
         }
-        Close();
-        return -1;
+        if (LoadHeader().m_nFrameNumber != 0 || std::chrono::steady_clock::now() >= deadline) {
+            if (m_szReason[0] != '\0') {
+                Close();  // a companion whose magic never became whole
+                return -1;
+            }
+            return 1;  // a writer without a companion: the caller gives the geometry
+        }
+        m_szReason[0] = '\0';
+        std::this_thread::sleep_for(kCompanionRetry);
     }
-    m_pCompanion = companion;
     // A writer that is taking the block right now is done within moments: look again meanwhile.
     int taken = kTorn;
     for (int attempt = 0; attempt < 1000 && taken == kTorn; ++attempt) {
         if (attempt > 0) {
             std::this_thread::yield();
         }
-        taken = TakeGeometry(Load(companion->m_nAcquisition, std::memory_order_acquire));
+        taken = TakeGeometry(Load(m_pCompanion->m_nAcquisition, std::memory_order_acquire));
     }
     if (taken == kError || taken == kTorn) {
         if (taken == kTorn) {
@@ -195,8 +217,41 @@ int CCameraBlockReader::Open(const char* name)
         Close();
         return -1;
     }
-    m_nLastWake = Load(companion->m_nWake, std::memory_order_acquire);
+    m_nLastWake = Load(m_pCompanion->m_nWake, std::memory_order_acquire);
     m_nLastFrameNumber = LoadHeader().m_nFrameNumber;
+    return 1;
+}
+
+int CCameraBlockReader::OpenCompanion(const char* companionName)
+{
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName);
+    if (mapping == nullptr) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return 0;
+        }
+        SetReason("its companion %s cannot be opened: %s", companionName, OpenFailureText(error));
+        return -1;
+    }
+    std::size_t size = 0;
+    void* view = const_cast<void*>(MapWhole(mapping, FILE_MAP_READ | FILE_MAP_WRITE, size));
+    auto* companion = static_cast<CCameraCompanion*>(view);
+    const MagicState magic =
+        companion != nullptr && size >= sizeof(CCameraCompanion) ? LoadMagic(*companion) : MagicState::kWrong;
+    // The magic is loaded with acquire ordering: the fields below were stored before it.
+    if (magic != MagicState::kWhole || Load(companion->m_nVersion) != kCameraCompanionVersion ||
+        Load(companion->m_nHeaderSize) != sizeof(CCameraCompanion) ||
+        Load(companion->m_nRecordSize) != sizeof(CCameraSlotRecord)) {
+        SetReason("its companion %s is not one this library can read", companionName);
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+        return magic == MagicState::kPending ? 0 : -1;
+    }
+    m_hCompanion = mapping;
+    m_pCompanion = companion;
+    m_nCompanionSize = size;
     return 1;
 }
 

@@ -130,33 +130,45 @@ bool HasGeometry(CCameraCompanion* companion, int slots, int width, int height, 
            Shared(companion->m_nFrameBytes).load(std::memory_order_relaxed) == frameBytes;
 }
 
+// The format name, NUL-padded (a name of 16 characters or more is cut to 15), stored byte by byte
+// atomically: readers may be loading it.
 void SetFormat(CCameraCompanion* companion, const char* format)
 {
     char text[sizeof companion->m_Format] = {};
     std::snprintf(text, sizeof text, "%s", format != nullptr && *format != '\0' ? format : "unknown");
-    std::memcpy(companion->m_Format, text, sizeof text);
+    for (std::size_t i = 0; i < sizeof text; ++i) {
+        Shared(companion->m_Format[i]).store(text[i], std::memory_order_relaxed);
+    }
 }
 
-// Fills a new companion (all zero) with the geometry; the magic goes last.
+// Fills a new companion (all zero) with the geometry; the magic goes last, each of its bytes with
+// release ordering: a reader that finds the magic whole finds everything before it.
 void InitCompanion(CCameraCompanion* companion, int width, int height, int channels, int frames, int frameBytes)
 {
-    companion->m_nVersion = kCameraCompanionVersion;
-    companion->m_nHeaderSize = sizeof(CCameraCompanion);
-    companion->m_nRecordSize = sizeof(CCameraSlotRecord);
-    companion->m_nSlots = static_cast<std::uint32_t>(frames);
-    companion->m_nWidth = width;
-    companion->m_nHeight = height;
-    companion->m_nBytesPerPixel = channels;
-    companion->m_nFrameBytes = frameBytes;
+    Shared(companion->m_nVersion).store(kCameraCompanionVersion, std::memory_order_relaxed);
+    Shared(companion->m_nHeaderSize)
+        .store(static_cast<std::uint32_t>(sizeof(CCameraCompanion)), std::memory_order_relaxed);
+    Shared(companion->m_nRecordSize)
+        .store(static_cast<std::uint32_t>(sizeof(CCameraSlotRecord)), std::memory_order_relaxed);
+    Shared(companion->m_nSlots).store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+    Shared(companion->m_nWidth).store(width, std::memory_order_relaxed);
+    Shared(companion->m_nHeight).store(height, std::memory_order_relaxed);
+    Shared(companion->m_nBytesPerPixel).store(channels, std::memory_order_relaxed);
+    Shared(companion->m_nFrameBytes).store(frameBytes, std::memory_order_relaxed);
     SetFormat(companion, nullptr);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic);
+    for (std::size_t i = 0; i < sizeof companion->m_Magic; ++i) {
+        Shared(companion->m_Magic[i]).store(kCameraCompanionMagic[i], std::memory_order_release);
+    }
 }
 
-bool CompanionIsValid(const CCameraCompanion* companion)
+bool CompanionIsValid(CCameraCompanion* companion)
 {
-    return std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0 &&
-           companion->m_nVersion == kCameraCompanionVersion;
+    for (std::size_t i = 0; i < sizeof companion->m_Magic; ++i) {
+        if (Shared(companion->m_Magic[i]).load(std::memory_order_acquire) != kCameraCompanionMagic[i]) {
+            return false;
+        }
+    }
+    return Shared(companion->m_nVersion).load(std::memory_order_relaxed) == kCameraCompanionVersion;
 }
 
 // Appends to text (of size bytes, NUL-terminated) what format gives, cut where it does not fit.
@@ -187,8 +199,7 @@ void DescribeHolders(const char* block, char* text, std::size_t size)
         MEMORY_BASIC_INFORMATION region;
         void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
         if (view != nullptr && VirtualQuery(view, &region, sizeof region) != 0 &&
-            region.RegionSize >= sizeof(CCameraCompanion) &&
-            CompanionIsValid(static_cast<const CCameraCompanion*>(view))) {
+            region.RegionSize >= sizeof(CCameraCompanion) && CompanionIsValid(static_cast<CCameraCompanion*>(view))) {
             auto* companion = static_cast<CCameraCompanion*>(view);
             Append(text, size, "it was made for %u slots of %d x %d x %d bytes, and ",
                    Shared(companion->m_nSlots).load(std::memory_order_relaxed),
