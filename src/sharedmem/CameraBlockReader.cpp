@@ -45,6 +45,25 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
 constexpr std::chrono::milliseconds kCompanionWait(1000);
 constexpr std::chrono::milliseconds kCompanionRetry(1);
 
+// The largest frame a block holds: its bytes fit a signed 32-bit count.
+constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
+
+// The bytes of a frame of width x height x bytesPerPixel, with every factor checked before it is
+// multiplied, so that no product wraps into a size that looks right: -1 unless each is at least 1
+// and the frame holds at most kMaxFrameBytes.
+std::int64_t CheckedFrameBytes(int width, int height, int bytesPerPixel)
+{
+    if (width < 1 || height < 1 || bytesPerPixel < 1) {
+        return -1;
+    }
+    const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);  // < 2^62
+    if (area > kMaxFrameBytes) {
+        return -1;
+    }
+    const std::uint64_t bytes = area * static_cast<std::uint64_t>(bytesPerPixel);  // < 2^62
+    return bytes > kMaxFrameBytes ? -1 : static_cast<std::int64_t>(bytes);
+}
+
 // What the magic of a companion says: whole, not whole yet (each byte either its own or still
 // zero: its writer is making the companion right now), or something else.
 enum class MagicState { kWhole, kPending, kWrong };
@@ -265,11 +284,16 @@ int CCameraBlockReader::SetGeometry(int width, int height, int bytesPerPixel, in
         SetReason("the block's companion gives its geometry");
         return 0;
     }
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
-                                     static_cast<std::uint64_t>(bytesPerPixel);
-    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
-    if (width < 1 || height < 1 || bytesPerPixel < 1 || slots < 1 || frameBytes > 0x7FFFFFFFu ||
-        needed > m_nBlockSize) {
+    const std::int64_t frameBytes = CheckedFrameBytes(width, height, bytesPerPixel);
+    if (frameBytes < 0 || slots < 1) {
+        SetReason("%d slots of %d x %d x %d bytes: not a geometry a block can have", slots, width, height,
+                  bytesPerPixel);
+        return 0;
+    }
+    // Both factors below 2^31: the product cannot wrap.
+    const std::uint64_t needed =
+        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * static_cast<std::uint64_t>(frameBytes);
+    if (needed > m_nBlockSize) {
         SetReason("the block holds %zu bytes, fewer than the %llu that %d slots of %d x %d x %d bytes need",
                   m_nBlockSize, static_cast<unsigned long long>(needed), slots, width, height, bytesPerPixel);
         return 0;
@@ -292,35 +316,38 @@ int CCameraBlockReader::TakeGeometry(std::uint32_t acquisition)
     geometry.m_nBytesPerPixel = Load(companion.m_nBytesPerPixel);
     geometry.m_nFrameBytes = Load(companion.m_nFrameBytes);
     const std::uint32_t slots = Load(companion.m_nSlots);
+    bool terminated = false;
     for (std::size_t i = 0; i < sizeof geometry.m_Format; ++i) {
         geometry.m_Format[i] = Load(companion.m_Format[i]);
+        terminated = terminated || geometry.m_Format[i] == '\0';
     }
     geometry.m_Format[sizeof geometry.m_Format - 1] = '\0';
     std::atomic_thread_fence(std::memory_order_acquire);
     if (Load(companion.m_nAcquisition) != acquisition) {
         return kTorn;  // a writer is taking the block right now
     }
-    // Every factor is checked before it is multiplied: a hostile companion's product must not wrap
-    // into a frame size that looks right.
-    constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
-    const bool positive = geometry.m_nWidth > 0 && geometry.m_nHeight > 0 && geometry.m_nBytesPerPixel > 0 &&
-                          geometry.m_nFrameBytes > 0 && slots > 0 && slots <= 0x7FFFFFFFu;
-    const std::uint64_t area =
-        positive ? static_cast<std::uint64_t>(geometry.m_nWidth) * static_cast<std::uint64_t>(geometry.m_nHeight) : 0;
-    const std::uint64_t frameBytes =
-        area <= kMaxFrameBytes ? area * static_cast<std::uint64_t>(geometry.m_nBytesPerPixel) : 0;
-    if (!positive || frameBytes != static_cast<std::uint64_t>(geometry.m_nFrameBytes)) {
+    const std::int64_t frameBytes = CheckedFrameBytes(geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel);
+    if (frameBytes < 0 || frameBytes != geometry.m_nFrameBytes) {
         SetReason(
             "its companion describes frames of %d x %d x %d bytes, stated as %d bytes: not a geometry a block "
             "can have",
             geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, geometry.m_nFrameBytes);
         return kError;
     }
-    // Both below 2^31: the product cannot wrap.
-    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
-    if (needed > m_nBlockSize || CameraCompanionSize(slots) > m_nCompanionSize) {
-        SetReason("its companion describes %u slots of %d x %d x %d bytes, which the block (%zu bytes) cannot hold",
-                  slots, geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, m_nBlockSize);
+    // Both factors below 2^31: neither product wraps.
+    const std::uint64_t needed =
+        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * static_cast<std::uint64_t>(frameBytes);
+    const std::uint64_t records =
+        sizeof(CCameraCompanion) + static_cast<std::uint64_t>(slots) * sizeof(CCameraSlotRecord);
+    if (slots < 1 || slots > 0x7FFFFFFFu || needed > m_nBlockSize || records > m_nCompanionSize) {
+        SetReason(
+            "its companion describes %u slots of %d x %d x %d bytes, which the block (%zu bytes) and its "
+            "companion (%zu bytes) cannot hold",
+            slots, geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, m_nBlockSize, m_nCompanionSize);
+        return kError;
+    }
+    if (!terminated) {
+        SetReason("its companion's format is not a name of at most 15 characters ended by a NUL byte");
         return kError;
     }
     geometry.m_nSlots = static_cast<int>(slots);
@@ -387,14 +414,13 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
         return kError;
     }
     if (slot < 0) {
+        // The header is anyone's to write: a frame number outside 1 to slots names no slot of
+        // this geometry (one of an earlier geometry, or nonsense), and is no frame.
         const int number = LoadHeader().m_nFrameNumber;
-        if (number == 0) {
+        if (number < 1 || number > m_Geometry.m_nSlots) {
             return kNoFrame;
         }
         slot = number - 1;
-        if (!SlotInRange(slot)) {
-            return kNoFrame;  // a frame number of an earlier geometry: no frame of this one yet
-        }
     }
     if (!SlotInRange(slot)) {
         return kError;
