@@ -179,15 +179,20 @@ public:
     CCameraBlockReader& operator=(const CCameraBlockReader&) = delete;
 
     // 1 when the block (and its companion, where there is one) is open; 0 when no block has the
-    // name; -1 when it exists but cannot be opened or is not a valid block (GetReason says why).
-    // A reader that was open is closed first.
+    // name; -1 when it exists but cannot be opened (another process keeps it or its companion
+    // locked for more than about a second, ...) or is not a valid block, or its companion
+    // describes a geometry the block cannot hold (GetReason says why). A block without frames yet
+    // may belong to a writer that is making it right now: its companion, made a moment after it,
+    // is looked for during up to a second before the block is opened without one. A reader that
+    // was open is closed first.
     int Open(const char* name);
     void Close();
     bool IsOpen() const { return m_pBlock != nullptr; }
     bool HasCompanion() const { return m_pCompanion != nullptr; }
 
-    // The geometry to read a block without a companion with: 1; 0 (reason) when the block is
-    // smaller than it needs or the reader has a companion (whose geometry stands).
+    // The geometry to read a block without a companion with: 1; 0 (reason) when it is no geometry
+    // a block can have (a factor below 1, a frame of more than 2^31 - 1 bytes), the block is
+    // smaller than it needs, or the reader has a companion (whose geometry stands).
     int SetGeometry(int width, int height, int bytesPerPixel, int slots);
     // The geometry of the frames ReadFrame returns whole. With a companion it is taken again
     // whenever the companion's acquisition changed since it was taken, and ReadFrame says
@@ -201,8 +206,8 @@ public:
     CCameraBlockState LoadState() const;
 
     // Copies the frame of slot (0 to slots - 1; -1: the newest, the slot the header's frame number
-    // names) into destination, which holds bytes >= the frame bytes; see the results above. With
-    // a companion the record is filled for kWhole (and the slot for every result but kError).
+    // names, kNoFrame when it names none) into destination, which holds bytes >= the frame bytes; see the results
+    // above. With a companion the record is filled for kWhole (and the slot for every result but kError).
     int ReadFrame(int slot, void* destination, std::size_t bytes, CCameraFrameRecord* record);
     // The record of slot alone, without its frame: kWhole with record filled when the slot holds
     // a frame and was not being written, kTorn when it was, kNoFrame when it was never written,
@@ -232,6 +237,10 @@ private:
     // when it differs (and is taken), kTorn when a writer is taking the block right now, kError
     // (reason) when the block cannot hold it (nothing is taken).
     int TakeGeometry(std::uint32_t acquisition);
+    // Opens and maps the companion of that name: 1 when it is one this library reads; 0 when there
+    // is none, or its magic is not whole yet (then with a reason, for when it stays so); -1 with
+    // the reason when it cannot be opened or is another thing.
+    int OpenCompanion(const char* companionName);
 
     void* m_hBlock;
     void* m_hCompanion;

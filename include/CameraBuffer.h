@@ -133,5 +133,5 @@ private:
     void ReleaseCompanions();
 
     CCompanionEntry* m_pCompanions;  // one per scan while the blocks are held
-    char m_szReason[320];
+    char m_szReason[512];
 };

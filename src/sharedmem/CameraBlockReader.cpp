@@ -40,6 +40,61 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
     return LoadCompanionField(field, order);
 }
 
+// How long Open waits for the companion of a block whose writer may be making it right now (the
+// companion comes a moment after its block, its magic last), and the pause between two looks.
+constexpr std::chrono::milliseconds kCompanionWait(1000);
+constexpr std::chrono::milliseconds kCompanionRetry(1);
+
+// The largest frame a block holds: its bytes fit a signed 32-bit count.
+constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
+
+// The bytes of a frame of width x height x bytesPerPixel, with every factor checked before it is
+// multiplied, so that no product wraps into a size that looks right: -1 unless each is at least 1
+// and the frame holds at most kMaxFrameBytes.
+std::int64_t CheckedFrameBytes(int width, int height, int bytesPerPixel)
+{
+    if (width < 1 || height < 1 || bytesPerPixel < 1) {
+        return -1;
+    }
+    const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);  // < 2^62
+    if (area > kMaxFrameBytes) {
+        return -1;
+    }
+    const std::uint64_t bytes = area * static_cast<std::uint64_t>(bytesPerPixel);  // < 2^62
+    return bytes > kMaxFrameBytes ? -1 : static_cast<std::int64_t>(bytes);
+}
+
+// What the magic of a companion says: whole, not whole yet (each byte either its own or still
+// zero: its writer is making the companion right now), or something else.
+enum class MagicState { kWhole, kPending, kWrong };
+
+MagicState LoadMagic(const CCameraCompanion& companion)
+{
+    bool whole = true;
+    for (std::size_t i = 0; i < sizeof companion.m_Magic; ++i) {
+        const char byte = Load(companion.m_Magic[i], std::memory_order_acquire);
+        if (byte == '\0') {
+            whole = false;
+        } else if (byte != kCameraCompanionMagic[i]) {
+            return MagicState::kWrong;
+        }
+    }
+    return whole ? MagicState::kWhole : MagicState::kPending;
+}
+
+// Why a mapping could not be opened, from the system's error code.
+const char* OpenFailureText(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED           ? "it belongs to another user, or may not be opened"
+           : error == ERROR_BAD_FILE_TYPE         ? "it is not a shared-memory block (a FIFO, a folder)"
+           : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
+           : error == ERROR_INVALID_NAME          ? "not a block name"
+           : error == ERROR_LOCK_VIOLATION
+               ? "it is locked by another process; it could not be held within 1 s (a creator sizing it or a last "
+                 "holder removing it locks it for a moment only)"
+               : "it cannot be opened";
+}
+
 // The fields of a slot's record after its version, as they are; whether they belong together
 // the version read before and after them tells.
 CCameraFrameRecord LoadFields(const CCameraSlotRecord& shared, int slot)
@@ -130,11 +185,7 @@ int CCameraBlockReader::Open(const char* name)
         if (error == ERROR_FILE_NOT_FOUND) {
             return 0;
         }
-        SetReason("%s", error == ERROR_ACCESS_DENIED           ? "it belongs to another user, or may not be opened"
-                        : error == ERROR_BAD_FILE_TYPE         ? "it is not a shared-memory block (a FIFO, a folder)"
-                        : error == ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link, not a shared-memory block"
-                        : error == ERROR_INVALID_NAME          ? "not a block name"
-                                                               : "it cannot be opened");
+        SetReason("%s", OpenFailureText(error));
         return -1;
     }
     m_hBlock = block;
@@ -145,33 +196,38 @@ int CCameraBlockReader::Open(const char* name)
         return -1;
     }
 
+    // A writer makes the companion a moment after the block, its magic last: a block without
+    // frames yet may belong to a writer that is making it right now, so its companion is waited
+    // for (a little). A block with frames and without a companion comes from a writer that
+    // writes none.
     const std::string companionName = CameraCompanionName(name);
-    m_hCompanion = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName.c_str());
-    if (m_hCompanion == nullptr) {
-        return 1;  // a writer without a companion: the caller gives the geometry
-    }
-    void* view = const_cast<void*>(MapWhole(m_hCompanion, FILE_MAP_READ | FILE_MAP_WRITE, m_nCompanionSize));
-    auto* companion = static_cast<CCameraCompanion*>(view);
-    const bool valid = companion != nullptr && m_nCompanionSize >= sizeof(CCameraCompanion) &&
-                       std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0;
-    std::atomic_thread_fence(std::memory_order_acquire);  // the magic is stored last
-    if (!valid || companion->m_nVersion != kCameraCompanionVersion ||
-        companion->m_nHeaderSize != sizeof(CCameraCompanion) || companion->m_nRecordSize != sizeof(CCameraSlotRecord)) {
-        SetReason("its companion %s is not one this library can read", companionName.c_str());
-        if (view != nullptr) {
-            UnmapViewOfFile(view);
+    const auto deadline = std::chrono::steady_clock::now() + kCompanionWait;
+    for (;;) {
+        const int found = OpenCompanion(companionName.c_str());
+        if (found < 0) {
+            Close();
+            return -1;
         }
-        Close();
-        return -1;
+        if (found > 0) {
+            break;
+        }
+        if (LoadHeader().m_nFrameNumber != 0 || std::chrono::steady_clock::now() >= deadline) {
+            if (m_szReason[0] != '\0') {
+                Close();  // a companion whose magic never became whole
+                return -1;
+            }
+            return 1;  // a writer without a companion: the caller gives the geometry
+        }
+        m_szReason[0] = '\0';
+        std::this_thread::sleep_for(kCompanionRetry);
     }
-    m_pCompanion = companion;
     // A writer that is taking the block right now is done within moments: look again meanwhile.
     int taken = kTorn;
     for (int attempt = 0; attempt < 1000 && taken == kTorn; ++attempt) {
         if (attempt > 0) {
             std::this_thread::yield();
         }
-        taken = TakeGeometry(Load(companion->m_nAcquisition, std::memory_order_acquire));
+        taken = TakeGeometry(Load(m_pCompanion->m_nAcquisition, std::memory_order_acquire));
     }
     if (taken == kError || taken == kTorn) {
         if (taken == kTorn) {
@@ -180,8 +236,41 @@ int CCameraBlockReader::Open(const char* name)
         Close();
         return -1;
     }
-    m_nLastWake = Load(companion->m_nWake, std::memory_order_acquire);
+    m_nLastWake = Load(m_pCompanion->m_nWake, std::memory_order_acquire);
     m_nLastFrameNumber = LoadHeader().m_nFrameNumber;
+    return 1;
+}
+
+int CCameraBlockReader::OpenCompanion(const char* companionName)
+{
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, companionName);
+    if (mapping == nullptr) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return 0;
+        }
+        SetReason("its companion %s cannot be opened: %s", companionName, OpenFailureText(error));
+        return -1;
+    }
+    std::size_t size = 0;
+    void* view = const_cast<void*>(MapWhole(mapping, FILE_MAP_READ | FILE_MAP_WRITE, size));
+    auto* companion = static_cast<CCameraCompanion*>(view);
+    const MagicState magic =
+        companion != nullptr && size >= sizeof(CCameraCompanion) ? LoadMagic(*companion) : MagicState::kWrong;
+    // The magic is loaded with acquire ordering: the fields below were stored before it.
+    if (magic != MagicState::kWhole || Load(companion->m_nVersion) != kCameraCompanionVersion ||
+        Load(companion->m_nHeaderSize) != sizeof(CCameraCompanion) ||
+        Load(companion->m_nRecordSize) != sizeof(CCameraSlotRecord)) {
+        SetReason("its companion %s is not one this library can read", companionName);
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+        return magic == MagicState::kPending ? 0 : -1;
+    }
+    m_hCompanion = mapping;
+    m_pCompanion = companion;
+    m_nCompanionSize = size;
     return 1;
 }
 
@@ -195,11 +284,16 @@ int CCameraBlockReader::SetGeometry(int width, int height, int bytesPerPixel, in
         SetReason("the block's companion gives its geometry");
         return 0;
     }
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
-                                     static_cast<std::uint64_t>(bytesPerPixel);
-    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
-    if (width < 1 || height < 1 || bytesPerPixel < 1 || slots < 1 || frameBytes > 0x7FFFFFFFu ||
-        needed > m_nBlockSize) {
+    const std::int64_t frameBytes = CheckedFrameBytes(width, height, bytesPerPixel);
+    if (frameBytes < 0 || slots < 1) {
+        SetReason("%d slots of %d x %d x %d bytes: not a geometry a block can have", slots, width, height,
+                  bytesPerPixel);
+        return 0;
+    }
+    // Both factors below 2^31: the product cannot wrap.
+    const std::uint64_t needed =
+        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * static_cast<std::uint64_t>(frameBytes);
+    if (needed > m_nBlockSize) {
         SetReason("the block holds %zu bytes, fewer than the %llu that %d slots of %d x %d x %d bytes need",
                   m_nBlockSize, static_cast<unsigned long long>(needed), slots, width, height, bytesPerPixel);
         return 0;
@@ -222,35 +316,38 @@ int CCameraBlockReader::TakeGeometry(std::uint32_t acquisition)
     geometry.m_nBytesPerPixel = Load(companion.m_nBytesPerPixel);
     geometry.m_nFrameBytes = Load(companion.m_nFrameBytes);
     const std::uint32_t slots = Load(companion.m_nSlots);
+    bool terminated = false;
     for (std::size_t i = 0; i < sizeof geometry.m_Format; ++i) {
         geometry.m_Format[i] = Load(companion.m_Format[i]);
+        terminated = terminated || geometry.m_Format[i] == '\0';
     }
     geometry.m_Format[sizeof geometry.m_Format - 1] = '\0';
     std::atomic_thread_fence(std::memory_order_acquire);
     if (Load(companion.m_nAcquisition) != acquisition) {
         return kTorn;  // a writer is taking the block right now
     }
-    // Every factor is checked before it is multiplied: a hostile companion's product must not wrap
-    // into a frame size that looks right.
-    constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
-    const bool positive = geometry.m_nWidth > 0 && geometry.m_nHeight > 0 && geometry.m_nBytesPerPixel > 0 &&
-                          geometry.m_nFrameBytes > 0 && slots > 0 && slots <= 0x7FFFFFFFu;
-    const std::uint64_t area =
-        positive ? static_cast<std::uint64_t>(geometry.m_nWidth) * static_cast<std::uint64_t>(geometry.m_nHeight) : 0;
-    const std::uint64_t frameBytes =
-        area <= kMaxFrameBytes ? area * static_cast<std::uint64_t>(geometry.m_nBytesPerPixel) : 0;
-    if (!positive || frameBytes != static_cast<std::uint64_t>(geometry.m_nFrameBytes)) {
+    const std::int64_t frameBytes = CheckedFrameBytes(geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel);
+    if (frameBytes < 0 || frameBytes != geometry.m_nFrameBytes) {
         SetReason(
             "its companion describes frames of %d x %d x %d bytes, stated as %d bytes: not a geometry a block "
             "can have",
             geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, geometry.m_nFrameBytes);
         return kError;
     }
-    // Both below 2^31: the product cannot wrap.
-    const std::uint64_t needed = sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * frameBytes;
-    if (needed > m_nBlockSize || CameraCompanionSize(slots) > m_nCompanionSize) {
-        SetReason("its companion describes %u slots of %d x %d x %d bytes, which the block (%zu bytes) cannot hold",
-                  slots, geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, m_nBlockSize);
+    // Both factors below 2^31: neither product wraps.
+    const std::uint64_t needed =
+        sizeof(CCameraBufferInfo) + static_cast<std::uint64_t>(slots) * static_cast<std::uint64_t>(frameBytes);
+    const std::uint64_t records =
+        sizeof(CCameraCompanion) + static_cast<std::uint64_t>(slots) * sizeof(CCameraSlotRecord);
+    if (slots < 1 || slots > 0x7FFFFFFFu || needed > m_nBlockSize || records > m_nCompanionSize) {
+        SetReason(
+            "its companion describes %u slots of %d x %d x %d bytes, which the block (%zu bytes) and its "
+            "companion (%zu bytes) cannot hold",
+            slots, geometry.m_nWidth, geometry.m_nHeight, geometry.m_nBytesPerPixel, m_nBlockSize, m_nCompanionSize);
+        return kError;
+    }
+    if (!terminated) {
+        SetReason("its companion's format is not a name of at most 15 characters ended by a NUL byte");
         return kError;
     }
     geometry.m_nSlots = static_cast<int>(slots);
@@ -317,14 +414,13 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
         return kError;
     }
     if (slot < 0) {
+        // The header is anyone's to write: a frame number outside 1 to slots names no slot of
+        // this geometry (one of an earlier geometry, or nonsense), and is no frame.
         const int number = LoadHeader().m_nFrameNumber;
-        if (number == 0) {
+        if (number < 1 || number > m_Geometry.m_nSlots) {
             return kNoFrame;
         }
         slot = number - 1;
-        if (!SlotInRange(slot)) {
-            return kNoFrame;  // a frame number of an earlier geometry: no frame of this one yet
-        }
     }
     if (!SlotInRange(slot)) {
         return kError;

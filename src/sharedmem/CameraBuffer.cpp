@@ -11,6 +11,7 @@
 #include <new>
 
 #include "CameraBlock.h"
+#include "MappingHolders.h"
 #include "SharedWait.h"
 #include "WriterProcess.h"
 
@@ -129,43 +130,126 @@ bool HasGeometry(CCameraCompanion* companion, int slots, int width, int height, 
            Shared(companion->m_nFrameBytes).load(std::memory_order_relaxed) == frameBytes;
 }
 
+// The format name, NUL-padded (a name of 16 characters or more is cut to 15), stored byte by byte
+// atomically: readers may be loading it.
 void SetFormat(CCameraCompanion* companion, const char* format)
 {
     char text[sizeof companion->m_Format] = {};
     std::snprintf(text, sizeof text, "%s", format != nullptr && *format != '\0' ? format : "unknown");
-    std::memcpy(companion->m_Format, text, sizeof text);
+    for (std::size_t i = 0; i < sizeof text; ++i) {
+        Shared(companion->m_Format[i]).store(text[i], std::memory_order_relaxed);
+    }
 }
 
-// Fills a new companion (all zero) with the geometry; the magic goes last.
+// Fills a new companion (all zero) with the geometry; the magic goes last, each of its bytes with
+// release ordering: a reader that finds the magic whole finds everything before it.
 void InitCompanion(CCameraCompanion* companion, int width, int height, int channels, int frames, int frameBytes)
 {
-    companion->m_nVersion = kCameraCompanionVersion;
-    companion->m_nHeaderSize = sizeof(CCameraCompanion);
-    companion->m_nRecordSize = sizeof(CCameraSlotRecord);
-    companion->m_nSlots = static_cast<std::uint32_t>(frames);
-    companion->m_nWidth = width;
-    companion->m_nHeight = height;
-    companion->m_nBytesPerPixel = channels;
-    companion->m_nFrameBytes = frameBytes;
+    Shared(companion->m_nVersion).store(kCameraCompanionVersion, std::memory_order_relaxed);
+    Shared(companion->m_nHeaderSize)
+        .store(static_cast<std::uint32_t>(sizeof(CCameraCompanion)), std::memory_order_relaxed);
+    Shared(companion->m_nRecordSize)
+        .store(static_cast<std::uint32_t>(sizeof(CCameraSlotRecord)), std::memory_order_relaxed);
+    Shared(companion->m_nSlots).store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+    Shared(companion->m_nWidth).store(width, std::memory_order_relaxed);
+    Shared(companion->m_nHeight).store(height, std::memory_order_relaxed);
+    Shared(companion->m_nBytesPerPixel).store(channels, std::memory_order_relaxed);
+    Shared(companion->m_nFrameBytes).store(frameBytes, std::memory_order_relaxed);
     SetFormat(companion, nullptr);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic);
+    for (std::size_t i = 0; i < sizeof companion->m_Magic; ++i) {
+        Shared(companion->m_Magic[i]).store(kCameraCompanionMagic[i], std::memory_order_release);
+    }
 }
 
-bool CompanionIsValid(const CCameraCompanion* companion)
+bool CompanionIsValid(CCameraCompanion* companion)
 {
-    return std::memcmp(companion->m_Magic, kCameraCompanionMagic, sizeof companion->m_Magic) == 0 &&
-           companion->m_nVersion == kCameraCompanionVersion;
+    for (std::size_t i = 0; i < sizeof companion->m_Magic; ++i) {
+        if (Shared(companion->m_Magic[i]).load(std::memory_order_acquire) != kCameraCompanionMagic[i]) {
+            return false;
+        }
+    }
+    return Shared(companion->m_nVersion).load(std::memory_order_relaxed) == kCameraCompanionVersion;
 }
 
-// Why a mapping of bytes bytes named name could not be created, from the system's error code.
-const char* CreateFailureText(const char* name, std::uint64_t bytes, DWORD error)
+// Appends to text (of size bytes, NUL-terminated) what format gives, cut where it does not fit.
+void Append(char* text, std::size_t size, const char* format, ...)
+{
+    const std::size_t used = std::strlen(text);
+    if (used + 1 >= size) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + used, size - used, format, args);
+    va_end(args);
+}
+
+// Why an existing block (or its companion) under block's name cannot take a larger geometry, for
+// a message: what it was made for, as its companion says, and who holds it still, on systems that
+// tell ("process 4242 (camread)"). Such a block cannot be made anew while anyone holds it.
+void DescribeHolders(const char* block, char* text, std::size_t size)
+{
+    text[0] = '\0';
+    char companionName[512];
+    const int length = std::snprintf(companionName, sizeof companionName, "%s%s", block, kCameraCompanionSuffix);
+    HANDLE mapping = length > 0 && static_cast<std::size_t>(length) < sizeof companionName
+                         ? OpenFileMappingA(FILE_MAP_READ, FALSE, companionName)
+                         : nullptr;
+    if (mapping != nullptr) {
+        MEMORY_BASIC_INFORMATION region;
+        void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        if (view != nullptr && VirtualQuery(view, &region, sizeof region) != 0 &&
+            region.RegionSize >= sizeof(CCameraCompanion) && CompanionIsValid(static_cast<CCameraCompanion*>(view))) {
+            auto* companion = static_cast<CCameraCompanion*>(view);
+            Append(text, size, "it was made for %u slots of %d x %d x %d bytes, and ",
+                   Shared(companion->m_nSlots).load(std::memory_order_relaxed),
+                   Shared(companion->m_nWidth).load(std::memory_order_relaxed),
+                   Shared(companion->m_nHeight).load(std::memory_order_relaxed),
+                   Shared(companion->m_nBytesPerPixel).load(std::memory_order_relaxed));
+        }
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+    }
+    constexpr int kShown = 6;
+    CMappingHolder holders[kShown];
+    const int found = FindMappingHolders(block, holders, kShown);
+    if (found == 0) {
+        Append(text, size, "the processes that held it have let go of it meanwhile: try again");
+        return;
+    }
+    Append(text, size, "it is still held by ");
+    if (found < 0) {
+        Append(text, size, "other processes");
+    }
+    const std::uint32_t self = CWriterProcess::CurrentId();
+    for (int i = 0; i < found && i < kShown; ++i) {
+        Append(text, size, "%sprocess %lu (%s)", i > 0 ? ", " : "", static_cast<unsigned long>(holders[i].m_nProcessId),
+               holders[i].m_nProcessId == self ? "this process" : holders[i].m_szName);
+    }
+    if (found > kShown) {
+        Append(text, size, " and %d more", found - kShown);
+    }
+    Append(text, size,
+           " (a reader keeps its block while it reads it); stop them, or start with the geometry the block has");
+}
+
+// Why a mapping of bytes bytes named name (a "block" or "companion", as kind says) could not be
+// created, from the system's error code.
+const char* CreateFailureText(const char* kind, const char* name, std::uint64_t bytes, DWORD error)
 {
     // Windows' codes for a paging file that cannot back the mapping.
     constexpr DWORD kErrorOutOfMemory = 14;
     constexpr DWORD kErrorCommitmentLimit = 1455;
-    static thread_local char text[320];
+    static thread_local char text[400];
     switch (error) {
+        case ERROR_LOCK_VIOLATION:
+            std::snprintf(text, sizeof text,
+                          "the %s %s is locked by another process; it could not be held within 1 s (a creator "
+                          "sizing it or a last holder removing it locks it for a moment only)",
+                          kind, name);
+            break;
         case ERROR_DISK_FULL:
         case ERROR_NOT_ENOUGH_MEMORY:
         case kErrorOutOfMemory:
@@ -313,9 +397,13 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
         if (m_phMapping[i] == nullptr || m_ppView[i] == nullptr || !ViewHolds(m_ppView[i], blockSize)) {
             const bool small = m_ppView[i] != nullptr || blockError == ERROR_FILE_TOO_LARGE;
             DeleteBuffer();
-            return small ? Refuse("the existing block %s holds fewer than the %llu bytes its geometry needs",
-                                  blockName.GetString(), static_cast<unsigned long long>(blockSize))
-                         : Refuse("%s", CreateFailureText(blockName.GetString(), blockSize, blockError));
+            if (!small) {
+                return Refuse("%s", CreateFailureText("block", blockName.GetString(), blockSize, blockError));
+            }
+            char holders[sizeof m_szReason];
+            DescribeHolders(blockName.GetString(), holders, sizeof holders);
+            return Refuse("the existing block %s holds fewer than the %llu bytes its geometry needs: %s",
+                          blockName.GetString(), static_cast<unsigned long long>(blockSize), holders);
         }
         m_ppInfo[i] = static_cast<CCameraBufferInfo*>(m_ppView[i]);
         m_ppData[i] = static_cast<unsigned char*>(m_ppView[i]) + m_nInfoSize;
@@ -331,10 +419,14 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
                 UnmapViewOfFile(view);
             }
             DeleteBuffer();
-            return view != nullptr || companionError == ERROR_FILE_TOO_LARGE
-                       ? Refuse("the existing companion %s is smaller than %llu slots need", companionName.GetString(),
-                                static_cast<unsigned long long>(frames))
-                       : Refuse("%s", CreateFailureText(companionName.GetString(), companionSize, companionError));
+            if (view == nullptr && companionError != ERROR_FILE_TOO_LARGE) {
+                return Refuse("%s",
+                              CreateFailureText("companion", companionName.GetString(), companionSize, companionError));
+            }
+            char holders[sizeof m_szReason];
+            DescribeHolders(blockName.GetString(), holders, sizeof holders);
+            return Refuse("the existing companion %s is smaller than %llu slots need: %s", companionName.GetString(),
+                          static_cast<unsigned long long>(frames), holders);
         }
         companion.m_pView = static_cast<CCameraCompanion*>(view);
         if (!CompanionIsValid(companion.m_pView)) {

@@ -5,7 +5,8 @@
 // change something even so, the table says exactly what.
 //
 // One table per class: the controller through the back end (with the settings record as the
-// argument of Connect), the frame buffer, and the image library's image.
+// argument of Connect), the frame buffer, the image library's image, and the block reader fed
+// what a hostile or broken writer leaves in a block's companion and header.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "CameraBuffer.h"
 #include "GrabberTestSupport.h"
 #include "ReliabilitySupport.h"
@@ -888,6 +890,226 @@ TEST(BadInput, FrameBufferOperationsFailAndChangeNothing)
                 << row.name << " on a " << kBufferStateNames[s] << " frame buffer changed " << difference;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block reader: companions and headers that a hostile or broken writer leaves. A reader
+// refuses every geometry the block and its companion cannot hold, with the reason, at Open and
+// whenever it takes the geometry again after the acquisition changed, and then reads nothing.
+
+constexpr int kReaderSlots = 3;
+
+// A block of kReaderSlots slots of the small camera's frames with its companion, written by a
+// claimed writer (every byte of slot j is j + 1), and the companion mapped for a hostile writer's
+// stores.
+class ReaderRig {
+public:
+    ReaderRig() : base(camctl_test::UniqueName("badread")), block(CameraBlockName(base, 0))
+    {
+        ok = buffer.CreateBuffer(kWidth, kHeight, kChannels, kReaderSlots, CString(base.c_str()), 1) == 1 &&
+             buffer.ClaimWriter(0, "bgra8") == 1;
+        if (!ok) {
+            return;
+        }
+        buffer.BeginAcquisition(0, 1, 0);
+        for (int slot = 0; slot < kReaderSlots; ++slot) {
+            std::memset(buffer.BeginFrame(0, slot), slot + 1, kFrameBytes);
+            buffer.PublishFrame(0, slot, 1, 0, CCameraFrameStamp());
+            buffer.WakeReaders(0);
+        }
+        m_hCompanion = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, CameraCompanionName(block).c_str());
+        companion =
+            m_hCompanion != nullptr
+                ? static_cast<CCameraCompanion*>(MapViewOfFile(m_hCompanion, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
+                : nullptr;
+        ok = companion != nullptr;
+    }
+    ~ReaderRig()
+    {
+        if (companion != nullptr) {
+            UnmapViewOfFile(companion);
+        }
+        if (m_hCompanion != nullptr) {
+            CloseHandle(m_hCompanion);
+        }
+    }
+    ReaderRig(const ReaderRig&) = delete;
+    ReaderRig& operator=(const ReaderRig&) = delete;
+
+    // A new acquisition, as a writer that took the block announces: readers take the geometry again.
+    void BumpAcquisition()
+    {
+        std::atomic_ref<std::uint32_t>(companion->m_nAcquisition).fetch_add(1, std::memory_order_release);
+    }
+
+    std::string base;
+    std::string block;
+    CCameraBuffer buffer;
+    CCameraCompanion* companion = nullptr;
+    bool ok = false;
+
+private:
+    HANDLE m_hCompanion = nullptr;
+};
+
+struct HostileCompanion {
+    const char* what;
+    std::function<void(CCameraCompanion&)> leave;  // what the hostile writer leaves
+    const char* reason;                            // a part of the reader's reason
+    bool taken = true;                             // also read again after an acquisition change
+};
+
+void StoreGeometry(CCameraCompanion& c, std::uint32_t slots, int width, int height, int bytesPerPixel, int frameBytes)
+{
+    c.m_nSlots = slots;
+    c.m_nWidth = width;
+    c.m_nHeight = height;
+    c.m_nBytesPerPixel = bytesPerPixel;
+    c.m_nFrameBytes = frameBytes;
+}
+
+std::vector<HostileCompanion> HostileCompanions()
+{
+    const char* const kNoGeometry = "not a geometry a block can have";
+    const char* const kCannotHold = "cannot hold";
+    return {
+        // 2^30 x 2^30 x 64 is 2^66 bytes: 0 in 64 bits.
+        {"a product that wraps to 0", [](CCameraCompanion& c) { StoreGeometry(c, 4, 1 << 30, 1 << 30, 64, 0); },
+         kNoGeometry},
+        // 65535 x 42009217 x 6700417 is 2^64 - 1: -1 in the stated frame bytes.
+        {"a product that wraps to 2^64 - 1",
+         [](CCameraCompanion& c) { StoreGeometry(c, 1, 65535, 42009217, 6700417, -1); }, kNoGeometry},
+        {"a product beyond 2^31 - 1",
+         [](CCameraCompanion& c) { StoreGeometry(c, 1, 46341, 46341, 1, 2147488281 - 4294967296LL); }, kNoGeometry},
+        {"frame bytes that disagree",
+         [](CCameraCompanion& c) { StoreGeometry(c, kReaderSlots, kWidth, kHeight, kChannels, kFrameBytes - 1); },
+         kNoGeometry},
+        {"a negative width",
+         [](CCameraCompanion& c) { StoreGeometry(c, kReaderSlots, -kWidth, kHeight, kChannels, -kFrameBytes); },
+         kNoGeometry},
+        {"two negative factors",
+         [](CCameraCompanion& c) { StoreGeometry(c, kReaderSlots, -kWidth, -kHeight, kChannels, kFrameBytes); },
+         kNoGeometry},
+        {"negative bytes per pixel",
+         [](CCameraCompanion& c) { StoreGeometry(c, kReaderSlots, kWidth, kHeight, -kChannels, -kFrameBytes); },
+         kNoGeometry},
+        {"a zero height", [](CCameraCompanion& c) { StoreGeometry(c, kReaderSlots, kWidth, 0, kChannels, 0); },
+         kNoGeometry},
+        {"0 slots", [](CCameraCompanion& c) { StoreGeometry(c, 0, kWidth, kHeight, kChannels, kFrameBytes); },
+         kCannotHold},
+        {"2^31 slots", [](CCameraCompanion& c) { StoreGeometry(c, 0x80000000u, 1, 1, 1, 1); }, kCannotHold},
+        {"slots past the block's end",
+         [](CCameraCompanion& c) { StoreGeometry(c, 100000, kWidth, kHeight, kChannels, kFrameBytes); }, kCannotHold},
+        {"2^31 - 1 slots of 2^31 - 1 bytes",
+         [](CCameraCompanion& c) { StoreGeometry(c, 0x7FFFFFFFu, 0x7FFFFFFF, 1, 1, 0x7FFFFFFF); }, kCannotHold},
+        // One byte a frame: the block holds the slots, the companion not their records.
+        {"more slots than the companion has records", [](CCameraCompanion& c) { StoreGeometry(c, 1000, 1, 1, 1, 1); },
+         kCannotHold},
+        {"a format without a NUL", [](CCameraCompanion& c) { std::memset(c.m_Format, 'A', sizeof c.m_Format); },
+         "format"},
+        {"another version", [](CCameraCompanion& c) { c.m_nVersion = 2; }, "not one this library can read", false},
+        {"another header size", [](CCameraCompanion& c) { c.m_nHeaderSize = 64; }, "not one this library can read",
+         false},
+        {"another record size", [](CCameraCompanion& c) { c.m_nRecordSize = 0xFFFFFFFFu; },
+         "not one this library can read", false},
+        {"another magic", [](CCameraCompanion& c) { c.m_Magic[0] = 'X'; }, "not one this library can read", false},
+    };
+}
+
+TEST(BadInput, BlockReaderRefusesCompanionsTheBlockCannotHold)
+{
+    for (const HostileCompanion& hostile : HostileCompanions()) {
+        SCOPED_TRACE(hostile.what);
+        {
+            // At Open: refused with the reason, holding nothing.
+            ReaderRig rig;
+            ASSERT_TRUE(rig.ok);
+            hostile.leave(*rig.companion);
+            CCameraBlockReader reader;
+            EXPECT_EQ(reader.Open(rig.block.c_str()), -1);
+            EXPECT_NE(std::string(reader.GetReason()).find(hostile.reason), std::string::npos) << reader.GetReason();
+            EXPECT_FALSE(reader.IsOpen());
+            EXPECT_EQ(reader.GetGeometry().m_nFrameBytes, 0);
+        }
+        if (!hostile.taken) {
+            continue;
+        }
+        // Taken again after a change of the acquisition: refused with the reason at every read,
+        // the geometry the reader had kept, the destination untouched.
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ok);
+        CCameraBlockReader reader;
+        ASSERT_EQ(reader.Open(rig.block.c_str()), 1) << reader.GetReason();
+        Bytes frame(kFrameBytes, 0xEE);
+        CCameraFrameRecord record;
+        ASSERT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kWhole);
+        EXPECT_EQ(frame[0], kReaderSlots);
+        hostile.leave(*rig.companion);
+        rig.BumpAcquisition();
+        std::fill(frame.begin(), frame.end(), 0xEE);
+        for (int slot : {-1, 0, kReaderSlots - 1}) {
+            EXPECT_EQ(reader.ReadFrame(slot, frame.data(), frame.size(), &record), CCameraBlockReader::kError) << slot;
+            EXPECT_NE(std::string(reader.GetReason()).find(hostile.reason), std::string::npos) << reader.GetReason();
+        }
+        EXPECT_EQ(frame, Bytes(kFrameBytes, 0xEE));
+        const CCameraBlockGeometry& kept = reader.GetGeometry();
+        EXPECT_EQ(kept.m_nWidth, kWidth);
+        EXPECT_EQ(kept.m_nHeight, kHeight);
+        EXPECT_EQ(kept.m_nBytesPerPixel, kChannels);
+        EXPECT_EQ(kept.m_nSlots, kReaderSlots);
+        EXPECT_EQ(kept.m_nFrameBytes, kFrameBytes);
+        EXPECT_STREQ(kept.m_Format, "bgra8");
+    }
+}
+
+// Frame numbers no writer of this geometry stores, and geometries for a block without a
+// companion whose products wrap: no frame, and refused, with nothing read or taken.
+TEST(BadInput, BlockReaderRefusesFrameNumbersAndGeometriesOutsideTheBlock)
+{
+    ReaderRig rig;
+    ASSERT_TRUE(rig.ok);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(rig.block.c_str()), 1) << reader.GetReason();
+    Bytes frame(kFrameBytes, 0xEE);
+    CCameraFrameRecord record;
+    for (int number : {INT_MIN, -1, kReaderSlots + 1, INT_MAX}) {
+        SCOPED_TRACE(number);
+        StoreHeader(rig.buffer.GetBufferInfo(0), 1, 0, number);
+        EXPECT_EQ(reader.ReadNewest(frame.data(), frame.size(), &record), CCameraBlockReader::kNoFrame);
+        EXPECT_EQ(frame, Bytes(kFrameBytes, 0xEE));
+    }
+
+    // A block without a companion: the caller's geometry is checked as the companion's is.
+    const std::string bare = camctl_test::UniqueName("badbare");
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, bare.c_str());
+    ASSERT_NE(mapping, nullptr);
+    CCameraBlockReader without;
+    ASSERT_EQ(without.Open(bare.c_str()), 1) << without.GetReason();
+    ASSERT_FALSE(without.HasCompanion());
+    struct Geometry {
+        int width, height, bytesPerPixel, slots;
+    };
+    const Geometry geometries[] = {
+        {1 << 30, 1 << 30, 16, 1},             // 2^64 bytes: 0 in 64 bits
+        {65535, 42009217, 6700417, 1},         // 2^64 - 1
+        {INT_MAX, INT_MAX, INT_MAX, INT_MAX},  // wraps to 2^63 + 2^31 - 1 ... and beyond
+        {-1, -1, 1, 1},                        // (2^64 - 1)^2 is 1 in 64 bits
+        {46341, 46341, 1, 1},                  // above 2^31 - 1
+        {8, 8, 1, 0},
+        {8, 8, 1, -1},
+        {8, 8, 1, 64},  // 16 + 4096 bytes: past the block
+    };
+    for (const Geometry& g : geometries) {
+        SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " x " +
+                     std::to_string(g.bytesPerPixel) + ", " + std::to_string(g.slots) + " slots");
+        EXPECT_EQ(without.SetGeometry(g.width, g.height, g.bytesPerPixel, g.slots), 0);
+        EXPECT_EQ(without.GetGeometry().m_nSlots, 0);
+        EXPECT_EQ(without.GetGeometry().m_nFrameBytes, 0);
+        EXPECT_EQ(without.ReadFrame(0, frame.data(), frame.size(), &record), CCameraBlockReader::kError);
+    }
+    EXPECT_EQ(without.SetGeometry(8, 8, 1, 63), 1);  // 16 + 4032 bytes: the whole block
+    without.Close();
+    CloseHandle(mapping);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 //       answers "ready", then for every block name read from its standard input: opens it,
 //       answers "waiting" and waits as wait does ("woken <sequence>" or "timeout"), until the
 //       input ends.
+//   companion_peer hold <block name>
+//       opens the block, answers "ready <its process id>" and holds it until its input ends.
 //   companion_peer read <block name> <attempts>
 //       reads the newest frame that many times: "whole W torn T empty E bad B", where bad counts
 //       copies called whole whose words do not all hold the record's sequence number.
@@ -115,6 +117,20 @@ int Waits(unsigned int timeout)
     return 0;
 }
 
+int Hold(const std::string& name)
+{
+    CCameraBlockReader reader;
+    if (reader.Open(name.c_str()) != 1) {
+        std::cout << "failed " << reader.GetReason() << std::endl;
+        return 1;
+    }
+    std::cout << "ready " << GetCurrentProcessId() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 int Read(const std::string& name, int attempts)
 {
     CCameraBlockReader reader;
@@ -164,9 +180,12 @@ int main(int argc, char** argv)
     if (command == "waits" && argc == 3) {
         return Waits(static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10)));
     }
+    if (command == "hold" && argc == 3) {
+        return Hold(argv[2]);
+    }
     if (command == "read" && argc == 4) {
         return Read(argv[2], std::atoi(argv[3]));
     }
-    std::cerr << "usage: companion_peer write|wait|waits|read ..." << std::endl;
+    std::cerr << "usage: companion_peer write|wait|waits|hold|read ..." << std::endl;
     return 2;
 }

@@ -144,4 +144,49 @@ TEST(CompanionProcess, AFrameRightAfterAReaderSaysItWaitsWakesIt)
     EXPECT_EQ(reader.Wait(kDeadlineMs), 0);
 }
 
+// A writer that starts again with a geometry its block cannot hold, while a reader in another
+// process holds the block (so that it cannot be made anew), is refused: the reason says what the
+// block was made for, which process holds it and what to do. Once the reader has let go the same
+// creation succeeds.
+TEST(CompanionProcess, ALargerWriterIsToldWhichReadersHoldTheBlock)
+{
+    struct Case {
+        const char* what;
+        int width, height, slots;  // of the second writer; the first writes 3 slots of 8 x 4 x 1
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"larger frames", 16, 8, 3, "holds fewer than the 400 bytes its geometry needs"},
+        {"more slots of smaller frames", 4, 4, 6, "is smaller than 6 slots need"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = UniqueName("grow");
+        ChildProcess reader;
+        std::string ready;
+        {
+            CCameraBuffer first;
+            ASSERT_EQ(first.CreateBuffer(8, 4, 1, 3, CString(base.c_str()), 1), 1) << first.GetCreateReason();
+            ASSERT_EQ(first.ClaimWriter(0, "mono8"), 1);
+            ready = Started(reader, {"hold", CameraBlockName(base, 0)});
+            ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+        }
+        const std::string holder = "process " + ready.substr(6) + " (companion_peer)";
+
+        CCameraBuffer second;
+        EXPECT_EQ(second.CreateBuffer(c.width, c.height, 1, c.slots, CString(base.c_str()), 1), 0);
+        const std::string reason = second.GetCreateReason();
+        for (const std::string& part :
+             {std::string(c.refusal), std::string("it was made for 3 slots of 8 x 4 x 1 bytes"),
+              "it is still held by " + holder, std::string("stop them, or start with the geometry the block has")}) {
+            EXPECT_NE(reason.find(part), std::string::npos) << "no \"" << part << "\" in: " << reason;
+        }
+
+        reader.CloseInput();
+        EXPECT_EQ(reader.Wait(kDeadlineMs), 0);
+        EXPECT_EQ(second.CreateBuffer(c.width, c.height, 1, c.slots, CString(base.c_str()), 1), 1)
+            << second.GetCreateReason();
+    }
+}
+
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,43 @@ TEST(Companion, ReaderFollowsAWriterOfAnotherGeometry)
     EXPECT_NE(std::string(reader.GetReason()).find("not a geometry a block can have"), std::string::npos)
         << reader.GetReason();
     EXPECT_EQ(reader.GetGeometry().m_nFrameBytes, 16);
+}
+
+// A writer makes the companion a moment after its block, its magic last. A reader that opens the
+// block the moment it appears (here in a race with the writer, round after round) finds the
+// companion and its geometry: never a block without one, nor one it cannot read.
+TEST(Companion, AReaderOpeningTheBlockAsItsWriterMakesItFindsTheCompanion)
+{
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string base = UniqueName("race");
+        const std::string block = CameraBlockName(base, 0);
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        CCameraBuffer writer;
+        bool made = false;
+        std::thread making([&] {
+            start.wait();
+            made =
+                writer.CreateBuffer(8, 4, 2, 3, CString(base.c_str()), 1) == 1 && writer.ClaimWriter(0, "mono16") == 1;
+        });
+        CCameraBlockReader reader;
+        go.set_value();
+        // Open says 0 until the block is there: the first call after that is the race.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        int opened = 0;
+        while ((opened = reader.Open(block.c_str())) == 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+        making.join();
+        ASSERT_TRUE(made) << writer.GetCreateReason();
+        ASSERT_EQ(opened, 1) << reader.GetReason();
+        ASSERT_TRUE(reader.HasCompanion());
+        const CCameraBlockGeometry& geometry = reader.GetGeometry();
+        EXPECT_EQ(geometry.m_nWidth, 8);
+        EXPECT_EQ(geometry.m_nSlots, 3);
+        EXPECT_EQ(geometry.m_nFrameBytes, 64);
+    }
 }
 
 TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)

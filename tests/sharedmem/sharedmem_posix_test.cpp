@@ -1,11 +1,18 @@
-// Tests of CCameraBuffer that look at the POSIX shared-memory objects behind the blocks: their
-// exact sizes, the largest block allowed, and which objects a refused or failed creation leaves.
+// Tests of CCameraBuffer and CCameraBlockReader that look at the POSIX shared-memory objects behind
+// the blocks: their exact sizes, the largest block allowed, which objects a refused or failed
+// creation leaves, and objects that another program keeps locked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <string>
 
+#include "CameraBlock.h"
 #include "CameraBuffer.h"
 #include "PosixObjectSupport.h"
 #include "SharedMemTestSupport.h"
@@ -105,6 +112,100 @@ TEST(CameraBufferPosix, FailedMappingOfOneScanLetsGoOfTheOthers)
     smaller.Close();
     EXPECT_EQ(buffer.CreateBuffer(8, 4, 2, 10, CString(base.c_str()), 3), 1);
     EXPECT_EQ(ObjectSize(base + "_SCAN_001"), 656);
+}
+
+// An exclusive lock on all of the object /dev/shm/NAME (made with size bytes when there is none),
+// kept as another program of the same user might: a descriptor of its own with an open-file-
+// description lock, which conflicts with this process's holders as with anyone's. Threads: one.
+class CExclusiveLock {
+public:
+    CExclusiveLock(const std::string& name, off_t size)
+        : m_Path("/dev/shm/" + name), m_nFd(::open(m_Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        struct flock exclusive = {};
+        exclusive.l_type = F_WRLCK;
+        exclusive.l_whence = SEEK_SET;
+        m_bHeld = m_nFd >= 0 && ::ftruncate(m_nFd, size) == 0 && ::fcntl(m_nFd, F_OFD_SETLK, &exclusive) == 0;
+    }
+    ~CExclusiveLock()
+    {
+        Release();
+        ::unlink(m_Path.c_str());
+    }
+    CExclusiveLock(const CExclusiveLock&) = delete;
+    CExclusiveLock& operator=(const CExclusiveLock&) = delete;
+
+    bool Held() const { return m_bHeld; }
+    void Release()
+    {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+    }
+
+private:
+    std::string m_Path;
+    int m_nFd;
+    bool m_bHeld = false;
+};
+
+// Runs call on a thread of its own while lock is kept: whether it returned within a bound far
+// beyond the layer's wait of about a second. A call still waiting then waits without end; the
+// lock is let go so that it returns and the test can end.
+template <typename T>
+bool ReturnsWhileLocked(CExclusiveLock& lock, const std::function<T()>& call, T& result)
+{
+    constexpr int kBoundMs = 10000;
+    std::future<T> done = std::async(std::launch::async, call);
+    const bool returned = done.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+    if (!returned) {
+        lock.Release();
+    }
+    result = done.get();
+    return returned;
+}
+
+// A block or companion that another program keeps locked: the reader's Open and the frame
+// buffer's creation give up with the reason instead of waiting for the lock without end.
+TEST(CameraBufferPosix, ABlockLockedByAnotherProgramIsRefusedWithTheReason)
+{
+    for (bool companion : {false, true}) {
+        SCOPED_TRACE(companion ? "the companion locked" : "the block locked");
+        const std::string base = UniqueName("locked");
+        const std::string block = FirstBlockName(base);
+        const std::string locked = companion ? CameraCompanionName(block) : block;
+        CRawBlock bare;  // for the companion's case: a block to open beside it
+        if (companion) {
+            ASSERT_TRUE(bare.Open(block, 4096));
+        }
+        {
+            CExclusiveLock lock(locked, 4096);
+            ASSERT_TRUE(lock.Held());
+            CCameraBlockReader reader;
+            int opened = 0;
+            ASSERT_TRUE(ReturnsWhileLocked<int>(
+                lock, [&] { return reader.Open(block.c_str()); }, opened))
+                << "Open waited for the lock without end";
+            EXPECT_EQ(opened, -1);
+            EXPECT_NE(std::string(reader.GetReason()).find("locked by another process"), std::string::npos)
+                << reader.GetReason();
+            EXPECT_FALSE(reader.IsOpen());
+        }
+        bare.Close();
+        CExclusiveLock lock(locked, 4096);
+        ASSERT_TRUE(lock.Held());
+        CCameraBuffer buffer;
+        int created = 0;
+        ASSERT_TRUE(ReturnsWhileLocked<int>(
+            lock, [&] { return buffer.CreateBuffer(8, 4, 2, 10, CString(base.c_str()), 1); }, created))
+            << "CreateBuffer waited for the lock without end";
+        EXPECT_EQ(created, 0);
+        const std::string expected =
+            (companion ? "the companion " : "the block ") + locked + " is locked by another process";
+        EXPECT_NE(std::string(buffer.GetCreateReason()).find(expected), std::string::npos) << buffer.GetCreateReason();
+        EXPECT_EQ(buffer.GetBufferInfo(0), nullptr);
+    }
 }
 
 }  // namespace

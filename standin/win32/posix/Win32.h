@@ -41,6 +41,7 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_LOCK_VIOLATION 33u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INVALID_NAME 123u
@@ -68,15 +69,18 @@ typedef struct _CRITICAL_SECTION {
 // nobody replaces the object with a new one (the name is removed, then created afresh), so that
 // memory another process may still map is never truncated; the new object's memory is reserved
 // at creation (a full shared-memory file system fails the creation with ERROR_DISK_FULL, and
-// nothing is left behind) and reads as zeros.
+// nothing is left behind) and reads as zeros. A creator sizing a new object and a last holder
+// removing the name hold the exclusive lock for a moment; a new holder waits for it to go for
+// about a second in all, not without end, so that a lock some other program keeps cannot hang it.
 // Only mappings backed by memory (hFile == INVALID_HANDLE_VALUE) with PAGE_READWRITE are
 // supported. Refused, null with the code for GetLastError: a name that is empty, too long, or
 // contains "/" or ".." (ERROR_INVALID_NAME); a size of 0 or above 0xFFFFFFFE bytes
 // (ERROR_INVALID_PARAMETER); an existing object that belongs to another user
 // (ERROR_ACCESS_DENIED), that is no regular object (a FIFO, a folder: ERROR_BAD_FILE_TYPE; a
-// symbolic link: ERROR_CANT_RESOLVE_FILENAME) or that is smaller than the size asked for
-// (ERROR_FILE_TOO_LARGE). An existing object of the caller's own that others could read or
-// write is made owner-only. Opening an existing mapping succeeds with ERROR_ALREADY_EXISTS.
+// symbolic link: ERROR_CANT_RESOLVE_FILENAME), that is smaller than the size asked for
+// (ERROR_FILE_TOO_LARGE) or that another process kept locked throughout that second
+// (ERROR_LOCK_VIOLATION). An existing object of the caller's own that others could read or write
+// is made owner-only. Opening an existing mapping succeeds with ERROR_ALREADY_EXISTS.
 WIN32COMPAT_API HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name);
 // Opens the existing mapping name (refused as above, ERROR_FILE_NOT_FOUND when there is none)

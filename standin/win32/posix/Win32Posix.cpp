@@ -28,7 +28,9 @@
 // (one whose creator has not sized it yet, or died before) sizes it, and one that gets it on a
 // sized object replaces it: removes the name, creates a new object and sizes that. A mapped object
 // is thus never truncated under anyone. A creator that cannot get the lock waits for a shared
-// one (a creator that sizes a new object holds the exclusive one only briefly) and attaches.
+// one (a creator that sizes a new object, or a last holder that removes the name, holds the
+// exclusive one only for a moment) and attaches. The wait is bounded: an exclusive lock that
+// some other program keeps for longer must not hang every reader and writer of the block.
 
 namespace {
 
@@ -36,6 +38,10 @@ namespace {
 constexpr std::size_t kMaxNameLength = NAME_MAX - 2;
 constexpr int kMaxAttempts = 16;
 constexpr std::uint64_t kMaxSize = 0xFFFFFFFEull;
+// How long an open or a creation waits in all for another holder's exclusive lock to go, and the
+// pause between two tries.
+constexpr std::chrono::milliseconds kLockWait(1000);
+constexpr std::chrono::milliseconds kLockRetry(1);
 
 struct Mapping {
     int fd = -1;
@@ -149,9 +155,10 @@ bool ValidName(const char* name)
            std::strstr(name, "..") == nullptr;
 }
 
-// Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this open file's lock on the whole object. A
-// change of an existing lock is atomic; a refused change leaves the lock held as it was.
-bool SetLock(int fd, short type, bool wait)
+// Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this open file's lock on the whole object, without
+// waiting: false (errno EAGAIN or EACCES) when another holder's lock conflicts. A change of an
+// existing lock is atomic; a refused change leaves the lock held as it was.
+bool SetLock(int fd, short type)
 {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -160,12 +167,34 @@ bool SetLock(int fd, short type, bool wait)
     lock.l_start = 0;
     lock.l_len = 0;  // to the end, however large the object becomes
     for (;;) {
-        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
             return true;
         }
         if (errno != EINTR) {
             return false;
         }
+    }
+}
+
+// Whether a refused SetLock was refused for a conflicting lock (rather than for want of memory).
+bool LockConflicts() { return errno == EAGAIN || errno == EACCES; }
+
+// SetLock of type, tried again after short pauses while another holder's lock conflicts, until
+// deadline. False with the last error set: ERROR_LOCK_VIOLATION when the conflict outlasted it.
+// (Not F_OFD_SETLKW: a lock held without end would make the wait endless.)
+bool WaitForLock(int fd, short type, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        if (SetLock(fd, type)) {
+            return true;
+        }
+        if (!LockConflicts()) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return Fail(ERROR_LOCK_VIOLATION);
+        }
+        std::this_thread::sleep_for(kLockRetry);
     }
 }
 
@@ -187,7 +216,7 @@ bool NameStillNames(const char* path, dev_t device, ino_t inode)
 // holder that comes meanwhile keeps it.
 void LetGo(int fd, const char* path, dev_t device, ino_t inode)
 {
-    const bool last = SetLock(fd, F_WRLCK, false) || (SetLock(fd, F_UNLCK, false) && SetLock(fd, F_WRLCK, false));
+    const bool last = SetLock(fd, F_WRLCK) || (SetLock(fd, F_UNLCK) && SetLock(fd, F_WRLCK));
     if (last && NameStillNames(path, device, inode)) {
         ::shm_unlink(path);
     }
@@ -234,7 +263,7 @@ bool Reserve(int fd, std::uint64_t size)
 // failure the object is removed again: nothing is left behind.
 bool SizeNewObject(int fd, const char* path, const struct stat& st, std::uint64_t size)
 {
-    if (!Reserve(fd, size) || !SetLock(fd, F_RDLCK, false)) {
+    if (!Reserve(fd, size) || !SetLock(fd, F_RDLCK)) {
         const DWORD error = t_LastError != ERROR_SUCCESS ? t_LastError : ERROR_NOT_ENOUGH_MEMORY;
         if (NameStillNames(path, st.st_dev, st.st_ino)) {
             ::shm_unlink(path);
@@ -255,6 +284,7 @@ bool OpenHolder(const char* path, std::uint64_t size, bool create, bool writable
     const int access = O_RDWR;
     // O_NONBLOCK: a FIFO planted under the name must not make the open wait for a writer.
     const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kLockWait;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         t_LastError = ERROR_SUCCESS;
         ScopedFd fd(::shm_open(path, flags | (create ? O_CREAT : 0), S_IRUSR | S_IWUSR));
@@ -269,17 +299,17 @@ bool OpenHolder(const char* path, std::uint64_t size, bool create, bool writable
         if (!CheckObject(fd.Get(), st)) {
             return false;
         }
-        bool alone = create && SetLock(fd.Get(), F_WRLCK, false);
+        bool alone = create && SetLock(fd.Get(), F_WRLCK);
         if (!alone) {
-            if (create && errno != EAGAIN && errno != EACCES) {
+            if (create && !LockConflicts()) {
                 return Fail(ERROR_NOT_ENOUGH_MEMORY);
             }
-            // Another holder, or a creator still sizing: wait for a shared lock, then check
-            // whether the others left meanwhile.
-            if (!SetLock(fd.Get(), F_RDLCK, true)) {
-                return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            // Another holder, or a creator still sizing: wait (bounded) for a shared lock, then
+            // check whether the others left meanwhile.
+            if (!WaitForLock(fd.Get(), F_RDLCK, deadline)) {
+                return false;
             }
-            alone = create && SetLock(fd.Get(), F_WRLCK, false);
+            alone = create && SetLock(fd.Get(), F_WRLCK);
         }
         // The name may have been removed (or given to a new object) by a last holder between
         // our open and our lock: then this object is on its way out, start again.
@@ -305,7 +335,7 @@ bool OpenHolder(const char* path, std::uint64_t size, bool create, bool writable
                 return Fail(ErrorOf(errno));
             }
             struct stat created;
-            if (::fstat(fresh.Get(), &created) != 0 || !SetLock(fresh.Get(), F_WRLCK, false)) {
+            if (::fstat(fresh.Get(), &created) != 0 || !SetLock(fresh.Get(), F_WRLCK)) {
                 // Someone opened the new object before we could lock it: it is theirs to size.
                 ::close(fresh.Release());
                 continue;

@@ -1,11 +1,15 @@
 // A second process for the mapping tests: holds a named mapping and reads or writes it on command.
 //
-//   win32_mapping_holder [--open | --raw] NAME SIZE
+//   win32_mapping_holder [--open | --raw | --lock | --lock-process] NAME SIZE
 // creates (or attaches to) the mapping NAME of SIZE bytes, maps it whole and prints "ready", or
-// "failed CODE" (GetLastError's code) and exits 1. With --open it opens the existing mapping for
-// reading only, as a reader does (a holder too); with --raw it maps the object /dev/shm/NAME for
-// reading without any lock, as a reader that knows nothing of holders would. Then it answers one
-// command per line on standard input:
+// "failed CODE" (GetLastError's code, or errno for --lock and --lock-process) and exits 1. With
+// --open it opens the existing mapping for reading only, as a reader does (a holder too); with
+// --raw it maps the object /dev/shm/NAME for reading without any lock, as a reader that knows
+// nothing of holders would. With --lock it opens /dev/shm/NAME (created when there is none), sizes it
+// to SIZE bytes and keeps an exclusive open-file-description lock on all of it, as a program of
+// the same user might, until it exits; --lock-process keeps a classic (process) record lock
+// instead. Then it
+// answers one command per line on standard input:
 //   read OFFSET        -> the byte at OFFSET, in decimal
 //   sum                -> the sum of all SIZE bytes, in decimal (touches every page)
 //   write OFFSET VALUE -> "ok" after storing VALUE at OFFSET
@@ -17,6 +21,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +39,33 @@ int main(int argc, char** argv)
         mode = argv[1];
         first = 2;
     }
-    if (argc - first != 2 || (!mode.empty() && mode != "--open" && mode != "--raw")) {
-        std::fprintf(stderr, "usage: %s [--open | --raw] NAME SIZE\n", argv[0]);
+    const bool locks = mode == "--lock" || mode == "--lock-process";
+    if (argc - first != 2 || (!mode.empty() && mode != "--open" && mode != "--raw" && !locks)) {
+        std::fprintf(stderr, "usage: %s [--open | --raw | --lock | --lock-process] NAME SIZE\n", argv[0]);
         return 2;
     }
     const char* name = argv[first];
     unsigned long size = std::strtoul(argv[first + 1], nullptr, 10);
     HANDLE mapping = nullptr;
     unsigned char* view = nullptr;
+    if (locks) {
+        // The descriptor stays open (and with it the lock) until the process exits.
+        const int fd = ::open(("/dev/shm/" + std::string(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock exclusive = {};
+        exclusive.l_type = F_WRLCK;
+        exclusive.l_whence = SEEK_SET;
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+            ::fcntl(fd, mode == "--lock" ? F_OFD_SETLK : F_SETLK, &exclusive) != 0) {
+            std::cout << "failed " << errno << std::endl;
+            return 1;
+        }
+        std::cout << "ready" << std::endl;
+        std::string line;
+        while (std::getline(std::cin, line) && line != "exit") {
+            std::cout << "error" << std::endl;
+        }
+        return 0;
+    }
     if (mode == "--raw") {
         const int fd = ::open(("/dev/shm/" + std::string(name)).c_str(), O_RDONLY | O_CLOEXEC);
         void* address = fd < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SharedMemTestSupport.h"
@@ -351,22 +354,23 @@ TEST(Win32Mapping, HoldersLettingGoTogetherLeaveNoName)
     }
 }
 
-// Whether a lock request on the file with this inode is waiting (a "->" line in /proc/locks).
-bool LockRequestWaits(ino_t inode)
+// Whether a descriptor of this process other than own leads to the object st describes: a
+// creation that waits for the object's lock keeps the object open while it tries again.
+bool OpenedElsewhere(const struct stat& st, int own)
 {
-    FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr) {
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
         return false;
     }
-    const std::string id = ":" + std::to_string(inode) + " ";
-    char line[256];
-    bool waiting = false;
-    while (!waiting && std::fgets(line, sizeof line, locks) != nullptr) {
-        std::string text(line);
-        waiting = text.find("->") != std::string::npos && text.find(id) != std::string::npos;
+    bool found = false;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        struct stat other;
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        found = found || (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own &&
+                          ::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino);
     }
-    std::fclose(locks);
-    return waiting;
+    ::closedir(descriptors);
+    return found;
 }
 
 TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
@@ -397,7 +401,7 @@ TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
         std::promise<HANDLE> created;
         std::future<HANDLE> result = created.get_future();
         std::thread creator([&] { created.set_value(CreateMapping(name, 4096)); });
-        bool waited = camctl_test::WaitUntil([&] { return LockRequestWaits(st.st_ino); }, kDeadlineMs);
+        bool waited = camctl_test::WaitUntil([&] { return OpenedElsewhere(st, fd); }, kDeadlineMs);
         if (c.removesName) {
             ::shm_unlink(path.c_str());
         }
@@ -420,6 +424,52 @@ TEST(Win32Mapping, CreatorWaitingOnALeavingHolderGetsAFreshBlock)
         UnmapViewOfFile(view);
         CloseHandle(handle);
         EXPECT_FALSE(ShmExists(name));
+    }
+}
+
+// An exclusive lock that another program of the same user keeps on an object (an open-file-
+// description lock, or a classic process lock as Python's fcntl.lockf takes) outlasts any
+// creator's or last holder's moment: opening and creating give up after about a second with
+// ERROR_LOCK_VIOLATION instead of waiting for it without end, and succeed once it is gone.
+TEST(Win32Mapping, ALockKeptByAnotherProgramFailsOpenAndCreationInsteadOfHangingThem)
+{
+    // Longer than the layer's wait by far, for the sanitizer builds; a call still waiting then
+    // waits without end, and the holder's exit lets it go so that the test can end.
+    constexpr int kBoundMs = 10000;
+    for (const char* mode : {"--lock", "--lock-process"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = camctl_test::UniqueName("locked");
+        CMappingHolder locker;
+        ASSERT_EQ(locker.Start({mode, name, "4096"}), "ready");
+        const std::function<HANDLE()> calls[] = {
+            [&] { return OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()); },
+            [&] { return CreateMapping(name, 4096); },
+        };
+        for (const std::function<HANDLE()>& call : calls) {
+            std::future<std::pair<HANDLE, DWORD>> result = std::async(std::launch::async, [&call] {
+                HANDLE handle = call();
+                return std::make_pair(handle, GetLastError());
+            });
+            const bool returned = result.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+            if (!returned) {
+                locker.Exit();  // lets the waiting call go
+            }
+            const std::pair<HANDLE, DWORD> got = result.get();
+            if (got.first != nullptr) {
+                CloseHandle(got.first);
+            }
+            ASSERT_TRUE(returned) << "the call waited for the lock without end";
+            EXPECT_EQ(got.first, nullptr);
+            EXPECT_EQ(got.second, ERROR_LOCK_VIOLATION);
+        }
+        // The lock gone, the same object opens.
+        EXPECT_EQ(locker.Exit(), 0);
+        HANDLE handle = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+        EXPECT_NE(handle, nullptr) << GetLastError();
+        if (handle != nullptr) {
+            CloseHandle(handle);  // the last holder: removes the name
+        }
+        ::shm_unlink(("/" + name).c_str());
     }
 }
 
