@@ -107,7 +107,7 @@ void ExpectWellFormed(const std::vector<CFrame>& frames, GstClockTime duration =
 
 // What camread's PNG holds, in the block's byte order: grey 16 big-endian, RGB and RGBA become
 // little-endian grey 16, BGR and BGRx (the fourth byte as it was).
-std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, int bytesPerPixel)
+[[maybe_unused]] std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, int bytesPerPixel)
 {
     std::vector<unsigned char> block = png;
     for (std::size_t at = 0; at + bytesPerPixel <= block.size(); at += bytesPerPixel) {
@@ -122,6 +122,9 @@ std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, i
 
 TEST(CamCtlSrc, CapsAndPixelsAreThoseOfCamreadsPictureForEveryFormat)
 {
+#if !defined(CAMCTL_CAMGRAB) || !defined(CAMCTL_CAMREAD)
+    GTEST_SKIP() << "camgrab and camread are not built (CAMCTL_BUILD_TOOLS=OFF)";
+#else
     struct {
         int bytesPerPixel;
         const char* format;  // in the caps
@@ -191,6 +194,7 @@ TEST(CamCtlSrc, CapsAndPixelsAreThoseOfCamreadsPictureForEveryFormat)
         EXPECT_EQ(pngLayout.m_strFormat, c.pngFormat);
         EXPECT_EQ(InBlockOrder(gst_test::PackedRows(picture.Frames()[0], pngLayout), c.bytesPerPixel), delivered);
     }
+#endif
 }
 
 TEST(CamCtlSrc, OffsetsAreSequenceNumbersInOrderWithGapsWhereTheRingWasLapped)
