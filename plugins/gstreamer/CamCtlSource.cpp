@@ -40,6 +40,9 @@ void SpreadRows(unsigned char* buf, int rowBytes, int stride, int height)
 CCamCtlSource::CCamCtlSource(GstBaseSrc* element)
     : m_pElement(element),
       m_pCaps(nullptr),
+      m_nSlots(0),
+      m_nRateNumerator(0),
+      m_nRateDenominator(1),
       m_bNegotiated(false),
       m_bFlushing(false),
       m_bNeedNegotiation(false),
@@ -74,6 +77,11 @@ bool CCamCtlSource::Start()
 {
     std::lock_guard<std::mutex> stream(m_StreamMutex);
     m_Active = GetSettings();
+    {
+        std::lock_guard<std::mutex> lock(m_CapsMutex);
+        m_nRateNumerator = m_Active.m_nRateNumerator;
+        m_nRateDenominator = m_Active.m_nRateDenominator;
+    }
     m_ClockMap.Reset();
     m_bNeedNegotiation = false;
     const char* name = m_Active.m_strBlockName.c_str();
@@ -115,6 +123,8 @@ void CCamCtlSource::Stop()
         gst_caps_unref(m_pCaps);
         m_pCaps = nullptr;
     }
+    m_nSlots = 0;
+    m_nRateNumerator = 0;
     m_bNegotiated = false;
 }
 
@@ -194,6 +204,7 @@ bool CCamCtlSource::Configure()
         gst_caps_unref(m_pCaps);
     }
     m_pCaps = caps;
+    m_nSlots = geometry.m_nSlots;
     m_bNeedNegotiation = changed || !m_bNegotiated;
     return true;
 }
@@ -233,11 +244,20 @@ int CCamCtlSource::Reopen()
         m_Reader.Close();
         return 0;
     }
+    int slotsBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_CapsMutex);
+        slotsBefore = m_nSlots;
+    }
     if (!Configure()) {
         m_Reader.Close();
         return -1;
     }
     GST_INFO_OBJECT(m_pElement, "block %s has a writer again", name);
+    if (m_Active.m_nRateNumerator > 0 && m_Reader.GetGeometry().m_nSlots != slotsBefore) {
+        // The most latency follows the ring: the pipeline asks again.
+        gst_element_post_message(GST_ELEMENT(m_pElement), gst_message_new_latency(GST_OBJECT(m_pElement)));
+    }
     Baseline(true);
     return 1;
 }
@@ -261,6 +281,21 @@ bool CCamCtlSource::SetCaps(GstCaps* caps)
     m_Layout = layout;
     m_bNegotiated = true;
     return true;
+}
+
+void CCamCtlSource::GetLatency(GstClockTime& min, GstClockTime& max) const
+{
+    std::lock_guard<std::mutex> lock(m_CapsMutex);
+    min = 0;
+    max = GST_CLOCK_TIME_NONE;
+    if (m_nRateNumerator > 0) {
+        const auto numerator = static_cast<guint64>(m_nRateNumerator);
+        const auto denominator = static_cast<guint64>(m_nRateDenominator);
+        min = gst_util_uint64_scale(GST_SECOND, denominator, numerator);
+        if (m_nSlots > 0) {
+            max = gst_util_uint64_scale(static_cast<guint64>(m_nSlots) * GST_SECOND, denominator, numerator);
+        }
+    }
 }
 
 bool CCamCtlSource::DecideAllocation(GstQuery* query)

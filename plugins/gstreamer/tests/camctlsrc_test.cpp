@@ -400,6 +400,147 @@ TEST(CamCtlSrc, GivesFormatsFromTheCompanionOrFromItsFormatProperty)
     }
 }
 
+// The latency a query of the whole pipeline gives: live, least, most.
+struct CLatency {
+    bool m_bLive = false;
+    GstClockTime m_nMin = 0;
+    GstClockTime m_nMax = 0;
+};
+::testing::AssertionResult QueryLatency(CPipeline& pipeline, CLatency& latency)
+{
+    GstQuery* query = gst_query_new_latency();
+    const bool answered = gst_element_query(pipeline.Get(), query);
+    gboolean live = FALSE;
+    gst_query_parse_latency(query, &live, &latency.m_nMin, &latency.m_nMax);
+    gst_query_unref(query);
+    latency.m_bLive = live != FALSE;
+    return answered ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no latency answered";
+}
+
+// The processing deadline that a sink of the pipeline adds to the least latency.
+GstClockTime ProcessingDeadline(CPipeline& pipeline, const char* sinkName)
+{
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.Get()), sinkName);
+    GstClockTime deadline = GST_CLOCK_TIME_NONE;
+    if (sink != nullptr) {
+        g_object_get(sink, "processing-deadline", &deadline, nullptr);
+        gst_object_unref(sink);
+    }
+    return deadline;
+}
+
+TEST(CamCtlSrc, AnswersTheLatencyOfItsFramesAndSyncingSinksDoNotWarn)
+{
+    // Live, at least one frame period and at most the ring's slots of them; without a frame rate
+    // nothing below and no bound above. Either way a syncing sink finds the room its processing
+    // deadline needs, and does not ask for queues.
+    struct {
+        const char* what;
+        const char* properties;
+        GstClockTime min;
+        GstClockTime max;
+    } cases[] = {
+        {"25 frames/s, 4 slots", "framerate=25/1", 40 * GST_MSECOND, 160 * GST_MSECOND},
+        {"30000/1001 frames/s, 4 slots", "framerate=30000/1001", 33366666, 133466666},
+        {"no frame rate", "", 0, GST_CLOCK_TIME_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.Start(16, 2, 1, 4, "mono8"));
+        CPipeline pipeline;
+        ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + writer.Block() + " " + c.properties +
+                                    " ! fakesink name=sink sync=true"))
+            << pipeline.GetError();
+        CFrameCollector* frames = pipeline.Collect("src", "src");
+        ASSERT_NE(frames, nullptr);
+        ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));
+        ASSERT_TRUE(writer.Publish(3));
+        ASSERT_TRUE(frames->WaitForFrames(3, kDeadlineMs));
+
+        // The pipeline's answer: the element's, with the sink's processing deadline added to the least.
+        CLatency latency;
+        ASSERT_TRUE(QueryLatency(pipeline, latency));
+        EXPECT_TRUE(latency.m_bLive);
+        EXPECT_EQ(latency.m_nMin, c.min + ProcessingDeadline(pipeline, "sink"));
+        EXPECT_EQ(latency.m_nMax, c.max);
+        const std::vector<std::string> warnings = pipeline.Warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+}
+
+// What the element itself answers, asked at its pad: least and most.
+std::pair<GstClockTime, GstClockTime> ElementLatency(CPipeline& pipeline)
+{
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.Get()), "src");
+    GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
+    std::pair<GstClockTime, GstClockTime> latency = {0, 0};
+    GstQuery* query = gst_query_new_latency();
+    if (pad != nullptr && gst_pad_query(pad, query)) {
+        gst_query_parse_latency(query, nullptr, &latency.first, &latency.second);
+    }
+    gst_query_unref(query);
+    if (pad != nullptr) {
+        gst_object_unref(pad);
+    }
+    if (source != nullptr) {
+        gst_object_unref(source);
+    }
+    return latency;
+}
+
+// Whether the element named src posts a latency message within the deadline.
+bool SourcePostsLatency(CPipeline& pipeline)
+{
+    GstBus* bus = gst_element_get_bus(pipeline.Get());
+    bool posted = false;
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kDeadlineMs) * 1000;
+    while (!posted && g_get_monotonic_time() < end) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus, static_cast<GstClockTime>(end - g_get_monotonic_time()) * GST_USECOND, GST_MESSAGE_LATENCY);
+        if (message == nullptr) {
+            break;
+        }
+        posted = g_strcmp0(GST_MESSAGE_SRC_NAME(message), "src") == 0;
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    return posted;
+}
+
+TEST(CamCtlSrc, AWriterOfAnotherRingChangesTheMostLatency)
+{
+    // Waiting for a writer, the ring's length is not known: no most. Each writer that comes brings
+    // its ring, and the element asks the pipeline to take the latency again.
+    const std::string base = camctl_test::UniqueName("gstlatency");
+    const std::string block = CameraBlockName(base, 0);
+    CPipeline pipeline;
+    ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + block +
+                                " wait-for-writer=true framerate=50/1 ! fakesink sync=true"))
+        << pipeline.GetError();
+    CFrameCollector* frames = pipeline.Collect("src", "src");
+    ASSERT_NE(frames, nullptr);
+    ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));  // the element has started: it waits
+    using Latency = std::pair<GstClockTime, GstClockTime>;
+    const GstClockTime period = 20 * GST_MSECOND;
+    EXPECT_EQ(ElementLatency(pipeline), Latency(period, GST_CLOCK_TIME_NONE));
+
+    std::size_t delivered = 0;
+    for (const int slots : {6, 3}) {
+        SCOPED_TRACE(std::to_string(slots) + " slots");
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.StartOn(base, 16, 2, 1, slots, "mono8"));
+        ASSERT_TRUE(writer.Publish(1));
+        EXPECT_TRUE(SourcePostsLatency(pipeline));
+        ASSERT_TRUE(frames->WaitForFrames(++delivered, kDeadlineMs));
+        EXPECT_EQ(ElementLatency(pipeline), Latency(period, static_cast<GstClockTime>(slots) * period));
+        EXPECT_EQ(writer.Quit(), 0);
+        // The element lets go of the old writer's block, so that the next writer makes its own.
+        ASSERT_TRUE(camctl_test::WaitUntil([&] { return !tools_test::BlockExists(block); }, kDeadlineMs));
+    }
+    EXPECT_TRUE(pipeline.Warnings().empty()) << pipeline.Warnings().front();
+}
+
 TEST(CamCtlSrc, RefusesWhatItCannotReadAndSaysWhy)
 {
     struct {
