@@ -122,7 +122,8 @@ private:
 
     // The streaming state, under m_StreamMutex.
     std::mutex m_StreamMutex;
-    CCamCtlSettings m_Active;  // the settings of this start
+    CCamCtlSettings m_Active;    // the settings of this start
+    std::string m_strShownName;  // its block name as messages show it (CamCtlPrintable)
     CCameraBlockReader m_Reader;
     bool m_bNeedNegotiation;
     int m_nLastSlot;                // the slot of the frame delivered last; -1: none

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "CameraBlock.h"
 #include "GstTestSupport.h"
+#include "SharedMemTestSupport.h"
 #include "ToolTestSupport.h"
 #include "WriterPattern.h"
 
@@ -539,6 +543,117 @@ TEST(CamCtlSrc, AWriterOfAnotherRingChangesTheMostLatency)
         ASSERT_TRUE(camctl_test::WaitUntil([&] { return !tools_test::BlockExists(block); }, kDeadlineMs));
     }
     EXPECT_TRUE(pipeline.Warnings().empty()) << pipeline.Warnings().front();
+}
+
+// A block of one slot beside a companion written field by field, as a broken or hostile writer
+// may leave them. One thread.
+class CForgedBlock {
+public:
+    // A companion of a valid magic, version and layout with this geometry and format (up to 16
+    // bytes, without a NUL when it fills them).
+    bool Make(const std::string& name, int width, int height, int bytesPerPixel, int frameBytes,
+              const std::string& format, bool validMagic = true)
+    {
+        if (!m_Block.Open(name, 64) || !m_Companion.Open(CameraCompanionName(name), CameraCompanionSize(1))) {
+            return false;
+        }
+        CCameraCompanion header{};
+        std::memcpy(header.m_Magic, validMagic ? kCameraCompanionMagic : "NOTABLOK", sizeof header.m_Magic);
+        header.m_nVersion = kCameraCompanionVersion;
+        header.m_nHeaderSize = sizeof(CCameraCompanion);
+        header.m_nRecordSize = sizeof(CCameraSlotRecord);
+        header.m_nSlots = 1;
+        header.m_nWidth = width;
+        header.m_nHeight = height;
+        header.m_nBytesPerPixel = bytesPerPixel;
+        header.m_nFrameBytes = frameBytes;
+        std::memcpy(header.m_Format, format.data(), std::min(format.size(), sizeof header.m_Format));
+        std::memcpy(m_Companion.Bytes(), &header, sizeof header);
+        return true;
+    }
+
+private:
+    CRawBlock m_Block;
+    CRawBlock m_Companion;
+};
+
+// The error a camctlsrc named src posts when it starts on the block, with its properties set
+// directly (no parser between: any byte may be in them); empty when it posts none.
+std::string StartError(const std::string& block, const std::string& format = "")
+{
+    CPipeline pipeline;
+    if (!pipeline.Launch("camctlsrc name=src ! fakesink")) {
+        return "no pipeline: " + pipeline.GetError();
+    }
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.Get()), "src");
+    g_object_set(source, "block-name", block.c_str(), nullptr);
+    if (!format.empty()) {
+        g_object_set(source, "format", format.c_str(), nullptr);
+    }
+    gst_object_unref(source);
+    pipeline.SetState(GST_STATE_PLAYING);
+    std::string text;
+    pipeline.WaitFor(GST_MESSAGE_ERROR, kDeadlineMs, &text);
+    return text;
+}
+
+// Every byte outside printable ASCII as <NN>: what the failure messages here show of a text.
+std::string Visible(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "<%02x>", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+TEST(CamCtlSrc, MessagesShowTheControlBytesOfNamesAndFormatsEscaped)
+{
+    // Sequences that would clear the terminal and retitle it, a bell, DEL, the one-byte CSI of C1
+    // and a byte of no UTF-8 character, each shown as \xNN; an accented letter stays as it is.
+    const std::string hostile = "\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b\xff\xc3\xa9";
+    const std::string shown = "\\x1b[2J\\x1b]0;t\\x07\\x7f\\xc2\\x9b\\xff";
+    const std::string base = camctl_test::UniqueName("gstesc");
+    const std::string missing = base + hostile + "_SCAN_000";
+    const std::string refused = base + hostile + "_bad_SCAN_000";
+    const std::string odd = base + "_odd_SCAN_000";
+
+    const std::string noBlock = StartError(missing);
+    CForgedBlock badMagic;
+    ASSERT_TRUE(badMagic.Make(refused, 16, 2, 1, 32, "mono8", false));
+    CForgedBlock oddFormat;
+    ASSERT_TRUE(oddFormat.Make(odd, 16, 2, 1, 32, hostile));  // 16 bytes, no NUL: the reader keeps 15
+    struct {
+        const char* what;
+        std::string error;
+        std::string expected;  // in the message
+    } cases[] = {
+        {"the name of a block that is not there", noBlock, "named \"" + base + shown + "\xc3\xa9_SCAN_000\""},
+        {"a companion the reader refuses, in its reason", StartError(refused),
+         base + shown + "\xc3\xa9_bad_SCAN_000.info"},
+        {"a format property it does not know", StartError(odd, "GRAY8" + hostile),
+         "format \"GRAY8" + shown + "\xc3\xa9\""},
+        {"a companion's format", StartError(odd), "pixel format \"" + shown + "\\xc3\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.error.empty()) << "no error";
+        const std::string message = c.error.substr(0, c.error.find(" | "));
+        EXPECT_NE(message.find(c.expected), std::string::npos) << Visible(message);
+        EXPECT_EQ(std::count_if(message.begin(), message.end(),
+                                [](char byte) { return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f; }),
+                  0)
+            << "control bytes in " << Visible(message);
+        // Nor do the details hold any (GStreamer's own line breaks aside).
+        EXPECT_EQ(c.error.find_first_of("\x1b\x07\x7f\x9b\xff"), std::string::npos) << Visible(c.error);
+    }
 }
 
 TEST(CamCtlSrc, RefusesWhatItCannotReadAndSaysWhy)
