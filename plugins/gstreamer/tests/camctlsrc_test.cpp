@@ -656,6 +656,42 @@ TEST(CamCtlSrc, MessagesShowTheControlBytesOfNamesAndFormatsEscaped)
     }
 }
 
+TEST(CamCtlSrc, RefusesACompanionWhoseGeometryOverflowsAndSaysWhy)
+{
+    // Companions whose W x H x C, multiplied in 64 bits, wraps round to the frame bytes they give:
+    // the geometry must be refused when the element starts, with a reason that names the block and
+    // its companion, and nothing read. Grey frames, and Bayer frames, whose caps GStreamer makes
+    // of any size.
+    struct {
+        const char* what;
+        int width, height, bytesPerPixel, frameBytes;
+        const char* format;
+    } cases[] = {
+        {"2^30 x 2^30 x 64 = 2^66 bytes, 0 in 64 bits", 1 << 30, 1 << 30, 64, 0, "mono8"},
+        {"65535 x 42009217 x 6700417 = 2^64 - 1 bytes, -1 in 64 bits", 65535, 42009217, 6700417, -1, "mono8"},
+        {"Bayer, 2^30 x 2^30 x 64", 1 << 30, 1 << 30, 64, 0, "bayer_rg8"},
+        {"Bayer, 65535 x 42009217 x 6700417", 65535, 42009217, 6700417, -1, "bayer_rg8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string block = camctl_test::UniqueName("gstwrap") + "_SCAN_000";
+        CForgedBlock forged;
+        ASSERT_TRUE(forged.Make(block, c.width, c.height, c.bytesPerPixel, c.frameBytes, c.format));
+        CPipeline pipeline;
+        ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + block + " ! fakesink"));
+        CFrameCollector* frames = pipeline.Collect("src", "src");
+        ASSERT_NE(frames, nullptr);
+        // Refused when the element starts, for its companion, with the block named.
+        EXPECT_FALSE(pipeline.SetState(GST_STATE_PLAYING));
+        std::string text;
+        EXPECT_EQ(pipeline.WaitFor(GST_MESSAGE_ERROR, kDeadlineMs, &text), GST_MESSAGE_ERROR);
+        const std::string message = text.substr(0, text.find(" | "));
+        EXPECT_NE(message.find("\"" + block + "\""), std::string::npos) << text;
+        EXPECT_NE(message.find("companion"), std::string::npos) << text;
+        EXPECT_EQ(frames->Count(), 0u);
+    }
+}
+
 TEST(CamCtlSrc, RefusesWhatItCannotReadAndSaysWhy)
 {
     struct {
