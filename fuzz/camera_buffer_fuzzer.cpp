@@ -17,14 +17,21 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kSizeLimit = 0xFFFFFFFFull;  // blocks of this size and above are refused
-constexpr std::uint64_t kLargestTried = 1u << 16;    // larger creations are left out, to stay fast
+constexpr std::uint64_t kSizeLimit = 0xFFFFFFFFull;  // blocks and companions of this size and above are refused
+constexpr std::uint64_t kCompanionHeader = 128;      // then one record per slot
+constexpr std::uint64_t kSlotRecord = 64;
+constexpr std::uint64_t kLargestTried = 1u << 16;  // larger creations are left out, to stay fast
+// Companions of more slots than the largest block has bytes are left out too: the memory behind a
+// companion is reserved when it is made.
+constexpr std::uint64_t kLargestCompanionTried = kCompanionHeader + kSlotRecord * kLargestTried;
 constexpr int kMostScansTried = 4;
 constexpr std::size_t kLongestName = 253;  // what one shared-memory name may hold
 
-// A block as the model has it: its bytes and how many frame buffers hold it.
+// A block as the model has it: its bytes, the size of its companion (made with it, by the same
+// creation) and how many frame buffers hold it.
 struct Block {
     Bytes bytes;
+    std::uint64_t companionSize = 0;
     int holders = 0;
 };
 
@@ -183,8 +190,14 @@ private:
         const std::uint64_t blockSize = static_cast<std::uint64_t>(
             static_cast<std::int64_t>(frames) * static_cast<std::int64_t>(static_cast<std::uint32_t>(frameSize)) + 16);
         const bool negativeFrames = frames < 0 && frameSize > 0;
-        const bool refusedEarly = frameBytes < 0 || scans < 0 || negativeFrames || blockSize >= kSizeLimit;
-        if (!refusedEarly && (blockSize > kLargestTried || scans > kMostScansTried)) {
+        // The companion beside each block: a header and one record per slot, under the same limit
+        // (many slots of empty frames make a tiny block and a companion too large for it).
+        const std::uint64_t companionSize =
+            kCompanionHeader + kSlotRecord * static_cast<std::uint64_t>(frames < 0 ? 0 : frames);
+        const bool refusedEarly =
+            frameBytes < 0 || scans < 0 || negativeFrames || blockSize >= kSizeLimit || companionSize >= kSizeLimit;
+        if (!refusedEarly &&
+            (blockSize > kLargestTried || companionSize > kLargestCompanionTried || scans > kMostScansTried)) {
             return;  // would really create that much
         }
 
@@ -202,13 +215,15 @@ private:
             for (int scan = 0; scan < scans; ++scan) {
                 const std::string name = BlockName(base, scan);
                 auto it = m_Blocks.find(name);
-                if (!ValidName(name) || (it != m_Blocks.end() && it->second.bytes.size() < blockSize)) {
+                // A block that exists keeps its size and its companion's: both must hold the geometry.
+                if (!ValidName(name) || (it != m_Blocks.end() && (it->second.bytes.size() < blockSize ||
+                                                                  it->second.companionSize < companionSize))) {
                     Release(expected);
                     result = 0;
                     break;
                 }
                 if (it == m_Blocks.end()) {
-                    it = m_Blocks.emplace(name, Block{Bytes(blockSize, 0), 0}).first;
+                    it = m_Blocks.emplace(name, Block{Bytes(blockSize, 0), companionSize, 0}).first;
                 }
                 ++it->second.holders;
                 expected.names.push_back(name);
@@ -216,6 +231,12 @@ private:
             }
         }
         FUZZ_CHECK(buffer.CreateBuffer(width, height, channels, frames, CString(base.c_str()), scans) == result);
+        if (refusedEarly) {
+            // Refused for the geometry, before any block is made: not for what a system call said.
+            const std::string reason = buffer.GetCreateReason();
+            FUZZ_CHECK(reason.find("lies outside the block format") != std::string::npos ||
+                       reason.find("exceeds the largest block") != std::string::npos);
+        }
     }
 
     void Release(Expected& expected)

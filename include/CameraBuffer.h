@@ -56,7 +56,8 @@ public:
 
     // 1 when every block is created and mapped; 0 otherwise, holding nothing. Refuses (0, before
     // anything is allocated) a negative geometry or scan count, a frame whose bytes do not fit a
-    // signed 32-bit count, and a block of 0xFFFFFFFF bytes or more.
+    // signed 32-bit count, and a block or companion of 0xFFFFFFFF bytes or more (the companion,
+    // 128 + 64 bytes per slot, limits the slots to 67,108,861, also of empty frames).
     int CreateBuffer(int width, int height, int channels, int frames, const CString& name, int scans);
     // Unmaps and closes every block; the geometry and scan count keep their values. Again: nothing.
     void DeleteBuffer();

@@ -44,9 +44,12 @@ if [[ -z "$cxx" ]] || ! command -v "$cxx" >/dev/null; then
 fi
 cc=${cxx/clang++/clang}
 
-# The project's own code is instrumented for coverage; the fuzz programs also link libFuzzer.
+# The project's own code is instrumented for coverage; the fuzz programs also link libFuzzer. The
+# tools are left out (nothing here needs them), so this is also the check that a build without
+# them configures.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DCAMCTL_SANITIZE=address,undefined -DCAMCTL_BUILD_FUZZERS=ON -DCAMCTL_BUILD_TOOLS=OFF \
+      -DCAMCTL_WARNINGS_AS_ERRORS=ON \
       -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 programs=()
 for target in "${targets[@]}"; do

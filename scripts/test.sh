@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: an optimised build, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build and a ThreadSanitizer build, with warnings treated as errors; the kernel tests with the
-# portable kernels alone; then the 64-bit Windows cross build, its export check and its tests
-# under Wine (CAMCTL_SKIP_WINDOWS=1 leaves it out).
+# portable kernels alone; every fuzz target fuzzed for 5 seconds; then the 64-bit Windows cross
+# build, its export check and its tests under Wine (CAMCTL_SKIP_WINDOWS=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,6 +28,12 @@ echo "=== portable kernels ==="
 cmake --preset portable -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset portable -j "$jobs"
 ctest --preset portable -j "$jobs"
+
+# The libFuzzer programs for a few seconds each (clang, address and undefined-behaviour
+# sanitizers, without the tools): they keep configuring and building, and each target's model
+# keeps agreeing with the code. scripts/fuzz.sh alone fuzzes for longer.
+echo "=== fuzz ==="
+bash scripts/fuzz.sh 5
 
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" != 1 ]]; then
   echo "=== windows ==="

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "CamCtlPrintable.h"
+
 // The element's debug category, made by the plugin when it is loaded (GstCamCtlSrc.cpp).
 GST_DEBUG_CATEGORY(camctl_src_debug);
 #define GST_CAT_DEFAULT camctl_src_debug
@@ -40,6 +42,9 @@ void SpreadRows(unsigned char* buf, int rowBytes, int stride, int height)
 CCamCtlSource::CCamCtlSource(GstBaseSrc* element)
     : m_pElement(element),
       m_pCaps(nullptr),
+      m_nSlots(0),
+      m_nRateNumerator(0),
+      m_nRateDenominator(1),
       m_bNegotiated(false),
       m_bFlushing(false),
       m_bNeedNegotiation(false),
@@ -74,9 +79,16 @@ bool CCamCtlSource::Start()
 {
     std::lock_guard<std::mutex> stream(m_StreamMutex);
     m_Active = GetSettings();
+    {
+        std::lock_guard<std::mutex> lock(m_CapsMutex);
+        m_nRateNumerator = m_Active.m_nRateNumerator;
+        m_nRateDenominator = m_Active.m_nRateDenominator;
+    }
     m_ClockMap.Reset();
     m_bNeedNegotiation = false;
+    m_strShownName = CamCtlPrintable(m_Active.m_strBlockName.c_str());
     const char* name = m_Active.m_strBlockName.c_str();
+    const char* shown = m_strShownName.c_str();
     if (*name == '\0') {
         GST_ELEMENT_ERROR(m_pElement, RESOURCE, SETTINGS, ("No block to read: set block-name or camera."), (nullptr));
         return false;
@@ -84,17 +96,19 @@ bool CCamCtlSource::Start()
     const int opened = m_Reader.Open(name);
     if (opened == 0) {
         if (m_Active.m_bWaitForWriter) {
-            GST_INFO_OBJECT(m_pElement, "no block %s yet: waiting for its writer", name);
+            GST_INFO_OBJECT(m_pElement, "no block %s yet: waiting for its writer", shown);
             return true;
         }
-        GST_ELEMENT_ERROR(m_pElement, RESOURCE, NOT_FOUND, ("No shared frame block is named \"%s\".", name),
+        GST_ELEMENT_ERROR(m_pElement, RESOURCE, NOT_FOUND, ("No shared frame block is named \"%s\".", shown),
                           ("No writer holds it: start the writer first, or set wait-for-writer=true to wait for "
                            "one."));
         return false;
     }
     if (opened < 0) {
-        GST_ELEMENT_ERROR(m_pElement, RESOURCE, OPEN_READ,
-                          ("Cannot read the shared frame block \"%s\": %s.", name, m_Reader.GetReason()), (nullptr));
+        GST_ELEMENT_ERROR(
+            m_pElement, RESOURCE, OPEN_READ,
+            ("Cannot read the shared frame block \"%s\": %s.", shown, CamCtlPrintable(m_Reader.GetReason()).c_str()),
+            (nullptr));
         return false;
     }
     if (!Configure()) {
@@ -115,6 +129,8 @@ void CCamCtlSource::Stop()
         gst_caps_unref(m_pCaps);
         m_pCaps = nullptr;
     }
+    m_nSlots = 0;
+    m_nRateNumerator = 0;
     m_bNegotiated = false;
 }
 
@@ -122,15 +138,15 @@ void CCamCtlSource::Stop()
 // caps. False with an element error posted.
 bool CCamCtlSource::Configure()
 {
-    const char* name = m_Active.m_strBlockName.c_str();
+    const char* name = m_strShownName.c_str();
     const CCamCtlFormat* given = nullptr;
     if (!m_Active.m_strFormat.empty()) {
         given = CamCtlFormatOfName(m_Active.m_strFormat.c_str());
         if (given == nullptr) {
-            GST_ELEMENT_ERROR(
-                m_pElement, RESOURCE, SETTINGS,
-                ("Unknown format \"%s\": use one of %s.", m_Active.m_strFormat.c_str(), CamCtlFormatNames()),
-                (nullptr));
+            GST_ELEMENT_ERROR(m_pElement, RESOURCE, SETTINGS,
+                              ("Unknown format \"%s\": use one of %s.",
+                               CamCtlPrintable(m_Active.m_strFormat.c_str()).c_str(), CamCtlFormatNames()),
+                              (nullptr));
             return false;
         }
     }
@@ -149,11 +165,12 @@ bool CCamCtlSource::Configure()
             format = given;  // the user knows better, e.g. a Bayer sensor written as "mono8"
         }
         if (format == nullptr) {
-            GST_ELEMENT_ERROR(m_pElement, STREAM, FORMAT,
-                              ("The frames of block \"%s\" have pixel format \"%s\", %d byte(s) per pixel, which "
-                               "camctlsrc cannot give as caps.",
-                               name, geometry.m_Format, geometry.m_nBytesPerPixel),
-                              ("Set format to one of %s when you know what the bytes are.", CamCtlFormatNames()));
+            GST_ELEMENT_ERROR(
+                m_pElement, STREAM, FORMAT,
+                ("The frames of block \"%s\" have pixel format \"%s\", %d byte(s) per pixel, which "
+                 "camctlsrc cannot give as caps.",
+                 name, CamCtlPrintable(geometry.m_Format, sizeof geometry.m_Format).c_str(), geometry.m_nBytesPerPixel),
+                ("Set format to one of %s when you know what the bytes are.", CamCtlFormatNames()));
             return false;
         }
     } else {
@@ -168,7 +185,8 @@ bool CCamCtlSource::Configure()
         if (m_Reader.SetGeometry(m_Active.m_nWidth, m_Active.m_nHeight, given->m_nBytesPerPixel, m_Active.m_nSlots) !=
             1) {
             GST_ELEMENT_ERROR(m_pElement, RESOURCE, SETTINGS,
-                              ("Block \"%s\" does not fit the geometry given: %s.", name, m_Reader.GetReason()),
+                              ("Block \"%s\" does not fit the geometry given: %s.", name,
+                               CamCtlPrintable(m_Reader.GetReason()).c_str()),
                               (nullptr));
             return false;
         }
@@ -194,6 +212,7 @@ bool CCamCtlSource::Configure()
         gst_caps_unref(m_pCaps);
     }
     m_pCaps = caps;
+    m_nSlots = geometry.m_nSlots;
     m_bNeedNegotiation = changed || !m_bNegotiated;
     return true;
 }
@@ -214,12 +233,13 @@ void CCamCtlSource::Baseline(bool deliverNewest)
 // configured, 0 while there is none yet, -1 for a block that cannot be read (error posted).
 int CCamCtlSource::Reopen()
 {
-    const char* name = m_Active.m_strBlockName.c_str();
-    const int opened = m_Reader.Open(name);
+    const int opened = m_Reader.Open(m_Active.m_strBlockName.c_str());
+    const char* name = m_strShownName.c_str();
     if (opened <= 0) {
         // A block being made can show a companion that is not complete yet: look again later.
         if (opened < 0) {
-            GST_DEBUG_OBJECT(m_pElement, "block %s not readable yet: %s", name, m_Reader.GetReason());
+            GST_DEBUG_OBJECT(m_pElement, "block %s not readable yet: %s", name,
+                             CamCtlPrintable(m_Reader.GetReason()).c_str());
         }
         return 0;
     }
@@ -233,11 +253,20 @@ int CCamCtlSource::Reopen()
         m_Reader.Close();
         return 0;
     }
+    int slotsBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_CapsMutex);
+        slotsBefore = m_nSlots;
+    }
     if (!Configure()) {
         m_Reader.Close();
         return -1;
     }
     GST_INFO_OBJECT(m_pElement, "block %s has a writer again", name);
+    if (m_Active.m_nRateNumerator > 0 && m_Reader.GetGeometry().m_nSlots != slotsBefore) {
+        // The most latency follows the ring: the pipeline asks again.
+        gst_element_post_message(GST_ELEMENT(m_pElement), gst_message_new_latency(GST_OBJECT(m_pElement)));
+    }
     Baseline(true);
     return 1;
 }
@@ -261,6 +290,21 @@ bool CCamCtlSource::SetCaps(GstCaps* caps)
     m_Layout = layout;
     m_bNegotiated = true;
     return true;
+}
+
+void CCamCtlSource::GetLatency(GstClockTime& min, GstClockTime& max) const
+{
+    std::lock_guard<std::mutex> lock(m_CapsMutex);
+    min = 0;
+    max = GST_CLOCK_TIME_NONE;
+    if (m_nRateNumerator > 0) {
+        const auto numerator = static_cast<guint64>(m_nRateNumerator);
+        const auto denominator = static_cast<guint64>(m_nRateDenominator);
+        min = gst_util_uint64_scale(GST_SECOND, denominator, numerator);
+        if (m_nSlots > 0) {
+            max = gst_util_uint64_scale(static_cast<guint64>(m_nSlots) * GST_SECOND, denominator, numerator);
+        }
+    }
 }
 
 bool CCamCtlSource::DecideAllocation(GstQuery* query)
@@ -375,17 +419,16 @@ GstFlowReturn CCamCtlSource::Create(GstBuffer** buffer)
                 return GST_FLOW_FLUSHING;
             case ERead::kWriterGone:
                 if (!m_Active.m_bWaitForWriter) {
-                    GST_INFO_OBJECT(m_pElement, "the writer of %s has gone", m_Active.m_strBlockName.c_str());
+                    GST_INFO_OBJECT(m_pElement, "the writer of %s has gone", m_strShownName.c_str());
                     return GST_FLOW_EOS;
                 }
-                GST_INFO_OBJECT(m_pElement, "the writer of %s has gone: waiting for a new one",
-                                m_Active.m_strBlockName.c_str());
+                GST_INFO_OBJECT(m_pElement, "the writer of %s has gone: waiting for a new one", m_strShownName.c_str());
                 m_Reader.Close();
                 continue;
             case ERead::kChanged:
                 // The frames of the new geometry go out with caps that describe them, from their
                 // first one on.
-                GST_INFO_OBJECT(m_pElement, "a writer of another geometry took %s", m_Active.m_strBlockName.c_str());
+                GST_INFO_OBJECT(m_pElement, "a writer of another geometry took %s", m_strShownName.c_str());
                 if (!Configure()) {
                     return GST_FLOW_ERROR;
                 }
@@ -462,9 +505,8 @@ CCamCtlSource::ERead CCamCtlSource::ReadNext(bool lookAtCompanion, GstBuffer** b
     }
     if (result == CCameraBlockReader::kError) {
         gst_buffer_unref(frame);
-        GST_ELEMENT_ERROR(m_pElement, RESOURCE, READ,
-                          ("Cannot read a frame of block \"%s\".", m_Active.m_strBlockName.c_str()),
-                          ("%s", m_Reader.GetReason()));
+        GST_ELEMENT_ERROR(m_pElement, RESOURCE, READ, ("Cannot read a frame of block \"%s\".", m_strShownName.c_str()),
+                          ("%s", CamCtlPrintable(m_Reader.GetReason()).c_str()));
         return ERead::kFailed;
     }
     if (result != CCameraBlockReader::kWhole) {
@@ -504,8 +546,8 @@ CCamCtlSource::ERead CCamCtlSource::ReadWithoutCompanion(GstBuffer** buffer)
     CCameraFrameRecord record;
     if (ReadSlot(newest, frame, record) != CCameraBlockReader::kWhole) {
         gst_buffer_unref(frame);
-        GST_ELEMENT_ERROR(m_pElement, RESOURCE, READ,
-                          ("Cannot read a frame of block \"%s\".", m_Active.m_strBlockName.c_str()), (nullptr));
+        GST_ELEMENT_ERROR(m_pElement, RESOURCE, READ, ("Cannot read a frame of block \"%s\".", m_strShownName.c_str()),
+                          (nullptr));
         return ERead::kFailed;
     }
     // The frame number names the slot: the slots it moved on are the frames since the last one,

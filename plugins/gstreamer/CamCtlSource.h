@@ -40,6 +40,12 @@ struct CCamCtlSettings {
 // numbers nor receive times: offsets count the slots the frame number moved on, and the PTS is
 // the running time when the frame was read.
 //
+// Latency: the element is live. With a frame rate (the framerate property) it answers one frame
+// period as its least latency and the ring's slots of periods as its most (a frame is read
+// before the writer comes round to its slot again); before there is a block, no most. Without a
+// frame rate it cannot tell how long a slot lasts: no least (each frame is pushed as soon as it
+// is stored) and no most. A new writer's ring of other slots posts a latency message.
+//
 // The end: when the companion names no running writer, the element ends the stream (EOS) after
 // the frames it still holds; with wait-for-writer it lets go of the block instead and waits for
 // a writer to claim one of that name (a missing block at the start, too).
@@ -47,8 +53,8 @@ struct CCamCtlSettings {
 // Threads: UpdateSettings and GetSettings from any thread. Start and Stop on the thread that
 // changes the element's state, Create on the streaming thread, SetCaps and DecideAllocation on
 // the thread that negotiates; GStreamer never runs Start, Stop and Create at once, and a mutex of
-// our own orders them as well (ThreadSanitizer cannot see GStreamer's locks). GetCaps, Unlock
-// and UnlockStop from any thread at any time.
+// our own orders them as well (ThreadSanitizer cannot see GStreamer's locks). GetCaps,
+// GetLatency, Unlock and UnlockStop from any thread at any time.
 class CCamCtlSource {
 public:
     explicit CCamCtlSource(GstBaseSrc* element);
@@ -70,6 +76,8 @@ public:
     bool SetCaps(GstCaps* caps);
     // A buffer pool for buffers of the negotiated caps, as the allocation query proposes.
     bool DecideAllocation(GstQuery* query);
+    // The least and most latency, as above (GST_CLOCK_TIME_NONE: no most).
+    void GetLatency(GstClockTime& min, GstClockTime& max) const;
 
     // The next frame: GST_FLOW_OK with *buffer, GST_FLOW_EOS when the writer has gone,
     // GST_FLOW_FLUSHING after Unlock, an error (posted) otherwise.
@@ -102,7 +110,10 @@ private:
     CCamCtlSettings m_Settings;
 
     mutable std::mutex m_CapsMutex;
-    GstCaps* m_pCaps;        // the block's, owned; null while there is no block
+    GstCaps* m_pCaps;      // the block's, owned; null while there is no block
+    int m_nSlots;          // for the latency: the block's slots, 0 while there is no block,
+    int m_nRateNumerator;  // and the frame rate of this start, 0/1 while stopped or not known
+    int m_nRateDenominator;
     CCamCtlLayout m_Layout;  // of the negotiated caps
     bool m_bNegotiated;
 
@@ -112,7 +123,8 @@ private:
 
     // The streaming state, under m_StreamMutex.
     std::mutex m_StreamMutex;
-    CCamCtlSettings m_Active;  // the settings of this start
+    CCamCtlSettings m_Active;    // the settings of this start
+    std::string m_strShownName;  // its block name as messages show it (CamCtlPrintable)
     CCameraBlockReader m_Reader;
     bool m_bNeedNegotiation;
     int m_nLastSlot;                // the slot of the frame delivered last; -1: none

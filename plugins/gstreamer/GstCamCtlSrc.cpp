@@ -234,6 +234,23 @@ void GetTimes(GstBaseSrc*, GstBuffer*, GstClockTime* start, GstClockTime* end)
 
 gboolean IsSeekable(GstBaseSrc*) { return FALSE; }
 
+// The latency of a live source whose frames are timestamped when the host received them: see
+// CCamCtlSource. Every other query as the base class answers it.
+gboolean Query(GstBaseSrc* base, GstQuery* query)
+{
+    CCamCtlSource* source = SourceOf(base);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && source != nullptr) {
+        GstClockTime min = 0;
+        GstClockTime max = GST_CLOCK_TIME_NONE;
+        source->GetLatency(min, max);
+        GST_DEBUG_OBJECT(base, "latency: min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT, GST_TIME_ARGS(min),
+                         GST_TIME_ARGS(max));
+        gst_query_set_latency(query, TRUE, min, max);
+        return TRUE;
+    }
+    return GST_BASE_SRC_CLASS(g_ParentClass)->query(base, query);
+}
+
 gboolean Unlock(GstBaseSrc* base)
 {
     if (CCamCtlSource* source = SourceOf(base)) {
@@ -325,6 +342,7 @@ void ClassInit(gpointer klass, gpointer)
     baseClass->decide_allocation = DecideAllocation;
     baseClass->get_times = GetTimes;
     baseClass->is_seekable = IsSeekable;
+    baseClass->query = Query;
     baseClass->unlock = Unlock;
     baseClass->unlock_stop = UnlockStop;
     pushClass->create = Create;

@@ -349,6 +349,15 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
         return Refuse("a block of %d slots of %d bytes exceeds the largest block, 4294967294 bytes", frames,
                       m_nFrameSize);
     }
+    // The companion holds a record for every slot and is bound by the same limit: many slots of
+    // empty frames make a small block but a companion far too large to create.
+    const int slots = frames < 0 ? 0 : frames;  // only with empty frames, see above
+    const std::uint64_t companionSize =
+        sizeof(CCameraCompanion) + static_cast<std::uint64_t>(slots) * sizeof(CCameraSlotRecord);
+    if (companionSize >= kBlockSizeLimit) {
+        return Refuse("a companion of %d slot records, %llu bytes, exceeds the largest block, 4294967294 bytes", slots,
+                      static_cast<unsigned long long>(companionSize));
+    }
     if (scans == 0) {
         return 1;  // nothing to create: no tables, no blocks
     }
@@ -373,8 +382,6 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
         return Refuse("out of memory");
     }
 
-    const int slots = frames < 0 ? 0 : frames;  // only with empty frames, see above
-    const std::uint64_t companionSize = CameraCompanionSize(static_cast<std::uint32_t>(slots));
     for (int i = 0; i < scans; ++i) {
         m_ppSync[i] = new (std::nothrow) CSemaphore(1, 1, nullptr, nullptr);
         CString blockName;

@@ -4,7 +4,8 @@
 // block by its name. Afterwards every notification has come in ring order without a gap, every
 // frame read was a whole frame that could be the newest, and the block holds the last frame.
 //
-// CAMCTL_STRESS_SECONDS sets the seconds of load (3 by default); the soak run sets many more.
+// CAMCTL_STRESS_SECONDS sets the seconds of load (3 by default); the soak run (soak-run.sh) sets
+// CAMCTL_SOAK_SECONDS of them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -478,8 +479,9 @@ TEST(BackEndUnderLoad, EveryFrameArrivesInRingOrderAndEveryReadIsAWholeFrame)
             EXPECT_EQ(Ask(readers[r], "quit"), "bye");
             EXPECT_EQ(readers[r].Wait(kDeadlineMs), 0);
         }
-        std::cout << "[          ] " << frames << " frames, " << load.reads.load(std::memory_order_acquire)
-                  << " reads in this process; " << stats[0] << "; " << stats[1] << std::endl;
+        std::cout << "[          ] " << LoadSeconds() << " s of load: " << frames << " frames, "
+                  << load.reads.load(std::memory_order_acquire) << " reads in this process; " << stats[0] << "; "
+                  << stats[1] << std::endl;
     }
     EXPECT_EQ(ObjectSize(blockName), -1) << "the block was left behind";
 }

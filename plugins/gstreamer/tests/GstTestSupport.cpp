@@ -26,6 +26,23 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const g_Environment = ::testing::AddGlobalTestEnvironment(new CGstEnvironment);
 
+// The text of an error or warning message: "element: message | details".
+std::string MessageText(GstMessage* message)
+{
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, &debug);
+    } else {
+        gst_message_parse_warning(message, &error, &debug);
+    }
+    std::string text = std::string(GST_MESSAGE_SRC_NAME(message) != nullptr ? GST_MESSAGE_SRC_NAME(message) : "?") +
+                       ": " + (error != nullptr ? error->message : "") + " | " + (debug != nullptr ? debug : "");
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
 }  // namespace
 
 CPipeline::~CPipeline()
@@ -38,8 +55,28 @@ CPipeline::~CPipeline()
     }
     m_Collectors.clear();
     if (m_pPipeline != nullptr) {
+        GstBus* bus = gst_element_get_bus(m_pPipeline);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
         gst_object_unref(m_pPipeline);
     }
+}
+
+GstBusSyncReply CPipeline::OnMessage(GstBus*, GstMessage* message, gpointer self)
+{
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        auto* pipeline = static_cast<CPipeline*>(self);
+        const std::string text = MessageText(message);
+        std::lock_guard<std::mutex> lock(pipeline->m_WarningsMutex);
+        pipeline->m_Warnings.push_back(text);
+    }
+    return GST_BUS_PASS;
+}
+
+std::vector<std::string> CPipeline::Warnings() const
+{
+    std::lock_guard<std::mutex> lock(m_WarningsMutex);
+    return m_Warnings;
 }
 
 CFrameCollector* CPipeline::Collect(const char* element, const char* pad)
@@ -70,7 +107,13 @@ bool CPipeline::Launch(const std::string& description)
         }
         return false;
     }
-    return m_pPipeline != nullptr;
+    if (m_pPipeline == nullptr) {
+        return false;
+    }
+    GstBus* bus = gst_element_get_bus(m_pPipeline);
+    gst_bus_set_sync_handler(bus, OnMessage, this, nullptr);
+    gst_object_unref(bus);
+    return true;
 }
 
 bool CPipeline::SetState(GstState state)
@@ -89,16 +132,7 @@ GstMessageType CPipeline::WaitFor(int types, int timeoutMs, std::string* text)
     }
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (text != nullptr && (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING)) {
-        GError* error = nullptr;
-        gchar* debug = nullptr;
-        if (type == GST_MESSAGE_ERROR) {
-            gst_message_parse_error(message, &error, &debug);
-        } else {
-            gst_message_parse_warning(message, &error, &debug);
-        }
-        *text = std::string(error != nullptr ? error->message : "") + " | " + (debug != nullptr ? debug : "");
-        g_clear_error(&error);
-        g_free(debug);
+        *text = MessageText(message);
     }
     gst_message_unref(message);
     return type;

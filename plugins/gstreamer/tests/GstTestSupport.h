@@ -20,8 +20,9 @@ class CFrameCollector;
 
 // A pipeline made from a description as gst-launch-1.0 takes it, with the collectors of buffers
 // at its pads; the destructor releases held collectors, sets the pipeline to NULL (no streaming
-// thread is left in a probe then), removes the collectors and lets go of the pipeline. One thread
-// at a time.
+// thread is left in a probe then), removes the collectors and lets go of the pipeline. The
+// warnings its elements post are kept as they are posted, whoever reads the bus. One thread at a
+// time (the warnings are recorded from any).
 class CPipeline {
 public:
     CPipeline() = default;
@@ -38,6 +39,8 @@ public:
     GstMessageType WaitFor(int types, int timeoutMs, std::string* text = nullptr);
     // The pipeline's running time now; GST_CLOCK_TIME_NONE before it has a clock.
     GstClockTime RunningTime() const;
+    // Every warning posted so far: "element: message | details".
+    std::vector<std::string> Warnings() const;
     // A collector of the buffers that pass the pad of the element of that name; null when
     // there is no such pad. The pipeline owns it.
     CFrameCollector* Collect(const char* element, const char* pad);
@@ -45,9 +48,13 @@ public:
     const std::string& GetError() const { return m_strError; }
 
 private:
+    static GstBusSyncReply OnMessage(GstBus* bus, GstMessage* message, gpointer self);
+
     GstElement* m_pPipeline = nullptr;
     std::vector<std::unique_ptr<CFrameCollector>> m_Collectors;
     std::string m_strError;
+    mutable std::mutex m_WarningsMutex;
+    std::vector<std::string> m_Warnings;
 };
 
 // A buffer as it passed the pad, copied out on the streaming thread.

@@ -294,6 +294,9 @@ void RunRtp(const std::string& sender, const std::string& receiver, int width, s
     ASSERT_TRUE(camera.Stop());
     std::string error;
     ASSERT_EQ(out.WaitFor(GST_MESSAGE_EOS | GST_MESSAGE_ERROR, kDeadlineMs, &error), GST_MESSAGE_EOS) << error;
+    // udpsink syncs on the clock: it finds the latency it needs and asks for no queues.
+    const std::vector<std::string> warnings = out.Warnings();
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
     run.m_Sent = sent.Frames();
     // Everything has been sent: what is still on its way arrives well within the deadline.
     received.WaitForFrames(run.m_Sent.size(), kDeadlineMs);

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "CameraBlock.h"
 #include "GstTestSupport.h"
+#include "SharedMemTestSupport.h"
 #include "ToolTestSupport.h"
 #include "WriterPattern.h"
 
@@ -107,7 +111,7 @@ void ExpectWellFormed(const std::vector<CFrame>& frames, GstClockTime duration =
 
 // What camread's PNG holds, in the block's byte order: grey 16 big-endian, RGB and RGBA become
 // little-endian grey 16, BGR and BGRx (the fourth byte as it was).
-std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, int bytesPerPixel)
+[[maybe_unused]] std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, int bytesPerPixel)
 {
     std::vector<unsigned char> block = png;
     for (std::size_t at = 0; at + bytesPerPixel <= block.size(); at += bytesPerPixel) {
@@ -122,6 +126,9 @@ std::vector<unsigned char> InBlockOrder(const std::vector<unsigned char>& png, i
 
 TEST(CamCtlSrc, CapsAndPixelsAreThoseOfCamreadsPictureForEveryFormat)
 {
+#if !defined(CAMCTL_CAMGRAB) || !defined(CAMCTL_CAMREAD)
+    GTEST_SKIP() << "camgrab and camread are not built (CAMCTL_BUILD_TOOLS=OFF)";
+#else
     struct {
         int bytesPerPixel;
         const char* format;  // in the caps
@@ -191,6 +198,7 @@ TEST(CamCtlSrc, CapsAndPixelsAreThoseOfCamreadsPictureForEveryFormat)
         EXPECT_EQ(pngLayout.m_strFormat, c.pngFormat);
         EXPECT_EQ(InBlockOrder(gst_test::PackedRows(picture.Frames()[0], pngLayout), c.bytesPerPixel), delivered);
     }
+#endif
 }
 
 TEST(CamCtlSrc, OffsetsAreSequenceNumbersInOrderWithGapsWhereTheRingWasLapped)
@@ -431,6 +439,294 @@ TEST(CamCtlSrc, GivesFormatsFromTheCompanionOrFromItsFormatProperty)
         EXPECT_NE(frames[0].m_strCaps.find(std::string("framerate=(fraction)") + c.rate), std::string::npos)
             << frames[0].m_strCaps;
         ExpectWellFormed(frames, c.duration);
+    }
+}
+
+// The latency a query of the whole pipeline gives: live, least, most.
+struct CLatency {
+    bool m_bLive = false;
+    GstClockTime m_nMin = 0;
+    GstClockTime m_nMax = 0;
+};
+::testing::AssertionResult QueryLatency(CPipeline& pipeline, CLatency& latency)
+{
+    GstQuery* query = gst_query_new_latency();
+    const bool answered = gst_element_query(pipeline.Get(), query);
+    gboolean live = FALSE;
+    gst_query_parse_latency(query, &live, &latency.m_nMin, &latency.m_nMax);
+    gst_query_unref(query);
+    latency.m_bLive = live != FALSE;
+    return answered ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no latency answered";
+}
+
+// The processing deadline that a sink of the pipeline adds to the least latency.
+GstClockTime ProcessingDeadline(CPipeline& pipeline, const char* sinkName)
+{
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.Get()), sinkName);
+    GstClockTime deadline = GST_CLOCK_TIME_NONE;
+    if (sink != nullptr) {
+        g_object_get(sink, "processing-deadline", &deadline, nullptr);
+        gst_object_unref(sink);
+    }
+    return deadline;
+}
+
+TEST(CamCtlSrc, AnswersTheLatencyOfItsFramesAndSyncingSinksDoNotWarn)
+{
+    // Live, at least one frame period and at most the ring's slots of them; without a frame rate
+    // nothing below and no bound above. Either way a syncing sink finds the room its processing
+    // deadline needs, and does not ask for queues.
+    struct {
+        const char* what;
+        const char* properties;
+        GstClockTime min;
+        GstClockTime max;
+    } cases[] = {
+        {"25 frames/s, 4 slots", "framerate=25/1", 40 * GST_MSECOND, 160 * GST_MSECOND},
+        {"30000/1001 frames/s, 4 slots", "framerate=30000/1001", 33366666, 133466666},
+        {"no frame rate", "", 0, GST_CLOCK_TIME_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.Start(16, 2, 1, 4, "mono8"));
+        CPipeline pipeline;
+        ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + writer.Block() + " " + c.properties +
+                                    " ! fakesink name=sink sync=true"))
+            << pipeline.GetError();
+        CFrameCollector* frames = pipeline.Collect("src", "src");
+        ASSERT_NE(frames, nullptr);
+        ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));
+        ASSERT_TRUE(writer.Publish(3));
+        ASSERT_TRUE(frames->WaitForFrames(3, kDeadlineMs));
+
+        // The pipeline's answer: the element's, with the sink's processing deadline added to the least.
+        CLatency latency;
+        ASSERT_TRUE(QueryLatency(pipeline, latency));
+        EXPECT_TRUE(latency.m_bLive);
+        EXPECT_EQ(latency.m_nMin, c.min + ProcessingDeadline(pipeline, "sink"));
+        EXPECT_EQ(latency.m_nMax, c.max);
+        const std::vector<std::string> warnings = pipeline.Warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+}
+
+// What the element itself answers, asked at its pad: least and most.
+std::pair<GstClockTime, GstClockTime> ElementLatency(CPipeline& pipeline)
+{
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.Get()), "src");
+    GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
+    std::pair<GstClockTime, GstClockTime> latency = {0, 0};
+    GstQuery* query = gst_query_new_latency();
+    if (pad != nullptr && gst_pad_query(pad, query)) {
+        gst_query_parse_latency(query, nullptr, &latency.first, &latency.second);
+    }
+    gst_query_unref(query);
+    if (pad != nullptr) {
+        gst_object_unref(pad);
+    }
+    if (source != nullptr) {
+        gst_object_unref(source);
+    }
+    return latency;
+}
+
+// Whether the element named src posts a latency message within the deadline.
+bool SourcePostsLatency(CPipeline& pipeline)
+{
+    GstBus* bus = gst_element_get_bus(pipeline.Get());
+    bool posted = false;
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kDeadlineMs) * 1000;
+    while (!posted && g_get_monotonic_time() < end) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus, static_cast<GstClockTime>(end - g_get_monotonic_time()) * GST_USECOND, GST_MESSAGE_LATENCY);
+        if (message == nullptr) {
+            break;
+        }
+        posted = g_strcmp0(GST_MESSAGE_SRC_NAME(message), "src") == 0;
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    return posted;
+}
+
+TEST(CamCtlSrc, AWriterOfAnotherRingChangesTheMostLatency)
+{
+    // Waiting for a writer, the ring's length is not known: no most. Each writer that comes brings
+    // its ring, and the element asks the pipeline to take the latency again.
+    const std::string base = camctl_test::UniqueName("gstlatency");
+    const std::string block = CameraBlockName(base, 0);
+    CPipeline pipeline;
+    ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + block +
+                                " wait-for-writer=true framerate=50/1 ! fakesink sync=true"))
+        << pipeline.GetError();
+    CFrameCollector* frames = pipeline.Collect("src", "src");
+    ASSERT_NE(frames, nullptr);
+    ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));  // the element has started: it waits
+    using Latency = std::pair<GstClockTime, GstClockTime>;
+    const GstClockTime period = 20 * GST_MSECOND;
+    EXPECT_EQ(ElementLatency(pipeline), Latency(period, GST_CLOCK_TIME_NONE));
+
+    std::size_t delivered = 0;
+    for (const int slots : {6, 3}) {
+        SCOPED_TRACE(std::to_string(slots) + " slots");
+        CBlockWriter writer;
+        ASSERT_TRUE(writer.StartOn(base, 16, 2, 1, slots, "mono8"));
+        ASSERT_TRUE(writer.Publish(1));
+        EXPECT_TRUE(SourcePostsLatency(pipeline));
+        ASSERT_TRUE(frames->WaitForFrames(++delivered, kDeadlineMs));
+        EXPECT_EQ(ElementLatency(pipeline), Latency(period, static_cast<GstClockTime>(slots) * period));
+        EXPECT_EQ(writer.Quit(), 0);
+        // The element lets go of the old writer's block, so that the next writer makes its own.
+        ASSERT_TRUE(camctl_test::WaitUntil([&] { return !tools_test::BlockExists(block); }, kDeadlineMs));
+    }
+    EXPECT_TRUE(pipeline.Warnings().empty()) << pipeline.Warnings().front();
+}
+
+// A block of one slot beside a companion written field by field, as a broken or hostile writer
+// may leave them. One thread.
+class CForgedBlock {
+public:
+    // A companion of a valid magic, version and layout with this geometry and format (up to 16
+    // bytes, without a NUL when it fills them).
+    bool Make(const std::string& name, int width, int height, int bytesPerPixel, int frameBytes,
+              const std::string& format, bool validMagic = true)
+    {
+        if (!m_Block.Open(name, 64) || !m_Companion.Open(CameraCompanionName(name), CameraCompanionSize(1))) {
+            return false;
+        }
+        CCameraCompanion header{};
+        std::memcpy(header.m_Magic, validMagic ? kCameraCompanionMagic : "NOTABLOK", sizeof header.m_Magic);
+        header.m_nVersion = kCameraCompanionVersion;
+        header.m_nHeaderSize = sizeof(CCameraCompanion);
+        header.m_nRecordSize = sizeof(CCameraSlotRecord);
+        header.m_nSlots = 1;
+        header.m_nWidth = width;
+        header.m_nHeight = height;
+        header.m_nBytesPerPixel = bytesPerPixel;
+        header.m_nFrameBytes = frameBytes;
+        std::memcpy(header.m_Format, format.data(), std::min(format.size(), sizeof header.m_Format));
+        std::memcpy(m_Companion.Bytes(), &header, sizeof header);
+        return true;
+    }
+
+private:
+    CRawBlock m_Block;
+    CRawBlock m_Companion;
+};
+
+// The error a camctlsrc named src posts when it starts on the block, with its properties set
+// directly (no parser between: any byte may be in them); empty when it posts none.
+std::string StartError(const std::string& block, const std::string& format = "")
+{
+    CPipeline pipeline;
+    if (!pipeline.Launch("camctlsrc name=src ! fakesink")) {
+        return "no pipeline: " + pipeline.GetError();
+    }
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.Get()), "src");
+    g_object_set(source, "block-name", block.c_str(), nullptr);
+    if (!format.empty()) {
+        g_object_set(source, "format", format.c_str(), nullptr);
+    }
+    gst_object_unref(source);
+    pipeline.SetState(GST_STATE_PLAYING);
+    std::string text;
+    pipeline.WaitFor(GST_MESSAGE_ERROR, kDeadlineMs, &text);
+    return text;
+}
+
+// Every byte outside printable ASCII as <NN>: what the failure messages here show of a text.
+std::string Visible(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "<%02x>", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+TEST(CamCtlSrc, MessagesShowTheControlBytesOfNamesAndFormatsEscaped)
+{
+    // Sequences that would clear the terminal and retitle it, a bell, DEL, the one-byte CSI of C1
+    // and a byte of no UTF-8 character, each shown as \xNN; an accented letter stays as it is.
+    const std::string hostile = "\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b\xff\xc3\xa9";
+    const std::string shown = "\\x1b[2J\\x1b]0;t\\x07\\x7f\\xc2\\x9b\\xff";
+    const std::string base = camctl_test::UniqueName("gstesc");
+    const std::string missing = base + hostile + "_SCAN_000";
+    const std::string refused = base + hostile + "_bad_SCAN_000";
+    const std::string odd = base + "_odd_SCAN_000";
+
+    const std::string noBlock = StartError(missing);
+    CForgedBlock badMagic;
+    ASSERT_TRUE(badMagic.Make(refused, 16, 2, 1, 32, "mono8", false));
+    CForgedBlock oddFormat;
+    ASSERT_TRUE(oddFormat.Make(odd, 16, 2, 1, 32, hostile));  // 16 bytes, no NUL: the reader keeps 15
+    struct {
+        const char* what;
+        std::string error;
+        std::string expected;  // in the message
+    } cases[] = {
+        {"the name of a block that is not there", noBlock, "named \"" + base + shown + "\xc3\xa9_SCAN_000\""},
+        {"a companion the reader refuses, in its reason", StartError(refused),
+         base + shown + "\xc3\xa9_bad_SCAN_000.info"},
+        {"a format property it does not know", StartError(odd, "GRAY8" + hostile),
+         "format \"GRAY8" + shown + "\xc3\xa9\""},
+        {"a companion's format", StartError(odd), "pixel format \"" + shown + "\\xc3\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.error.empty()) << "no error";
+        const std::string message = c.error.substr(0, c.error.find(" | "));
+        EXPECT_NE(message.find(c.expected), std::string::npos) << Visible(message);
+        EXPECT_EQ(std::count_if(message.begin(), message.end(),
+                                [](char byte) { return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f; }),
+                  0)
+            << "control bytes in " << Visible(message);
+        // Nor do the details hold any (GStreamer's own line breaks aside).
+        EXPECT_EQ(c.error.find_first_of("\x1b\x07\x7f\x9b\xff"), std::string::npos) << Visible(c.error);
+    }
+}
+
+TEST(CamCtlSrc, RefusesACompanionWhoseGeometryOverflowsAndSaysWhy)
+{
+    // Companions whose W x H x C, multiplied in 64 bits, wraps round to the frame bytes they give:
+    // the geometry must be refused when the element starts, with a reason that names the block and
+    // its companion, and nothing read. Grey frames, and Bayer frames, whose caps GStreamer makes
+    // of any size.
+    struct {
+        const char* what;
+        int width, height, bytesPerPixel, frameBytes;
+        const char* format;
+    } cases[] = {
+        {"2^30 x 2^30 x 64 = 2^66 bytes, 0 in 64 bits", 1 << 30, 1 << 30, 64, 0, "mono8"},
+        {"65535 x 42009217 x 6700417 = 2^64 - 1 bytes, -1 in 64 bits", 65535, 42009217, 6700417, -1, "mono8"},
+        {"Bayer, 2^30 x 2^30 x 64", 1 << 30, 1 << 30, 64, 0, "bayer_rg8"},
+        {"Bayer, 65535 x 42009217 x 6700417", 65535, 42009217, 6700417, -1, "bayer_rg8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string block = camctl_test::UniqueName("gstwrap") + "_SCAN_000";
+        CForgedBlock forged;
+        ASSERT_TRUE(forged.Make(block, c.width, c.height, c.bytesPerPixel, c.frameBytes, c.format));
+        CPipeline pipeline;
+        ASSERT_TRUE(pipeline.Launch("camctlsrc name=src block-name=" + block + " ! fakesink"));
+        CFrameCollector* frames = pipeline.Collect("src", "src");
+        ASSERT_NE(frames, nullptr);
+        // Refused when the element starts, for its companion, with the block named.
+        EXPECT_FALSE(pipeline.SetState(GST_STATE_PLAYING));
+        std::string text;
+        EXPECT_EQ(pipeline.WaitFor(GST_MESSAGE_ERROR, kDeadlineMs, &text), GST_MESSAGE_ERROR);
+        const std::string message = text.substr(0, text.find(" | "));
+        EXPECT_NE(message.find("\"" + block + "\""), std::string::npos) << text;
+        EXPECT_NE(message.find("companion"), std::string::npos) << text;
+        EXPECT_EQ(frames->Count(), 0u);
     }
 }
 
