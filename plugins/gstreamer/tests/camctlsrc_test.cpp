@@ -667,7 +667,8 @@ TEST(CamCtlSrc, MessagesShowTheControlBytesOfNamesAndFormatsEscaped)
     CForgedBlock badMagic;
     ASSERT_TRUE(badMagic.Make(refused, 16, 2, 1, 32, "mono8", false));
     CForgedBlock oddFormat;
-    ASSERT_TRUE(oddFormat.Make(odd, 16, 2, 1, 32, hostile));  // 16 bytes, no NUL: the reader keeps 15
+    // The format field's 15 bytes and its NUL: the hostile text up to its last byte.
+    ASSERT_TRUE(oddFormat.Make(odd, 16, 2, 1, 32, hostile.substr(0, 15)));
     struct {
         const char* what;
         std::string error;
