@@ -174,6 +174,8 @@ class Recording:
         if n <= 8:
             text = value.to_bytes(8, "little")[:n]
         elif value + n > size:
+            if following == 0 or following >= size:
+                return None  # the last page, cut short after its directory: a recorder that was killed
             raise RecordingError("%s: page %d's description lies past the end of the file" % (self.path, index))
         else:
             text = data[value:value + n]

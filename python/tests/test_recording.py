@@ -194,12 +194,24 @@ def test_hostile_files_are_refused_by_recording_and_playback(recordings, tmp_pat
 
 
 def test_a_file_cut_between_pages_gives_the_pages_before(recordings, tmp_path):
+    camgrab, _ = tools()
     data = recordings["grey"].read_bytes()
     with Recording(recordings["grey"]) as whole:
         offsets = [int(o) for o in whole._offsets]
         kept = whole.frames[:5].copy()
+    _, entries = entry_offsets(data, 5)
+    (description,) = struct.unpack_from("<Q", data, entries[270] + 12)
     path = tmp_path / "cut.tif"
-    path.write_bytes(data[:offsets[5] + 100])  # inside frame 5's pixels
-    with Recording(path) as rec:
-        assert len(rec) == 5 and not rec.complete and not rec.finished
-        np.testing.assert_array_equal(rec.frames, kept)
+    # Inside frame 5's pixels, and after its directory inside its description (the recorder writes
+    # a page's pixels, its directory, then the directory's values).
+    for cut in (offsets[5] + 100, description + 100):
+        path.write_bytes(data[:cut])
+        with Recording(path) as rec:
+            assert len(rec) == 5 and not rec.complete and not rec.finished, cut
+            np.testing.assert_array_equal(rec.frames, kept)
+        # Played back, the same five frames are the camera's.
+        config = tmp_path / "play.cfg"
+        config.write_text("source = recording\nfile = %s\ntiming = fastest\n" % path)
+        done = subprocess.run([camgrab, "--config", str(config), "--camera", "31998", "--snap", "5", "--quiet"],
+                              capture_output=True, text=True, timeout=DEADLINE)
+        assert done.returncode == 0, (cut, done.stderr)

@@ -251,6 +251,10 @@ bool SapRecordingFile::ParsePage(std::uint64_t offset, std::size_t index, std::u
     }
     std::string text(static_cast<std::size_t>(description.m_nCount), '\0');
     if (!ReadExactly(description.m_nValue, text.data(), text.size())) {
+        if (next == 0 || next >= m_nSize) {
+            cut = true;  // the last page, cut short after its directory: a recorder that was killed
+            return true;
+        }
         error = where + ": its description lies past the end of the file";
         return false;
     }
