@@ -535,7 +535,8 @@ std::string CServeServer::Launch(const std::string& name, bool raw, bool bayer) 
         launch += "videoconvert ! video/x-raw,format=(string){ BGR, RGB, BGRA } ! rtpvrawpay name=pay0 pt=96 )";
     } else {
         launch +=
-            "videoconvert ! videocrop name=even ! capsfilter name=i420 caps=video/x-raw,format=I420 ! "
+            "videoconvert ! videocrop name=even ! capsfilter name=i420 caps=video/x-raw,format=I420,colorimetry=bt601 "
+            "! "
             "x264enc tune=zerolatency speed-preset=superfast bitrate=" +
             std::to_string(m_Settings.m_nBitrate) +
             " ! rtph264pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency )";
