@@ -287,8 +287,14 @@ TEST(CamserveTest, MisbehavingClientsLeaveNothingBehind)
     EXPECT_TRUE(settled(threads, descriptors))
         << "threads " << serve_test::ThreadCount(pid) << " (after one round " << threads << "), descriptors "
         << serve_test::DescriptorCount(pid) << " (" << descriptors << ")";
-    // Memory: the ten rounds' pipelines are gone; what the allocator keeps may vary a little.
+    // Memory: the ten rounds' pipelines are gone; what the allocator keeps may vary a little. (Not
+    // under the sanitizers, whose quarantine of freed memory and shadow memory grow by design;
+    // AddressSanitizer's leak check looks at camserve's end instead.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(serve_test::ResidentKib(pid) - resident, 16 * 1024);
+#else
+    static_cast<void>(resident);
+#endif
     // And camserve still serves.
     CImage image;
     std::string log;
