@@ -21,6 +21,9 @@ packages+=(libtiff-dev python3-tifffile fio)
 # avdec_h264: libav) and gst-launch-1.0.
 packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
            gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools)
+# camserve: gst-rtsp-server, bayer2rgb for Bayer blocks (plugins-bad), GLib's TLS (RTSPS), and the
+# clients and certificates of its tests (ffmpeg, openssl).
+packages+=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-bad glib-networking ffmpeg openssl)
 if [[ "${CAMCTL_SKIP_WINDOWS:-0}" == 1 ]]; then
   packages=("${packages[@]/g++-mingw-w64-x86-64-posix}")
   packages=("${packages[@]/wine64}")
