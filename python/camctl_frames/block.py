@@ -603,6 +603,22 @@ class FrameBlock:
             return None
         return fields
 
+    def _read_slot(self, slot):
+        """A copy of slot with its record fields, known whole (the record's version even and the
+        same before and after the copy, the acquisition unchanged): (fields, image), or None when
+        the slot was never written or was written during the copy. Needs a companion."""
+        acquisition = self._follow()
+        words = self._companion.words
+        at = (COMPANION_HEADER_SIZE + slot * RECORD_SIZE) // 8
+        before = words[at]
+        if before == 0 or before & 1:
+            return None
+        fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
+        image = _copy_slot(self._slots[slot], None)
+        if words[at] != before or self._companion.halves[_I_ACQUISITION] != acquisition:
+            return None
+        return fields, image
+
     def frame_number(self):
         """The header's frame number: 0 for no frame since the start, else the newest slot + 1."""
         return self._frame_number()
