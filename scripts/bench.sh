@@ -20,6 +20,8 @@ for arg in "$@"; do
 done
 echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
+echo
+/usr/bin/python3 bench/python_rig_benchmark.py build/bench/bin/camrig  # a rig read as sets from Python
 
 # camview's benchmark, a program of its own, built where camview is (Linux, with cpp-httplib).
 if [[ -x build/bench/bin/camview_benchmark ]]; then
