@@ -29,8 +29,8 @@ TEST(CamrigGenICam, FakeCamerasTriggeredTogetherAreReadAsSets)
         rig += "[camera " + std::to_string(numbers.back()) + "]\nconfig = fake.cfg\nbuffers = 4\nslots = 16\n";
     }
     CToolProcess process;
-    ASSERT_TRUE(process.Start(CAMCTL_CAMRIG, {folder.Write("fake.rig", rig), "--soft-trigger", "20", "--seconds",
-                                              "120"}));
+    ASSERT_TRUE(
+        process.Start(CAMCTL_CAMRIG, {folder.Write("fake.rig", rig), "--soft-trigger", "20", "--seconds", "120"}));
     ASSERT_TRUE(process.WaitForLine("camrig: started 3 cameras within", 30000)) << process.GetOutput();
     std::vector<std::string> blocks;
     for (const int number : numbers) {
