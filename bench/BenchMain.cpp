@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     camctl_bench::RegisterFrameRateBenchmarks();
     camctl_bench::RegisterCompanionBenchmarks();
     camctl_bench::RegisterMultiCameraBenchmarks();
+    camctl_bench::RegisterRigBenchmarks();
 
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);

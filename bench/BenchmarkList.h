@@ -24,5 +24,8 @@ void RegisterCompanionBenchmarks();
 // BM_MultiCamera: several cameras at full speed at once, beside as many threads' limit;
 // BM_RealisticLoad: one camera, and four at once, at a set frame rate.
 void RegisterMultiCameraBenchmarks();
+// BM_Rig: four cameras software-triggered together and read as sets, beside four threads woken by
+// one condition variable and the copy limit of four cameras at once.
+void RegisterRigBenchmarks();
 
 }  // namespace camctl_bench

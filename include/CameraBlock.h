@@ -106,9 +106,13 @@ struct CCameraSlotRecord {
     std::uint64_t m_nCameraFrameId;    // the camera's own frame id, 0 when it gives none
     std::uint32_t m_nAcquisition;      // m_nAcquisition of the companion when the frame was stored
     std::uint32_t m_nReserved0;
-    unsigned char m_Reserved[16];
+    std::uint64_t m_nTrigger;  // which software trigger of the writer's process made the frame (1, 2, ...),
+                               // 0 when the trigger was not the process's own (free run, a trigger line)
+    unsigned char m_Reserved[8];
 };
 static_assert(sizeof(CCameraSlotRecord) == 64, "a slot record is 64 bytes");
+static_assert(offsetof(CCameraSlotRecord, m_nAcquisition) == 40, "slot record layout");
+static_assert(offsetof(CCameraSlotRecord, m_nTrigger) == 48, "slot record layout");
 
 constexpr std::size_t CameraCompanionSize(std::uint32_t slots)
 {
@@ -151,6 +155,7 @@ struct CCameraFrameRecord {
     std::uint64_t m_nReceiveTime = 0;
     std::uint64_t m_nCameraTimestamp = 0;
     std::uint64_t m_nCameraFrameId = 0;
+    std::uint64_t m_nTrigger = 0;  // the writer's software trigger that made it, 0 when not its own
 };
 
 // Opens an existing block and its companion by name, read-only (the companion's waiter count

@@ -31,6 +31,7 @@ struct CCameraFrameStamp {
     std::uint64_t m_nCameraTimestamp = 0;  // the camera's own, 0 when it gives none
     std::uint64_t m_nCameraFrameId = 0;    // the camera's own, 0 when it gives none
     std::uint64_t m_nSourceDropped = 0;    // frames the camera's source lost since the start, in all
+    std::uint64_t m_nTrigger = 0;          // the process's software trigger that made it (1, 2, ...); 0: not its own
 };
 
 // Block S of base name B is named B + "_" + "SCAN_%03d"(S) and holds the header followed by

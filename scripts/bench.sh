@@ -20,6 +20,8 @@ for arg in "$@"; do
 done
 echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
+echo
+/usr/bin/python3 bench/python_rig_benchmark.py build/bench/bin/camrig  # a rig read as sets from Python
 
 # camrec beside the disk (fio), playback and camctlsrc ! filesink, on the build folder's disk;
 # where camrec is built (Linux, with libtiff). CAMCTL_BENCH_RECORDING=0 leaves it out.

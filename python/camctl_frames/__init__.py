@@ -13,7 +13,8 @@ Only the standard library and NumPy are used. A block is held while it is open, 
 and the reader's exit leaves it in place while its writer or another reader holds it. A block or
 companion that cannot be read raises BlockFormatError (a ValueError) with the reason. A writer of
 another geometry that takes an open block is followed: the block's shape and the frames read
-change with it (see FrameBlock).
+change with it (see FrameBlock). RigReader reads the blocks of a rig of cameras as matched sets,
+one frame per camera (see camctl_frames.rig).
 """
 
 from ._errors import BlockFormatError
@@ -32,6 +33,7 @@ from .block import (
     controller_block_name,
 )
 from .recording import RECORD_DTYPE, Recording, RecordingError
+from .rig import FrameSet, RigReader
 
 __version__ = "1.2.0"
 
@@ -43,11 +45,13 @@ __all__ = [
     "DEFAULT_RETRIES",
     "Frame",
     "FrameBlock",
+    "FrameSet",
     "HEADER_SIZE",
     "LIVENESS_INTERVAL",
     "RECORD_DTYPE",
     "Recording",
     "RecordingError",
+    "RigReader",
     "TornFrameError",
     "WRITE_WAIT",
     "block_name",

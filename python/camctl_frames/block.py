@@ -62,8 +62,9 @@ LIVENESS_INTERVAL = 0.1
 _HEADER_REST = struct.Struct("<8shh")  # reserved bytes, camera index, scan index
 # Magic, version, header size, record size, slots, width, height, bytes per pixel, frame bytes, format.
 _COMPANION_GEOMETRY = struct.Struct("<8sIIIIiiii16s")
-# A record after its version: sequence, receive time, camera timestamp, camera frame id, acquisition.
-_RECORD_FIELDS = struct.Struct("<QQQQI")
+# A record after its version: sequence, receive time, camera timestamp, camera frame id, acquisition,
+# (4 reserved bytes), trigger.
+_RECORD_FIELDS = struct.Struct("<QQQQI4xQ")
 
 # Indices into the companion seen as 64-bit words (Q) and as 32-bit words (I).
 _Q_WRITER_START, _Q_FRAMES_STORED, _Q_FRAMES_DROPPED = 8, 9, 10
@@ -121,7 +122,8 @@ class Frame(NamedTuple):
     The record's fields are 0 for a block without a companion: sequence (1-based count of frames
     stored in the acquisition), receive_time (when the host received it, ns since 1970 UTC),
     camera_timestamp and camera_frame_id (the camera's own, 0 when it gives none), acquisition
-    (the companion's acquisition when the frame was stored).
+    (the companion's acquisition when the frame was stored), trigger (the writer's software trigger
+    that made it, numbered from 1 in the writer's process; 0 when the trigger was not its own).
     """
 
     number: int
@@ -131,6 +133,7 @@ class Frame(NamedTuple):
     camera_timestamp: int = 0
     camera_frame_id: int = 0
     acquisition: int = 0
+    trigger: int = 0
 
     @property
     def slot(self):
@@ -599,6 +602,22 @@ class FrameBlock:
         if before == 0 or before & 1 or words[at] != before:
             return None
         return fields
+
+    def _read_slot(self, slot):
+        """A copy of slot with its record fields, known whole (the record's version even and the
+        same before and after the copy, the acquisition unchanged): (fields, image), or None when
+        the slot was never written or was written during the copy. Needs a companion."""
+        acquisition = self._follow()
+        words = self._companion.words
+        at = (COMPANION_HEADER_SIZE + slot * RECORD_SIZE) // 8
+        before = words[at]
+        if before == 0 or before & 1:
+            return None
+        fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
+        image = _copy_slot(self._slots[slot], None)
+        if words[at] != before or self._companion.halves[_I_ACQUISITION] != acquisition:
+            return None
+        return fields, image
 
     def frame_number(self):
         """The header's frame number: 0 for no frame since the start, else the newest slot + 1."""

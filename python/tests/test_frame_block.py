@@ -420,7 +420,7 @@ def test_a_block_without_a_companion_reads_as_before(writer, monkeypatch):
             assert block.wait_for_next(timeout=DEADLINE) is True  # the frame number changed
             assert w.answer() == "ok"
         frame = block.read_consistent()
-        assert frame[0:1] + frame[2:] == (3, 0, 0, 0, 0, 0)
+        assert frame[0:1] + frame[2:] == (3, 0, 0, 0, 0, 0, 0)
         np.testing.assert_array_equal(frame.image.ravel(), written(30, 32))
 
         # The frame number is looked at again after the copy: a frame that arrives during the

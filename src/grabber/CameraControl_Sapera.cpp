@@ -323,6 +323,7 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
         if (m_pBuffers->GetFrameInfo(&info)) {
             stamp.m_nCameraTimestamp = info.m_nTimestamp;
             stamp.m_nCameraFrameId = info.m_nFrameId;
+            stamp.m_nTrigger = info.m_nTrigger;
             stamp.m_nSourceDropped = info.m_nDropped;
         }
         StoreFrame(slotIndex, static_cast<unsigned char*>(address), stamp);

@@ -106,6 +106,7 @@ CCameraFrameRecord LoadFields(const CCameraSlotRecord& shared, int slot)
     read.m_nReceiveTime = Load(shared.m_nReceiveTime);
     read.m_nCameraTimestamp = Load(shared.m_nCameraTimestamp);
     read.m_nCameraFrameId = Load(shared.m_nCameraFrameId);
+    read.m_nTrigger = Load(shared.m_nTrigger);
     return read;
 }
 

@@ -579,6 +579,7 @@ void CCameraBuffer::PublishFrame(int scan, int slot, int cameraIndex, int scanIn
         Shared(record.m_nReceiveTime).store(stamp.m_nReceiveTime, std::memory_order_relaxed);
         Shared(record.m_nCameraTimestamp).store(stamp.m_nCameraTimestamp, std::memory_order_relaxed);
         Shared(record.m_nCameraFrameId).store(stamp.m_nCameraFrameId, std::memory_order_relaxed);
+        Shared(record.m_nTrigger).store(stamp.m_nTrigger, std::memory_order_relaxed);
         Shared(record.m_nAcquisition)
             .store(Shared(companion->m_nAcquisition).load(std::memory_order_relaxed), std::memory_order_relaxed);
         MarkWritten(record);

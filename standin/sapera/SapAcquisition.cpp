@@ -17,6 +17,9 @@ namespace {
 // one.
 std::mutex g_CamerasMutex;
 std::vector<SapFrameSource*> g_Cameras;
+// The process's software triggers so far: each firing reaches every camera with the same number,
+// which the frames it makes carry, so that the frames of one firing can be told in every camera.
+std::uint64_t g_nTriggers = 0;
 
 bool AddCamera(SapFrameSource* camera)
 {
@@ -41,11 +44,12 @@ int SapFireSoftwareTriggers()
 {
     std::lock_guard<std::mutex> lock(g_CamerasMutex);
     int fired = 0;
+    const std::uint64_t trigger = ++g_nTriggers;
     try {
         std::string reason;
         for (SapFrameSource* camera : g_Cameras) {
             std::string error;
-            if (camera->FireSoftwareTrigger(error)) {
+            if (camera->FireSoftwareTrigger(trigger, error)) {
                 ++fired;
             } else if (reason.empty()) {
                 reason.swap(error);

@@ -240,6 +240,7 @@ BOOL SapBuffer::GetFrameInfo(SapFrameInfo* info) const
     }
     info->m_nTimestamp = m_pImpl->m_nTimestamp.load(std::memory_order_relaxed);
     info->m_nFrameId = m_pImpl->m_nFrameId.load(std::memory_order_relaxed);
+    info->m_nTrigger = m_pImpl->m_nTrigger.load(std::memory_order_relaxed);
     info->m_nDropped = m_pImpl->m_nDropped.load(std::memory_order_relaxed);
     return TRUE;
 }

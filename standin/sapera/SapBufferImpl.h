@@ -33,6 +33,7 @@ struct SapBuffer::Impl {
     std::atomic<bool> m_bAddressValid{false};
     std::atomic<std::uint64_t> m_nTimestamp{0};
     std::atomic<std::uint64_t> m_nFrameId{0};
+    std::atomic<std::uint64_t> m_nTrigger{0};
     std::atomic<std::uint64_t> m_nDropped{0};
 
     unsigned char* Frame(int index) const { return m_pBuffers[static_cast<std::size_t>(index)].get(); }

@@ -101,6 +101,8 @@ struct SapFrameInfo {
     std::uint64_t m_nTimestamp;  // the camera's own timestamp (nanoseconds where known), 0 when it gives none
     std::uint64_t m_nFrameId;    // the camera's own frame id, 0 when it gives none
     std::uint64_t m_nDropped;    // frames the camera's source lost since the start, before this one
+    std::uint64_t m_nTrigger;    // the camera's software trigger that made it (SapSimulator::FireSoftwareTrigger,
+                                 // 1 for its first since the camera was opened); 0 when no such trigger did
 };
 
 // The grabber buffers into which the transfer places frames: count buffers of the camera's
@@ -239,10 +241,13 @@ public:
     static BOOL ReadCameraGeometry(const char* path, int* width, int* height, int* bytesPerPixel, std::string* error);
 
     // Fires the software trigger (GenICam TriggerSoftware) of every created acquisition of the
-    // process whose camera has one: how many fired, 0 when none can (the simulated camera has
-    // none; the last error then says why). A camera takes it as a frame trigger while its trigger
-    // signal is 8 and its trigger source 0 (Software), see SapGenICamSource.h; the controller's
-    // interface has no such operation, so that a host (camgrab --soft-trigger) calls this.
+    // process whose camera has one, one camera after the other in one call: how many fired, 0 when
+    // none can (the last error then says why). A camera takes it as a frame trigger while its
+    // trigger signal is 8 and its trigger source 0 (Software), see SapGenICamSource.h and
+    // SapSimSource.h (the simulated camera refuses it otherwise). Each call is the process's next
+    // trigger, numbered from 1, and the frame it makes in each camera carries that number
+    // (SapFrameInfo::m_nTrigger), so that the frames of one firing are known in every camera. The
+    // controller's interface has no such operation, so that a host (camgrab, camrig) calls this.
     static int FireSoftwareTrigger();
 
     // A GenICam camera's features by name (SapGenICamSource.h), which the controller's interface

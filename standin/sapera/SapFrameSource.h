@@ -48,6 +48,8 @@ public:
         bool m_bAddress = true;            // false: GetAddress refuses this frame
         std::uint64_t m_nTimestamp = 0;    // the camera's own timestamp, 0 when it gives none
         std::uint64_t m_nFrameId = 0;      // the camera's own frame id, 0 when it gives none
+        std::uint64_t m_nTrigger = 0;      // the software trigger (FireSoftwareTrigger, counted from 1
+                                           // since Open) that made it; 0 when it was not one of those
     };
 
     enum class Next {
@@ -98,9 +100,11 @@ public:
     virtual std::uint64_t GetDropped() const { return 0; }
     // Whether a Freeze request reports failure (the simulated camera's fail = freeze).
     virtual bool RefusesFreeze() const { return false; }
-    // Fires the camera's software trigger: true, or false with the reason (a camera without one).
-    // Any thread, at any time after Open.
-    virtual bool FireSoftwareTrigger(std::string& error)
+    // Fires the camera's software trigger, the process's trigger number trigger (1, 2, ...; every
+    // camera of the process gets the same number for the same firing): true, or false with the
+    // reason (a camera without one). The frame that the trigger makes carries the number (Frame's
+    // m_nTrigger). Any thread, at any time after Open.
+    virtual bool FireSoftwareTrigger(std::uint64_t, std::string& error)
     {
         error = "the camera has no software trigger";
         return false;

@@ -37,6 +37,17 @@ constexpr std::uint64_t kAnnouncedPopUs = 20000;
 constexpr auto kIdleLook = std::chrono::milliseconds(100);
 // The longest Stop waits for a frame that is still arriving.
 constexpr auto kFrameInProgressWait = std::chrono::milliseconds(500);
+// Software triggers that wait for their frames at most; beyond that the camera is not keeping up
+// and the oldest are forgotten.
+constexpr std::size_t kMostPendingTriggers = 64;
+
+// Now, as Aravis gives a buffer's system timestamp: nanoseconds since 1970.
+std::uint64_t SystemNowNs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
 
 const char kControlLost[] = "the camera stopped answering: control lost";
 
@@ -516,6 +527,7 @@ bool SapGenICamSource::SetParameterLocked(Parameter parameter, std::int32_t valu
             if (value != 8) {
                 m_nTriggerSignal = value;
             }
+            ReadSoftwareTriggered();
             return true;
         case kTriggerEnable:
             m_nTriggerEnable = value;
@@ -543,6 +555,7 @@ bool SapGenICamSource::SetParameterLocked(Parameter parameter, std::int32_t valu
                 error = "the camera refused TriggerSource " + name + ": " + failure.Message();
                 return false;
             }
+            ReadSoftwareTriggered();
             return true;
         }
         case kExposureTime:
@@ -780,6 +793,7 @@ bool SapGenICamSource::StartLocked(std::string& error)
     m_bLastFrameId = false;
     m_nDropped = 0;
     m_Missing.fill(0);
+    ReadSoftwareTriggered();
     guint64 completed = 0;
     guint64 failures = 0;
     arv_stream_get_statistics(m_pStream, &completed, &failures, &m_nUnderrunsAtStart);
@@ -826,6 +840,8 @@ bool SapGenICamSource::Hand(ArvBuffer* buffer, Frame& frame)
     const guint64 timestamp = arv_buffer_get_timestamp(buffer);
     frame.m_nTimestamp = timestamp != 0 ? timestamp : arv_buffer_get_system_timestamp(buffer);
     frame.m_nFrameId = arv_buffer_get_frame_id(buffer);
+    const guint64 systemTime = arv_buffer_get_system_timestamp(buffer);
+    frame.m_nTrigger = TakeTrigger(systemTime != 0 ? systemTime : SystemNowNs());
     CountLost(frame.m_nFrameId);
     return true;
 }
@@ -1018,18 +1034,47 @@ void SapGenICamSource::CountLost(std::uint64_t frameId)
     }
 }
 
-bool SapGenICamSource::FireSoftwareTrigger(std::string& error)
+bool SapGenICamSource::FireSoftwareTrigger(std::uint64_t trigger, std::string& error)
 {
     std::lock_guard<std::mutex> cameraLock(m_CameraMutex);
     try {
-        return FireSoftwareTriggerLocked(error);
+        return FireSoftwareTriggerLocked(trigger, error);
     } catch (const std::bad_alloc&) {
         error = "out of memory";
         return false;
     }
 }
 
-bool SapGenICamSource::FireSoftwareTriggerLocked(std::string& error)
+void SapGenICamSource::ReadSoftwareTriggered()
+{
+    bool triggered = false;
+    if (m_bHasTriggerMode && HasFeature(m_pCamera, "TriggerSource")) {
+        CArvError failure;
+        if (m_bHasTriggerSelector) {
+            arv_camera_set_string(m_pCamera, "TriggerSelector", "FrameStart", failure.Out());
+        }
+        const char* mode = failure ? nullptr : arv_camera_get_string(m_pCamera, "TriggerMode", failure.Out());
+        const bool on = !failure && mode != nullptr && std::strcmp(mode, "On") == 0;
+        const char* source = on ? arv_camera_get_string(m_pCamera, "TriggerSource", failure.Out()) : nullptr;
+        triggered = on && !failure && source != nullptr && std::strcmp(source, "Software") == 0;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bSoftwareTriggered = triggered;
+    m_PendingTriggers.clear();
+}
+
+std::uint64_t SapGenICamSource::TakeTrigger(std::uint64_t systemTime)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::uint64_t trigger = 0;
+    while (!m_PendingTriggers.empty() && m_PendingTriggers.front().second <= systemTime) {
+        trigger = m_PendingTriggers.front().first;
+        m_PendingTriggers.pop_front();
+    }
+    return trigger;
+}
+
+bool SapGenICamSource::FireSoftwareTriggerLocked(std::uint64_t trigger, std::string& error)
 {
     if (IsLost(error)) {
         return false;
@@ -1038,9 +1083,23 @@ bool SapGenICamSource::FireSoftwareTriggerLocked(std::string& error)
         error = "the camera has no TriggerSoftware";
         return false;
     }
+    // Noted before it is executed: the frame may begin to arrive before the call returns.
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_bSoftwareTriggered) {
+            if (m_PendingTriggers.size() >= kMostPendingTriggers) {
+                m_PendingTriggers.pop_front();
+            }
+            m_PendingTriggers.emplace_back(trigger, SystemNowNs());
+        }
+    }
     CArvError failure;
     arv_camera_software_trigger(m_pCamera, failure.Out());
     if (failure) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_PendingTriggers.empty() && m_PendingTriggers.back().first == trigger) {
+            m_PendingTriggers.pop_back();
+        }
         error = "the camera refused TriggerSoftware: " + failure.Message();
         return false;
     }

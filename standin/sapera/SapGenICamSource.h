@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SapFrameSource.h"
@@ -79,7 +81,13 @@
 //   0x08250004 (exposure time, microseconds): ExposureTime or ExposureTimeAbs, whichever the
 //     camera has; read back rounded to a whole microsecond.
 // A refusal carries the camera's reason. SapSimulator::FireSoftwareTrigger executes
-// TriggerSoftware on the camera (with TriggerSource = Software, one frame per trigger).
+// TriggerSoftware on the camera (with TriggerSource = Software, one frame per trigger). While the
+// camera waits for software triggers (its FrameStart trigger On with TriggerSource = Software, as
+// read back at Start and after each trigger parameter), each frame carries the number of the
+// trigger that made it: the latest trigger fired before the frame began to arrive (the buffer's
+// system timestamp; triggers fired before it that made no frame are dropped). That is exact as
+// long as the camera has begun to send a frame before the next trigger is fired (exposure and
+// latency shorter than the trigger period); frames in any other mode carry 0.
 // SapSimulator::DescribeFeatures, ReadFeature and SaveFeatures reach the node map
 // (SapGenICamFeatures.h); a saved camera file names the same device, keeps mono16_endian and
 // packet_size as given, and holds the feature lines.
@@ -113,7 +121,7 @@ public:
     void Abort() override;
     void Interrupt() override;
     std::uint64_t GetDropped() const override;
-    bool FireSoftwareTrigger(std::string& error) override;
+    bool FireSoftwareTrigger(std::uint64_t trigger, std::string& error) override;
     bool DescribeFeatures(const std::string& pattern, std::string& text, std::string& error) override;
     bool ReadFeature(const std::string& name, std::string& value, std::string& error) override;
     bool SaveFeatures(std::string& file, std::string& error) override;
@@ -133,7 +141,11 @@ private:
     bool GetParameterLocked(Parameter parameter, std::int32_t& value, std::string& error);
     bool AttachBuffersLocked(unsigned char* const* buffers, int count, std::string& error);
     bool StartLocked(std::string& error);
-    bool FireSoftwareTriggerLocked(std::string& error);
+    bool FireSoftwareTriggerLocked(std::uint64_t trigger, std::string& error);
+    // Reads back whether the camera waits for software triggers, with m_CameraMutex held.
+    void ReadSoftwareTriggered();
+    // The trigger that made a frame which began to arrive at systemTime (ns since 1970), 0 for none.
+    std::uint64_t TakeTrigger(std::uint64_t systemTime);
     // A feature operation with m_CameraMutex held, refused with the reason once the camera is lost.
     template <typename Operation>
     bool WithFeatures(std::string& error, Operation operation);
@@ -190,4 +202,8 @@ private:
     bool m_bLost = false;
     std::uint64_t m_nCompleted = 0;  // buffers the stream has finished, successful or not
     int m_nInProgress = 0;           // buffers the stream has begun and not finished
+    // The software triggers fired and not yet matched to a frame (number, when fired, ns since
+    // 1970), while the camera waits for software triggers; guarded by m_Mutex.
+    bool m_bSoftwareTriggered = false;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_PendingTriggers;
 };

@@ -1,6 +1,7 @@
 // The simulated camera: a pattern drawn into the grabber buffers at the configured frame rate.
 #include "SapSimSource.h"
 
+#include <new>
 #include <utility>
 
 namespace {
@@ -70,6 +71,11 @@ SapFrameSource::Geometry SapSimSource::GetGeometry() const
 bool SapSimSource::SetParameter(Parameter parameter, std::int32_t value, std::string&)
 {
     m_Parameters[parameter].store(value, std::memory_order_relaxed);
+    if (parameter == kTriggerMethod || parameter == kTriggerSource) {
+        // A transfer waiting for a trigger may have to run free now, or the other way round.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Changed.notify_all();
+    }
     return true;
 }
 
@@ -117,31 +123,79 @@ bool SapSimSource::Start(std::int64_t, std::string& error)
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bInterrupted = false;
+    m_bRunning = true;
+    m_PendingTriggers.clear();
     m_nDelivered = 0;
     m_ScheduleBase = Clock::now();
     m_nScheduled = 0;
     return true;
 }
 
+bool SapSimSource::SoftwareTriggered() const
+{
+    return m_Parameters[kTriggerMethod].load(std::memory_order_relaxed) == 8 &&
+           m_Parameters[kTriggerSource].load(std::memory_order_relaxed) == 0;
+}
+
+bool SapSimSource::WaitForSchedule(std::unique_lock<std::mutex>& lock)
+{
+    if (m_Config.m_dFrameRate <= 0.0) {
+        return !m_bInterrupted;
+    }
+    const double period = 1.0 / m_Config.m_dFrameRate;
+    Clock::time_point due = m_ScheduleBase + Seconds(period * static_cast<double>(m_nScheduled + 1));
+    const Clock::time_point now = Clock::now();
+    if (now - due > Seconds(period)) {
+        m_ScheduleBase = now - Seconds(period);
+        m_nScheduled = 0;
+        due = now;
+    }
+    // A change to software triggering ends the wait: the next frame then waits for its trigger.
+    if (m_Changed.wait_until(lock, due, [this] { return m_bInterrupted || SoftwareTriggered(); })) {
+        return !m_bInterrupted;
+    }
+    ++m_nScheduled;
+    return true;
+}
+
+bool SapSimSource::WaitForTrigger(std::unique_lock<std::mutex>& lock, std::uint64_t& trigger)
+{
+    m_Changed.wait(lock, [this] { return m_bInterrupted || !m_PendingTriggers.empty() || !SoftwareTriggered(); });
+    if (m_bInterrupted) {
+        return false;
+    }
+    trigger = 0;
+    if (!m_PendingTriggers.empty()) {
+        trigger = m_PendingTriggers.front();
+        m_PendingTriggers.pop_front();
+    }
+    return true;
+}
+
 SapFrameSource::Next SapSimSource::NextFrame(Frame& frame, std::string&)
 {
+    std::uint64_t trigger = 0;
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        if (m_Config.m_dFrameRate > 0.0) {
-            const double period = 1.0 / m_Config.m_dFrameRate;
-            Clock::time_point due = m_ScheduleBase + Seconds(period * static_cast<double>(m_nScheduled + 1));
-            const Clock::time_point now = Clock::now();
-            if (now - due > Seconds(period)) {
-                m_ScheduleBase = now - Seconds(period);
+        for (;;) {
+            if (SoftwareTriggered()) {
+                if (!WaitForTrigger(lock, trigger)) {
+                    return Next::kInterrupted;
+                }
+                if (trigger != 0) {
+                    break;
+                }
+                // Free run again: the schedule starts afresh.
+                m_ScheduleBase = Clock::now();
                 m_nScheduled = 0;
-                due = now;
+                continue;
             }
-            if (m_Changed.wait_until(lock, due, [this] { return m_bInterrupted; })) {
+            if (!WaitForSchedule(lock)) {
                 return Next::kInterrupted;
             }
-            ++m_nScheduled;
-        } else if (m_bInterrupted) {
-            return Next::kInterrupted;
+            if (!SoftwareTriggered()) {
+                break;
+            }
         }
     }
     const std::uint64_t number = ++m_nDelivered;
@@ -159,6 +213,7 @@ SapFrameSource::Next SapSimSource::NextFrame(Frame& frame, std::string&)
     frame.m_bTrash = m_Config.IsTrash(number);
     frame.m_bAddress = !m_Config.IsNoAddress(number);
     frame.m_nFrameId = number;
+    frame.m_nTrigger = trigger;
     frame.m_nTimestamp = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
     return Next::kFrame;
@@ -166,7 +221,31 @@ SapFrameSource::Next SapSimSource::NextFrame(Frame& frame, std::string&)
 
 void SapSimSource::Release(const Frame&) {}
 
-void SapSimSource::Stop() {}
+void SapSimSource::Stop()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bRunning = false;
+    m_PendingTriggers.clear();
+}
+
+bool SapSimSource::FireSoftwareTrigger(std::uint64_t trigger, std::string& error)
+{
+    if (!SoftwareTriggered()) {
+        error = "the simulated camera takes a software trigger in trigger mode 2 with trigger source 0 (software) only";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    // Before the start, or while the frames of earlier triggers are still to be made: no frame.
+    if (m_bRunning && m_PendingTriggers.size() < kMostPendingTriggers) {
+        try {
+            m_PendingTriggers.push_back(trigger);
+        } catch (const std::bad_alloc&) {
+            return true;  // lost, as a trigger the camera had no room for
+        }
+        m_Changed.notify_all();
+    }
+    return true;
+}
 
 void SapSimSource::Interrupt()
 {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "SapFrameSource.h"
@@ -21,6 +23,13 @@
 //
 // Frame n is due n periods after Start. A transfer that has fallen more than a period behind (a
 // slow callback) starts a new schedule instead of catching up in a burst.
+//
+// Trigger mode 2 (trigger signal 8) with trigger source 0 (software) makes one frame per software
+// trigger, as a GenICam camera does: the frame is made as soon as the trigger comes (the frame rate
+// does not pace it) and carries the trigger's number. Triggers fired while no transfer runs make no
+// frame; at most kMostPendingTriggers wait for their frames, later ones are lost as a busy camera
+// loses them. A software trigger in any other mode is refused with the reason. Trigger mode 2 with
+// another source (a trigger line) runs at the frame rate, as a line pulsed at that rate would.
 //
 // Threads: as SapFrameSource. The pattern and the schedule belong to the thread that runs the
 // transfer (and to the host thread in Start, before that thread runs); the parameters are atomic.
@@ -44,9 +53,20 @@ public:
     void Stop() override;
     void Interrupt() override;
     bool RefusesFreeze() const override;
+    bool FireSoftwareTrigger(std::uint64_t trigger, std::string& error) override;
+
+    static constexpr std::size_t kMostPendingTriggers = 64;
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // Trigger mode 2 with the software source: frames wait for triggers.
+    bool SoftwareTriggered() const;
+    // Waits until the frame rate says the next frame is due: false when interrupted.
+    bool WaitForSchedule(std::unique_lock<std::mutex>& lock);
+    // Waits for the next software trigger and takes it: false when interrupted; trigger 0 when the
+    // mode changed to free run meanwhile.
+    bool WaitForTrigger(std::unique_lock<std::mutex>& lock, std::uint64_t& trigger);
 
     SapSimConfig m_Config;
     std::atomic<std::int32_t> m_Parameters[kParameterCount];
@@ -60,5 +80,7 @@ private:
 
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
-    bool m_bInterrupted = false;  // guarded by m_Mutex
+    bool m_bInterrupted = false;                  // guarded by m_Mutex
+    bool m_bRunning = false;                      // from Start to Stop; guarded by m_Mutex
+    std::deque<std::uint64_t> m_PendingTriggers;  // fired, no frame made yet; guarded by m_Mutex
 };

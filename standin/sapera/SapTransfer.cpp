@@ -79,6 +79,7 @@ void SapTransfer::Impl::Publish(SapBuffer::Impl& buffer, const SapFrameSource::F
     buffer.m_bAddressValid.store(frame.m_bAddress, std::memory_order_relaxed);
     buffer.m_nTimestamp.store(frame.m_nTimestamp, std::memory_order_relaxed);
     buffer.m_nFrameId.store(frame.m_nFrameId, std::memory_order_relaxed);
+    buffer.m_nTrigger.store(frame.m_nTrigger, std::memory_order_relaxed);
     buffer.m_nDropped.store(dropped, std::memory_order_relaxed);
     buffer.m_nIndex.store(index, std::memory_order_release);
 }

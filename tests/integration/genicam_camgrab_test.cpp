@@ -141,7 +141,7 @@ TEST(CamgrabGenICam, ACameraLostWhileGrabbingEndsTheRunWithTheReason)
     EXPECT_FALSE(BlockExists(BlockOfCamera(camera)));
 }
 
-TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwoAndACameraWithOne)
+TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwo)
 {
     const CToolResult usage = RunTool(kCamgrab, {"--config", kFakeCamera, "--soft-trigger", "10"});
     EXPECT_EQ(usage.m_nExit, 2);
@@ -149,16 +149,14 @@ TEST(CamgrabGenICam, SoftwareTriggerNeedsTriggerModeTwoAndACameraWithOne)
               "camgrab: --soft-trigger needs --trigger 2, where the camera waits for a trigger per frame\n"
               "Try 'camgrab --help'.\n");
 
+    // The simulated camera takes a software trigger in mode 2 as well: one frame per trigger.
     CScratchFolder folder;
     const std::string simulated = folder.Write("simulated.cfg", "width = 64\nheight = 48\n");
-    const CToolResult none =
+    const CToolResult triggered =
         RunTool(kCamgrab, {"--config", simulated, "--camera", std::to_string(UniqueCameraNo(kToolCameraNos)),
-                           "--trigger", "2", "--soft-trigger", "10", "--seconds", "5", "--quiet"});
-    EXPECT_EQ(none.m_nExit, 1);
-    EXPECT_NE(none.m_strOutput.find("camgrab: --soft-trigger failed: SapSimulator::FireSoftwareTrigger: the camera "
-                                    "has no software trigger\n"),
-              std::string::npos)
-        << none.m_strOutput;
+                           "--trigger", "2", "--soft-trigger", "50", "--snap", "3", "--seconds", "20", "--quiet"});
+    EXPECT_EQ(triggered.m_nExit, 0) << triggered.m_strOutput;
+    EXPECT_NE(triggered.m_strOutput.find("camgrab: 3 frames stored in "), std::string::npos) << triggered.m_strOutput;
 }
 
 // --- Features by name, and the cameras of the machine ------------------------------------------

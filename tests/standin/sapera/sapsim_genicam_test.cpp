@@ -447,7 +447,9 @@ TEST(GenICamFake, SoftwareTriggerReachesEveryCameraThatHasOne)
     SapAcquisition simulated(SapLocation(0, 0), dir.WriteCamera("width = 8\nheight = 8").c_str());
     ASSERT_TRUE(simulated.Create()) << SapSimulator::GetLastError();
     EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);
-    EXPECT_EQ(SapSimulator::GetLastError(), "SapSimulator::FireSoftwareTrigger: the camera has no software trigger");
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapSimulator::FireSoftwareTrigger: the simulated camera takes a software trigger in trigger mode 2 "
+              "with trigger source 0 (software) only");
     {
         SapAcquisition first(SapLocation(0, 0), dir.WriteCamera(FakeCamera()).c_str());
         SapAcquisition second(SapLocation(0, 0), dir.WriteCamera(FakeCamera()).c_str());

@@ -265,6 +265,66 @@ TEST(SapSimFaults, TrashAndNoAddressNameFramesOfEachStart)
     }
 }
 
+// --- Software trigger ------------------------------------------------------------------------
+
+// Trigger mode 2 with the software source: one frame per firing, carrying the firing's number,
+// the same in every camera of the process; no frame without a trigger; a trash frame keeps its
+// trigger; any other mode refuses the trigger, and a change to free run lets frames flow again.
+TEST(SapSimTrigger, OneFramePerSoftwareTriggerCarryingItsNumber)
+{
+    CScratchFolder dir;
+    CRecordingCamera first;
+    CRecordingCamera second;
+    ASSERT_TRUE(first.Open(dir.Write("first.cfg", "width = 8\nheight = 4\nframe_rate = 1000\n")))
+        << SapSimulator::GetLastError();
+    ASSERT_TRUE(second.Open(dir.Write("second.cfg", "width = 8\nheight = 4\nframe_rate = 1000\ntrash = 2\n")))
+        << SapSimulator::GetLastError();
+
+    EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 0);  // both free-running (trigger signal 1)
+    EXPECT_EQ(SapSimulator::GetLastError(),
+              "SapSimulator::FireSoftwareTrigger: the simulated camera takes a software trigger in trigger mode 2 "
+              "with trigger source 0 (software) only");
+    for (CRecordingCamera* camera : {&first, &second}) {
+        ASSERT_TRUE(camera->acq->SetParameter(kTriggerSignal, 8));
+        ASSERT_TRUE(camera->acq->SetParameter(kTriggerSource, 0));
+    }
+    // Before the start a trigger is taken but makes no frame, as a camera that is not acquiring.
+    EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 2);
+    ASSERT_TRUE(first.xfer->Grab());
+    ASSERT_TRUE(second.xfer->Grab());
+
+    const int kTriggers = 5;
+    for (int i = 0; i < kTriggers; ++i) {
+        EXPECT_EQ(SapSimulator::FireSoftwareTrigger(), 2);
+    }
+    ASSERT_TRUE(first.WaitForFrames(kTriggers));
+    ASSERT_TRUE(second.WaitForFrames(kTriggers));
+    first.ExpectStop(true);
+    second.ExpectStop(true);
+    const std::vector<Frame> a = first.Frames();
+    const std::vector<Frame> b = second.Frames();
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(kTriggers));  // a frame per trigger, none more
+    ASSERT_EQ(b.size(), static_cast<std::size_t>(kTriggers));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(a[i].info.m_nTrigger, 0u);
+        EXPECT_EQ(a[i].info.m_nTrigger, a[0].info.m_nTrigger + i);  // consecutive firings
+        EXPECT_EQ(b[i].info.m_nTrigger, a[i].info.m_nTrigger);      // the same firing in both
+        EXPECT_EQ(a[i].info.m_nFrameId, i + 1);
+        EXPECT_EQ(b[i].trash, i == 1);
+    }
+
+    // Back to free run while waiting for a trigger: frames flow again, carrying no trigger.
+    first.ClearFrames();
+    ASSERT_TRUE(first.xfer->Grab());
+    ASSERT_TRUE(first.acq->SetParameter(kTriggerSignal, 1));
+    ASSERT_TRUE(first.WaitForFrames(3));
+    first.ExpectStop(false);
+    for (const Frame& frame : first.Frames()) {
+        EXPECT_EQ(frame.info.m_nTrigger, 0u);
+    }
+}
+
 // --- Frame delivery --------------------------------------------------------------------------
 
 TEST(SapSimTransfer, SnapDeliversCountedFramesRoundRobin)
