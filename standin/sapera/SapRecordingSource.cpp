@@ -150,7 +150,8 @@ bool SapRecordingSource::Start(std::int64_t, std::string&)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bInterrupted = false;
-    m_nTriggers = 0;
+    m_nFirstPending = 0;
+    m_nPending = 0;
     m_nNext = 0;
     m_Start = Clock::now();
     return true;
@@ -159,6 +160,7 @@ bool SapRecordingSource::Start(std::int64_t, std::string&)
 SapFrameSource::Next SapRecordingSource::NextFrame(Frame& frame, std::string& reason)
 {
     const std::vector<SapRecordingFile::Page>& pages = m_File.GetPages();
+    std::uint64_t trigger = 0;
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (m_nNext >= pages.size()) {
@@ -166,11 +168,13 @@ SapFrameSource::Next SapRecordingSource::NextFrame(Frame& frame, std::string& re
             return Next::kEnded;
         }
         if (m_nTriggerMethod.load(std::memory_order_relaxed) == kTriggered) {
-            m_Changed.wait(lock, [this] { return m_bInterrupted || m_nTriggers > 0; });
+            m_Changed.wait(lock, [this] { return m_bInterrupted || m_nPending > 0; });
             if (m_bInterrupted) {
                 return Next::kInterrupted;
             }
-            --m_nTriggers;
+            trigger = m_PendingTriggers[m_nFirstPending];
+            m_nFirstPending = (m_nFirstPending + 1) % kMostPendingTriggers;
+            --m_nPending;
         } else {
             Clock::time_point due = m_Start;
             if (m_Settings.m_dFrameRate > 0.0) {
@@ -205,6 +209,7 @@ SapFrameSource::Next SapRecordingSource::NextFrame(Frame& frame, std::string& re
     frame.m_bAddress = true;
     frame.m_nTimestamp = page.m_nCameraTimestamp;
     frame.m_nFrameId = page.m_nCameraFrameId;
+    frame.m_nTrigger = trigger;
     return Next::kFrame;
 }
 
@@ -219,15 +224,18 @@ void SapRecordingSource::Interrupt()
     m_Changed.notify_all();
 }
 
-bool SapRecordingSource::FireSoftwareTrigger(std::string& error)
+bool SapRecordingSource::FireSoftwareTrigger(std::uint64_t trigger, std::string& error)
 {
     if (m_nTriggerMethod.load(std::memory_order_relaxed) != kTriggered) {
         error = "the recording plays free-running: trigger mode 2 gives one frame per trigger";
         return false;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
-    ++m_nTriggers;
-    m_Changed.notify_all();
+    if (m_nPending < kMostPendingTriggers) {
+        m_PendingTriggers[(m_nFirstPending + m_nPending) % kMostPendingTriggers] = trigger;
+        ++m_nPending;
+        m_Changed.notify_all();
+    }
     return true;
 }
 

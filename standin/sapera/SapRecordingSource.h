@@ -57,7 +57,7 @@ public:
     void Release(const Frame& frame) override;
     void Stop() override;
     void Interrupt() override;
-    bool FireSoftwareTrigger(std::string& error) override;
+    bool FireSoftwareTrigger(std::uint64_t trigger, std::string& error) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -75,6 +75,11 @@ private:
 
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
-    bool m_bInterrupted = false;    // guarded by m_Mutex
-    std::uint64_t m_nTriggers = 0;  // fired and not yet answered with a frame; guarded by m_Mutex
+    bool m_bInterrupted = false;  // guarded by m_Mutex
+    // The triggers fired and not yet answered with a frame, oldest first, at most
+    // kMostPendingTriggers (later ones are lost, as a busy camera loses them); guarded by m_Mutex.
+    static constexpr std::size_t kMostPendingTriggers = 64;
+    std::uint64_t m_PendingTriggers[kMostPendingTriggers] = {};
+    std::size_t m_nFirstPending = 0;
+    std::size_t m_nPending = 0;
 };
