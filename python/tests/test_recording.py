@@ -129,8 +129,10 @@ def test_killed_recorder_file_opens_in_tifffile(tmp_path):
         stack = tif.asarray()
     with Recording(path) as rec:
         assert not rec.complete and not rec.finished
-        assert len(rec) == stack.shape[0] > 0
-        np.testing.assert_array_equal(stack, rec.frames)
+        # A kill between a page's directory and its description leaves that page's pixels whole
+        # but not its record: tifffile shows the pixels, Recording ends before the page.
+        assert 0 < len(rec) and len(rec) in (stack.shape[0], stack.shape[0] - 1)
+        np.testing.assert_array_equal(stack[:len(rec)], rec.frames)
         for i, frame in enumerate(rec):
             np.testing.assert_array_equal(frame, gradient(int(rec.records["camera_frame_id"][i]), rec.shape))
 
