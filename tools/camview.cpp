@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ToolOptions.h"
+#include "ViewMemory.h"
 #include "ViewNames.h"
 #include "ViewServer.h"
 #include "ViewSignals.h"
@@ -27,15 +28,20 @@ struct COptions {
 void PrintHelp()
 {
     std::printf(
-        "Usage: camview [NAME...] [--listen [HOST:]PORT] [--max-feeds N]\n"
+        "Usage: camview [NAME...] [--listen [HOST:]PORT] [--max-feeds N] [--frame-memory MB]\n"
         "Serves a page that shows the shared frame blocks of this user live in a browser: every block\n"
         "(a shared-memory object named ..._SCAN_NNN with its companion NAME.info), or the blocks NAME\n"
         "given. Open the URL it prints. It only reads the blocks.\n"
         "\n"
+        "Who sees what: the blocks are this user's alone, and so is what camview serves. It answers\n"
+        "only connections from processes of the user it runs as, on this machine; a connection from\n"
+        "another user's process (or one whose user cannot be found) gets 403 and nothing else.\n"
+        "\n"
         "  --listen ADDR    where to listen: HOST:PORT, or PORT on 127.0.0.1 (default 127.0.0.1:8080);\n"
-        "                   port 0 takes a free port. Another host than a loopback address makes the\n"
-        "                   frames visible to every machine that reaches it.\n"
+        "                   port 0 takes a free port\n"
         "  --max-feeds N    live feeds served at once, 1 to 256 (default 16); more wait and retry\n"
+        "  --frame-memory MB  memory for the frame copies of requests in flight, 1 to 65536 MiB\n"
+        "                   (default 256); a request beyond it gets 503 and retries\n"
         "  --help           this text\n"
         "\n"
         "What it serves (GET only):\n"
@@ -95,10 +101,14 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             expected = "HOST:PORT or PORT, the port 0 to 65535";
             return ParseListen(option.m_strValue, options.m_Settings);
         }
+        if (option.m_strName == "--frame-memory") {
+            expected = "1 to 65536 (MiB)";
+            return ParseInt(option.m_strValue.c_str(), 1, 65536, options.m_Settings.m_nFrameMemoryMb);
+        }
         expected = "1 to 256";  // --max-feeds
         return ParseInt(option.m_strValue.c_str(), 1, 256, options.m_Settings.m_nMaxFeeds);
     };
-    return ReadOptions(argc, argv, {"--help", "-h"}, {"--listen", "--max-feeds"}, name, take, error);
+    return ReadOptions(argc, argv, {"--help", "-h"}, {"--listen", "--max-feeds", "--frame-memory"}, name, take, error);
 }
 
 // Serves until a stop signal or a failure of the server.
@@ -147,6 +157,7 @@ int Run(COptions& options)
 
 int main(int argc, char** argv)
 {
+    camview::ReturnLargeAllocations();
     // Before any thread starts: the signals are then taken by the wait in Run alone.
     if (!camview::BlockStopSignals()) {
         std::fprintf(stderr, "camview: cannot take the stop signals\n");

@@ -1,0 +1,77 @@
+// CFrameMemory: the memory of camview's frame copies: a budget for the bytes in flight, and a few small buffers kept.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+// Every request that copies a frame takes its buffers here, for as long as it answers: the bytes
+// of all copies in flight together stay within the budget, so that parallel requests for large
+// frames cannot take the machine's memory; a request beyond it is refused (and told to come
+// back). Buffers of up to a couple of megabytes are kept for the next request (a live feed asks
+// for the same size again and again, and a kept buffer has its pages already); larger ones are
+// freed when the request has answered, and kept ones once unused for a few seconds, so that the
+// memory goes once the requests for a block have ended.
+//
+// Threads: any thread of the server; one lock guards the budget and the kept buffers. A lease is
+// used by the thread that took it (or the one that sends its answer) alone.
+class CFrameMemory {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The buffers of one request and their part of the budget, given back when it goes.
+    class CLease {
+    public:
+        CLease() = default;
+        ~CLease();
+        CLease(CLease&& other) noexcept;
+        CLease& operator=(CLease&& other) noexcept;
+        CLease(const CLease&) = delete;
+        CLease& operator=(const CLease&) = delete;
+
+        // Whether the budget had room and the buffers could be allocated.
+        bool Held() const { return m_pMemory != nullptr; }
+        unsigned char* First() const { return m_pBuffers[0]; }
+        unsigned char* Second() const { return m_pBuffers[1]; }
+
+    private:
+        friend class CFrameMemory;
+        void Free();
+
+        CFrameMemory* m_pMemory = nullptr;
+        unsigned char* m_pBuffers[2] = {nullptr, nullptr};
+        std::size_t m_nCapacities[2] = {0, 0};
+        std::size_t m_nCounted = 0;
+    };
+
+    explicit CFrameMemory(std::size_t budgetBytes);
+    ~CFrameMemory();
+    CFrameMemory(const CFrameMemory&) = delete;
+    CFrameMemory& operator=(const CFrameMemory&) = delete;
+
+    // Buffers of first and second bytes (0: none) and extra bytes of the budget beside them (for
+    // what the request makes of the copy, a PNG file), counted until the lease goes. A lease that
+    // holds nothing when the budget has no room for them now, or memory cannot be had.
+    CLease Take(std::size_t first, std::size_t second, std::size_t extra);
+    // Frees the kept buffers unused for a few seconds (every one with every true).
+    void Trim(bool every = false);
+    std::size_t GetBudget() const { return m_nBudget; }
+    std::size_t GetInFlight();
+
+private:
+    struct CKept {
+        unsigned char* m_pBuffer;
+        std::size_t m_nCapacity;
+        Clock::time_point m_Since;
+    };
+
+    // A buffer of at least bytes, kept or new; null when none can be had. Called with the lock held.
+    unsigned char* Allocate(std::size_t bytes, std::size_t& capacity);
+    void GiveBack(CLease& lease);
+
+    const std::size_t m_nBudget;
+    std::mutex m_Lock;
+    std::size_t m_nInFlight = 0;
+    std::vector<CKept> m_Kept;
+};
