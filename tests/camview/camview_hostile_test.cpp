@@ -25,6 +25,14 @@
 
 namespace {
 
+// Whether camview runs under a sanitizer (it is built as the tests are): its allocator keeps freed
+// memory (a quarantine) and maps shadow memory, so resident memory says nothing of camview's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using camctl_test::Contains;
 using camview_test::CFakeBlock;
 using camview_test::CViewer;
@@ -353,6 +361,9 @@ TEST(CamviewHostileTest, BoundsTheMemoryOfFrameCopiesInFlight)
 // the block is gone, camview gives it back.
 TEST(CamviewHostileTest, GivesBackTheMemoryOfLargeFrames)
 {
+    if (kSanitized) {
+        GTEST_SKIP() << "under a sanitizer the allocator keeps freed memory and shadow memory grows";
+    }
     constexpr int kSide = 4096;
     auto block = std::make_unique<CFakeBlock>(16 + 2u * kSide * kSide, 2);
     ASSERT_TRUE(block->Ok());
