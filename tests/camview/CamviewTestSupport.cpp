@@ -115,12 +115,14 @@ CViewer::CViewer(const std::vector<std::string>& args)
     if (!m_Process.WaitForLine("camview: serving", 20000, &line)) {
         return;
     }
-    const std::string::size_type at = line.find("http://");
-    if (at == std::string::npos) {
+    const std::string::size_type scheme = line.find("://");
+    const std::string::size_type at = line.rfind(' ', scheme);
+    if (scheme == std::string::npos || at == std::string::npos) {
         return;
     }
-    m_strUrl = line.substr(at);
-    const std::string address = m_strUrl.substr(7, m_strUrl.find('/', 7) - 7);
+    m_strUrl = line.substr(at + 1);
+    const std::string::size_type host = scheme + 3 - (at + 1);
+    const std::string address = m_strUrl.substr(host, m_strUrl.find('/', host) - host);
     const std::string::size_type colon = address.rfind(':');
     m_strHost = address.substr(0, colon);
     m_nPort = std::atoi(address.c_str() + colon + 1);

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,17 +54,47 @@ public:
         const int flags = ::fcntl(sock, F_GETFL);
         m_bUsable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
     }
+    ~CConnection() override
+    {
+        if (m_pSsl != nullptr) {
+            ERR_clear_error();
+            SSL_shutdown(m_pSsl);  // the close notification, if it can go at once
+            SSL_free(m_pSsl);
+        }
+    }
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
 
     bool Usable() const { return m_bUsable; }
+
+    // The TLS handshake as the server, within the head time: true when the connection speaks TLS.
+    bool Handshake(SSL_CTX* context)
+    {
+        m_pSsl = SSL_new(context);
+        if (m_pSsl == nullptr || SSL_set_fd(m_pSsl, m_nSocket) != 1) {
+            return false;
+        }
+        const Clock::time_point deadline = Clock::now() + m_Limits.m_Head;
+        for (;;) {
+            ERR_clear_error();
+            const int done = SSL_accept(m_pSsl);
+            if (done == 1) {
+                return true;
+            }
+            const short events = WantedEvents(SSL_get_error(m_pSsl, done));
+            const int wait = MillisecondsUntil(deadline);
+            if (events == 0 || wait <= 0 || Poll(events, wait) <= 0) {
+                return false;
+            }
+        }
+    }
     bool TimedOut() const { return m_bTimedOut; }
 
     // Waits until the next request begins (true) or the idle time passes or stop says so (false).
     bool WaitForRequest(const std::function<bool()>& stop)
     {
         const Clock::time_point deadline = Clock::now() + m_Limits.m_Idle;
-        while (m_nRead == m_nHave) {
+        while (!HasBuffered()) {
             if (stop() || Clock::now() >= deadline) {
                 return false;
             }
@@ -99,7 +131,12 @@ public:
             }
             sent += static_cast<std::size_t>(n);
         }
-        ::shutdown(m_nSocket, SHUT_WR);
+        if (m_pSsl != nullptr) {
+            ERR_clear_error();
+            SSL_shutdown(m_pSsl);
+        } else {
+            ::shutdown(m_nSocket, SHUT_WR);
+        }
         char drop[4096];
         std::size_t dropped = 0;
         while (dropped < kLingerBytes) {
@@ -111,10 +148,7 @@ public:
         }
     }
 
-    bool is_readable() const override
-    {
-        return m_nRead < m_nHave || Poll(POLLIN, MillisecondsUntil(m_ReadDeadline)) > 0;
-    }
+    bool is_readable() const override { return HasBuffered() || Poll(POLLIN, MillisecondsUntil(m_ReadDeadline)) > 0; }
 
     bool is_writable() const override { return Poll(POLLOUT, WriteWaitMs()) > 0; }
 
@@ -139,14 +173,25 @@ public:
             m_WriteDeadline = Clock::now() + m_Limits.m_Answer;
         }
         for (;;) {
-            const ssize_t n = ::send(m_nSocket, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                return n;
+            short events = POLLOUT;
+            if (m_pSsl != nullptr) {
+                ERR_clear_error();
+                const int n = SSL_write(m_pSsl, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+                if (n > 0) {
+                    return n;
+                }
+                events = WantedEvents(SSL_get_error(m_pSsl, n));
+            } else {
+                const ssize_t n = ::send(m_nSocket, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n >= 0) {
+                    return n;
+                }
+                if (errno == EINTR) {
+                    continue;
+                }
+                events = errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0;
             }
-            if (errno == EINTR) {
-                continue;
-            }
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || Poll(POLLOUT, WriteWaitMs()) <= 0) {
+            if (events == 0 || Poll(events, WriteWaitMs()) <= 0) {
                 return -1;
             }
         }
@@ -177,24 +222,50 @@ public:
     socket_t socket() const override { return m_nSocket; }
 
 private:
+    // Whether bytes of the connection are read already (by this stream or by TLS).
+    bool HasBuffered() const { return m_nRead < m_nHave || (m_pSsl != nullptr && SSL_pending(m_pSsl) > 0); }
+
+    // What TLS waits for after an operation that did not complete: POLLIN or POLLOUT, 0 for a
+    // failure or the end of the connection.
+    static short WantedEvents(int error)
+    {
+        return error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    }
+
     // Reads what the connection has into the buffer, waiting until the request's deadline at most.
     ssize_t Fill()
     {
         m_nRead = m_nHave = 0;
         for (;;) {
-            const ssize_t n = ::recv(m_nSocket, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
-            if (n >= 0) {
-                m_nHave = static_cast<std::size_t>(n);
-                return n;
+            short events = POLLIN;
+            if (m_pSsl != nullptr) {
+                ERR_clear_error();
+                const int n = SSL_read(m_pSsl, m_Buffer, sizeof m_Buffer);
+                if (n > 0) {
+                    m_nHave = static_cast<std::size_t>(n);
+                    return n;
+                }
+                const int error = SSL_get_error(m_pSsl, n);
+                if (error == SSL_ERROR_ZERO_RETURN) {
+                    return 0;
+                }
+                events = WantedEvents(error);
+            } else {
+                const ssize_t n = ::recv(m_nSocket, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
+                if (n >= 0) {
+                    m_nHave = static_cast<std::size_t>(n);
+                    return n;
+                }
+                if (errno == EINTR) {
+                    continue;
+                }
+                events = errno == EAGAIN || errno == EWOULDBLOCK ? POLLIN : 0;
             }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (events == 0) {
                 return -1;
             }
             const int wait = MillisecondsUntil(m_ReadDeadline);
-            if (wait <= 0 || Poll(POLLIN, wait) == 0) {
+            if (wait <= 0 || Poll(events, wait) == 0) {
                 m_bTimedOut = true;
                 return -1;
             }
@@ -224,6 +295,7 @@ private:
 
     const int m_nSocket;
     const CViewHttpServer::CLimits m_Limits;
+    SSL* m_pSsl = nullptr;
     bool m_bUsable = false;
     bool m_bTimedOut = false;
     bool m_bWriting = false;
@@ -236,15 +308,61 @@ private:
 
 }  // namespace
 
+CViewHttpServer::~CViewHttpServer()
+{
+    if (m_pTls != nullptr) {
+        SSL_CTX_free(m_pTls);
+    }
+}
+
+bool CViewHttpServer::SetTls(const std::string& certificate, const std::string& key, std::string& error)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const auto refuse = [&](const std::string& what) {
+        char reason[256] = "";
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        error = what + (reason[0] != '\0' ? std::string(" (") + reason + ")" : std::string());
+        if (context != nullptr) {
+            SSL_CTX_free(context);
+        }
+        ERR_clear_error();
+        return false;
+    };
+    ERR_clear_error();
+    if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        return refuse("no TLS context");
+    }
+    // No renegotiation a client could ask for again and again; partial writes, as the stream
+    // writes what it can and comes back for the rest.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
+        return refuse("the certificate " + certificate + " cannot be read");
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return refuse("the private key " + key + " cannot be read");
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        return refuse("the private key " + key + " is not the certificate's");
+    }
+    if (m_pTls != nullptr) {
+        SSL_CTX_free(m_pTls);
+    }
+    m_pTls = context;
+    return true;
+}
+
 bool CViewHttpServer::process_and_close_socket(socket_t sock)
 {
     bool served = false;
     {
         CConnection connection(sock, m_Limits);
         std::string refusal;
-        if (!connection.Usable()) {
+        // Who it is, from the socket alone: asked before anything is read from it.
+        const bool admitted = !m_Admission || m_Admission(sock, refusal);
+        if (!connection.Usable() || (m_pTls != nullptr && !connection.Handshake(m_pTls))) {
             // Nothing can be served on it.
-        } else if (m_Admission && !m_Admission(sock, refusal)) {
+        } else if (!admitted) {
             connection.Refuse(refusal);
         } else {
             const auto stopping = [this] { return svr_sock_.load(std::memory_order_acquire) == INVALID_SOCKET; };

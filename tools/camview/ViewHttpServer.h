@@ -18,7 +18,8 @@
 //     first byte, and
 //   - each answer is written within the answer time, every write making progress within the
 //     write time;
-// a connection that misses one is closed. It also ignores Range headers: every body is sent
+// a connection that misses one is closed. Given a certificate and its key it speaks TLS (HTTPS)
+// on every connection, the handshake within the head time. It also ignores Range headers: every body is sent
 // whole (RFC 9110 lets a server ignore Range), so that no part of a body is cut by offsets a
 // client chose.
 //
@@ -38,9 +39,17 @@ public:
     using CAdmission = std::function<bool(int sock, std::string& refusal)>;
 
     CViewHttpServer() = default;
+    ~CViewHttpServer() override;
+    CViewHttpServer(const CViewHttpServer&) = delete;
+    CViewHttpServer& operator=(const CViewHttpServer&) = delete;
 
     void SetLimits(const CLimits& limits) { m_Limits = limits; }
     void SetAdmission(CAdmission admission) { m_Admission = std::move(admission); }
+    // Serves HTTPS (TLS 1.2 or later) with the certificate (a PEM file, the chain after it) and its
+    // private key (PEM): true; false with the reason (files that cannot be read, a key that is not
+    // the certificate's).
+    bool SetTls(const std::string& certificate, const std::string& key, std::string& error);
+    bool HasTls() const { return m_pTls != nullptr; }
 
 private:
     // Called by cpp-httplib's pool for every accepted connection: serves it and closes it.
@@ -48,4 +57,5 @@ private:
 
     CLimits m_Limits;
     CAdmission m_Admission;
+    SSL_CTX* m_pTls = nullptr;  // owned; shared by the connections, which only read it
 };

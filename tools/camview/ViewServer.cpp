@@ -24,6 +24,8 @@
 #include "FramePng.h"
 #include "FrameSizes.h"
 #include "ReaderPool.h"
+#include "ToolLoginThrottle.h"
+#include "ToolUsers.h"
 #include "ViewHttpServer.h"
 #include "ViewNames.h"
 #include "ViewPage.h"
@@ -206,8 +208,11 @@ struct CViewServer::CImpl {
     }
 
     void Route();
-    // Whether the request may go on: its method, its Host. Sets the refusal otherwise.
-    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    // Whether the request may go on: its Host, its credentials, its method. Sets the refusal
+    // otherwise.
+    bool Admit(const httplib::Request& req, httplib::Response& res);
+    // Whether the request gives a user and password of the file: 401 or 429 set otherwise.
+    bool Authenticates(const httplib::Request& req, httplib::Response& res);
     // Whether name may be asked for: 400 or 404 set otherwise.
     bool Admits(const std::string& name, httplib::Response& res) const;
     // A reader of the block for a request, or null with the response set (404).
@@ -232,6 +237,8 @@ struct CViewServer::CImpl {
     CBlockRates m_Rates;
     CReaderPool m_Readers;
     CFrameMemory m_Memory;
+    std::unique_ptr<camctl_tools::CToolUsers> m_pUsers;  // set while a password file is in force
+    camctl_tools::CToolLoginThrottle m_Logins;
     std::mutex m_TidyLock;
     std::condition_variable m_TidyWake;
     std::atomic<int> m_nFeeds{0};
@@ -240,18 +247,49 @@ struct CViewServer::CImpl {
     int m_nPort = -1;
 };
 
-bool CViewServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res) const
+bool CViewServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res)
 {
+    if (m_bLoopback && req.has_header("Host") && !IsLoopbackHost(HostPart(req.get_header_value("Host")))) {
+        SetText(res, 403, "this server answers to loopback host names only");
+        return false;
+    }
+    if (m_pUsers && !Authenticates(req, res)) {
+        return false;
+    }
     if (req.method != "GET" && req.method != "HEAD") {
         res.set_header("Allow", "GET, HEAD");
         SetText(res, 405, camview::TerminalText(req.method) + " is not served: camview only reads");
         return false;
     }
-    if (m_bLoopback && req.has_header("Host") && !IsLoopbackHost(HostPart(req.get_header_value("Host")))) {
-        SetText(res, 403, "this server answers to loopback host names only");
+    return true;
+}
+
+bool CViewServer::CImpl::Authenticates(const httplib::Request& req, httplib::Response& res)
+{
+    const std::string& address = req.remote_addr;
+    int wait = 0;
+    if (!m_Logins.MayTry(address, wait)) {
+        res.set_header("Retry-After", std::to_string(wait));
+        SetText(res, 429, "too many failed logins from " + address + "; try again in " + std::to_string(wait) + " s");
         return false;
     }
-    return true;
+    std::string user;
+    std::string password;
+    const bool given = req.has_header("Authorization") &&
+                       camctl_tools::ParseBasicCredentials(req.get_header_value("Authorization"), user, password);
+    if (given && m_pUsers->Verify(user, password)) {
+        m_Logins.Succeeded(address);
+        return true;
+    }
+    if (given || req.has_header("Authorization")) {
+        // A browser asks without credentials first: only a wrong or malformed one is a failure.
+        const int failures = m_Logins.Failed(address);
+        std::fprintf(stderr, "camview: failed login as \"%s\" from %s (%d in a row)\n",
+                     camview::TerminalText(user).c_str(), camview::TerminalText(address).c_str(), failures);
+    }
+    res.set_header("WWW-Authenticate", "Basic realm=\"camview\", charset=\"UTF-8\"");
+    SetText(res, 401, "a user and password of camview's password file are needed");
+    return false;
 }
 
 bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res) const
@@ -616,7 +654,37 @@ int CViewServer::Bind(std::string& error)
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(100000);
     server.set_payload_max_length(4096);  // nothing served takes a body
-    if (impl.m_Settings.m_bOwnerOnly) {
+    std::string host = impl.m_Settings.m_strHost;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    impl.m_bLoopback = IsLoopbackHost(host);
+    const CViewSettings& settings = impl.m_Settings;
+    const bool tls = !settings.m_strTlsCertificate.empty();
+    if (!impl.m_bLoopback && settings.m_strUsersFile.empty() && !settings.m_bInsecureNoAuth) {
+        error = "listening on " + settings.m_strHost +
+                " would show the blocks beyond this machine to anyone who reaches it: give a password file "
+                "(--users FILE, with --tls-cert and --tls-key), or --insecure-no-auth on a closed network";
+        return -1;
+    }
+    if (!impl.m_bLoopback && !settings.m_strUsersFile.empty() && !tls) {
+        error = "listening on " + settings.m_strHost +
+                " with passwords needs TLS (--tls-cert and --tls-key): Basic authentication would send them in "
+                "the clear";
+        return -1;
+    }
+    if (!settings.m_strUsersFile.empty()) {
+        impl.m_pUsers.reset(new (std::nothrow) camctl_tools::CToolUsers);
+        if (!impl.m_pUsers || !impl.m_pUsers->Load(settings.m_strUsersFile, error)) {
+            error = "the password file is refused: " + (impl.m_pUsers ? error : std::string("out of memory"));
+            impl.m_pUsers.reset();
+            return -1;
+        }
+    }
+    if (tls && !server.SetTls(settings.m_strTlsCertificate, settings.m_strTlsKey, error)) {
+        return -1;
+    }
+    if (!impl.m_pUsers && !settings.m_bInsecureNoAuth) {
         // Blocks are their owner's alone: so are the connections served.
         server.SetAdmission([](int sock, std::string& refusal) {
             if (camview::IsPeerOfThisUser(sock)) {
@@ -626,11 +694,6 @@ int CViewServer::Bind(std::string& error)
             return false;
         });
     }
-    std::string host = impl.m_Settings.m_strHost;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    impl.m_bLoopback = IsLoopbackHost(host);
     int port = impl.m_Settings.m_nPort;
     if (port == 0) {
         port = server.bind_to_any_port(host);
@@ -682,5 +745,6 @@ std::string CViewServer::GetUrl() const
     if (host.find(':') != std::string::npos && host.front() != '[') {
         host = "[" + host + "]";
     }
-    return "http://" + host + ":" + std::to_string(m_pImpl->m_nPort) + "/";
+    const char* scheme = m_pImpl->m_Server.HasTls() ? "https://" : "http://";
+    return scheme + host + ":" + std::to_string(m_pImpl->m_nPort) + "/";
 }

@@ -12,7 +12,10 @@ struct CViewSettings {
     std::vector<std::string> m_Names;     // the blocks to serve; empty: every block of this user
     int m_nMaxFeeds = 16;                 // live feeds served at once; more are refused (503)
     int m_nFrameMemoryMb = 256;           // memory for the frame copies in flight; more are refused (503)
-    bool m_bOwnerOnly = true;             // serve connections of processes of this user only
+    std::string m_strUsersFile;           // a password file: every request must give a user's (Basic)
+    std::string m_strTlsCertificate;      // with m_strTlsKey: HTTPS with this certificate (PEM)
+    std::string m_strTlsKey;
+    bool m_bInsecureNoAuth = false;  // serve every client that reaches the listener, no password
 };
 
 // Serves, for GET (and HEAD) only, every other method refused with 405:
@@ -31,10 +34,19 @@ struct CViewSettings {
 // followed: every frame is copied and described by the geometry it was written with. Bodies are
 // sent whole, Range headers ignored.
 //
-// With m_bOwnerOnly, a connection is served only when the process at its other end runs as this
-// user (found through the system's table of TCP sockets); any other gets 403 before anything is
-// read. Listening on a loopback address, requests must also name a loopback host (Host header), so
-// that a page of another site cannot reach the frames through a name of its own that resolves to
+// Who is served:
+//   - by default (no password file, not m_bInsecureNoAuth) only connections whose other end is a
+//     process of this user on this machine (found through the system's table of TCP sockets);
+//     any other gets 403 before anything is read. Only a loopback address may be listened on so.
+//   - with a password file, every request that gives a user and password of the file (HTTP Basic
+//     authentication), from anywhere that reaches the listener: the credentials suffice, on
+//     loopback too. A request without them gets 401; a wrong one 401, logged on standard error
+//     (the user and address, never the password), and a client that keeps failing must wait
+//     before it tries again (429, Retry-After). Beyond loopback this needs TLS: Basic sends the
+//     password as it is.
+//   - with m_bInsecureNoAuth, everyone who reaches the listener, for a closed network.
+// Listening on a loopback address, requests must also name a loopback host (Host header), so that
+// a page of another site cannot reach the frames through a name of its own that resolves to
 // this machine.
 //
 // Threads: Bind, then Serve on one thread, which returns after Stop; Stop from any thread. The
@@ -46,13 +58,15 @@ public:
     CViewServer(const CViewServer&) = delete;
     CViewServer& operator=(const CViewServer&) = delete;
 
-    // Binds the listening socket: the port bound (the one asked for or, for 0, a free one), or -1
-    // with the reason in error.
+    // Reads the password file and the certificate, checks that the settings may be served (an
+    // address beyond loopback needs a password file and TLS, or m_bInsecureNoAuth), and binds the
+    // listening socket: the port bound (the one asked for or, for 0, a free one), or -1 with the
+    // reason in error.
     int Bind(std::string& error);
     // Serves until Stop: true when it ended by Stop, false when serving failed.
     bool Serve();
     void Stop();
-    // The URL the page is served at, once bound: "http://127.0.0.1:8080/".
+    // The URL the page is served at, once bound: "http://127.0.0.1:8080/" ("https://" with TLS).
     std::string GetUrl() const;
 
 private:

@@ -105,7 +105,9 @@ void ReturnLargeAllocations()
 bool BlockStopSignals()
 {
     const sigset_t set = StopSignals();
-    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    // A write to a connection its client has closed fails; it must not end camview (TLS writes
+    // with write(), which raises SIGPIPE).
+    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 int WaitForStopSignal(const std::function<bool()>& keepWaiting)
