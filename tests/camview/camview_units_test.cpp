@@ -1,10 +1,11 @@
-// camview's own rules, apart from the server: the sizes it computes from a block's geometry, and
-// how it escapes text that others wrote.
+// camview's own rules, apart from the server: the sizes it computes from a block's geometry, the
+// memory of its frame copies, and how it escapes text that others wrote.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "FrameMemory.h"
 #include "FrameSizes.h"
 #include "ViewText.h"
 
@@ -71,6 +72,41 @@ TEST(CamviewFrameSizesTest, OnlyAGeometryTheBlockHoldsGivesSizes)
         EXPECT_EQ(static_cast<std::size_t>(c.width) * c.height * g.m_nBytesPerPixel, sizes.m_nSentBytes);
         EXPECT_LE(sizes.m_nSentBytes, sizes.m_nFrameBytes);
     }
+}
+
+// The copies in flight and the buffers kept for the next request stay within the budget: a kept
+// buffer is taken again by a request of its size, and freed when another request needs its room.
+TEST(CamviewFrameMemoryTest, KeepsBuffersWithinTheBudget)
+{
+    constexpr std::size_t kMiB = 1 << 20;
+    CFrameMemory memory(24 * kMiB);
+    unsigned char* kept = nullptr;
+    {
+        CFrameMemory::CLease feed = memory.Take(16 * kMiB, 4 * kMiB, 0);
+        ASSERT_TRUE(feed.Held());
+        ASSERT_NE(nullptr, feed.Second());
+        kept = feed.First();
+        EXPECT_FALSE(memory.Take(8 * kMiB, 0, 0).Held()) << "16 + 4 + 8 MiB in flight";
+        EXPECT_TRUE(memory.Take(4 * kMiB, 0, 0).Held());
+        EXPECT_FALSE(memory.Take(25 * kMiB, 0, 0).Held());
+        EXPECT_FALSE(memory.Take(0, 0, 25 * kMiB).Held());
+    }
+    {
+        // The next request of the same size takes the kept buffer; a larger one has no room
+        // beside it, a smaller one takes the 4 MiB buffer.
+        CFrameMemory::CLease again = memory.Take(16 * kMiB, 0, 0);
+        ASSERT_TRUE(again.Held());
+        EXPECT_EQ(kept, again.First());
+        EXPECT_FALSE(memory.Take(9 * kMiB, 0, 0).Held());
+        EXPECT_TRUE(memory.Take(3 * kMiB, 0, 0).Held());
+    }
+    // Nothing in flight: the kept buffers (16, 4 and 4 MiB) make room for a request that fits the
+    // budget alone, also where one of them would fit it but leave too little beside it.
+    CFrameMemory::CLease whole = memory.Take(12 * kMiB, 12 * kMiB, 0);
+    EXPECT_TRUE(whole.Held());
+    EXPECT_FALSE(memory.Take(1, 0, 0).Held());
+    whole = CFrameMemory::CLease();
+    EXPECT_TRUE(memory.Take(0, 0, 24 * kMiB).Held());
 }
 
 // Text from a companion or a request: inert in JSON (also inside a page), and without control

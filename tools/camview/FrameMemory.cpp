@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::size_t kKeptBytes = 2u << 20;  // larger buffers are freed after their request
 constexpr std::size_t kMaxKept = 32;
 constexpr CFrameMemory::Clock::duration kKeptFor = std::chrono::seconds(3);
 
@@ -51,50 +50,92 @@ CFrameMemory::~CFrameMemory() { Trim(true); }
 CFrameMemory::CLease CFrameMemory::Take(std::size_t first, std::size_t second, std::size_t extra)
 {
     CLease lease;
-    std::lock_guard<std::mutex> lock(m_Lock);
-    const std::size_t room = m_nBudget - m_nInFlight;
-    if (first > room || second > room - first || extra > room - first - second) {
-        return lease;
-    }
-    const std::size_t sizes[2] = {first, second};
-    for (int i = 0; i < 2; ++i) {
-        if (sizes[i] == 0) {
-            continue;
-        }
-        lease.m_pBuffers[i] = Allocate(sizes[i], lease.m_nCapacities[i]);
-        if (lease.m_pBuffers[i] == nullptr) {
-            delete[] lease.m_pBuffers[0];  // the first, if any; nothing was counted yet
-            lease.m_pBuffers[0] = nullptr;
+    std::vector<unsigned char*> freed;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (first > m_nBudget || second > m_nBudget - first || extra > m_nBudget - first - second) {
             return lease;
         }
+        // Kept buffers for the two, where one fits; the rest is new memory, for which other kept
+        // buffers are freed while the budget has no room for it.
+        const std::size_t sizes[2] = {first, second};
+        const std::size_t none = m_Kept.size();
+        std::size_t kept[2] = {first > 0 ? FindKept(first, none) : none, none};
+        kept[1] = second > 0 ? FindKept(second, kept[0]) : none;
+        std::size_t fresh = 0;
+        std::size_t reused = 0;
+        const auto plan = [&] {
+            fresh = extra;
+            reused = 0;
+            for (int i = 0; i < 2; ++i) {
+                if (kept[i] != none) {
+                    reused += m_Kept[kept[i]].m_nCapacity;
+                } else {
+                    fresh += sizes[i];
+                }
+            }
+        };
+        plan();
+        if (m_nInFlight + reused + fresh > m_nBudget) {
+            // A kept buffer larger than asked for may be what leaves no room: new ones instead.
+            kept[0] = kept[1] = none;
+            plan();
+        }
+        if (m_nInFlight + reused + fresh > m_nBudget) {
+            return lease;  // not even with every kept buffer freed: the request waits
+        }
+        std::vector<CKept> keep;
+        std::size_t keptBytes = m_nKeptBytes - reused;  // of the buffers that stay kept
+        for (std::size_t i = 0; i < m_Kept.size(); ++i) {
+            if (i == kept[0] || i == kept[1]) {
+                continue;
+            }
+            if (m_nInFlight + reused + keptBytes + fresh > m_nBudget) {
+                freed.push_back(m_Kept[i].m_pBuffer);  // its room is needed
+                keptBytes -= m_Kept[i].m_nCapacity;
+            } else {
+                keep.push_back(m_Kept[i]);
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (kept[i] != m_Kept.size()) {
+                lease.m_pBuffers[i] = m_Kept[kept[i]].m_pBuffer;
+                lease.m_nCapacities[i] = m_Kept[kept[i]].m_nCapacity;
+            } else if (sizes[i] > 0) {
+                // Not initialised: every byte served is copied into it first.
+                lease.m_pBuffers[i] = new (std::nothrow) unsigned char[sizes[i]];
+                lease.m_nCapacities[i] = sizes[i];
+            }
+        }
+        m_Kept = std::move(keep);
+        m_nKeptBytes = keptBytes;
+        if ((first > 0 && lease.m_pBuffers[0] == nullptr) || (second > 0 && lease.m_pBuffers[1] == nullptr)) {
+            for (unsigned char*& buffer : lease.m_pBuffers) {
+                freed.push_back(std::exchange(buffer, nullptr));  // no memory: none of them
+            }
+        } else {
+            lease.m_nCounted = lease.m_nCapacities[0] + lease.m_nCapacities[1] + extra;
+            m_nInFlight += lease.m_nCounted;
+            lease.m_pMemory = this;
+        }
     }
-    lease.m_nCounted = first + second + extra;
-    m_nInFlight += lease.m_nCounted;
-    lease.m_pMemory = this;
+    for (unsigned char* buffer : freed) {
+        delete[] buffer;
+    }
     return lease;
 }
 
-unsigned char* CFrameMemory::Allocate(std::size_t bytes, std::size_t& capacity)
+std::size_t CFrameMemory::FindKept(std::size_t bytes, std::size_t other) const
 {
-    if (bytes <= kKeptBytes) {
-        // The smallest kept buffer that is large enough.
-        std::size_t best = m_Kept.size();
-        for (std::size_t i = 0; i < m_Kept.size(); ++i) {
-            if (m_Kept[i].m_nCapacity >= bytes &&
-                (best == m_Kept.size() || m_Kept[i].m_nCapacity < m_Kept[best].m_nCapacity)) {
-                best = i;
-            }
-        }
-        if (best != m_Kept.size()) {
-            unsigned char* buffer = m_Kept[best].m_pBuffer;
-            capacity = m_Kept[best].m_nCapacity;
-            m_Kept.erase(m_Kept.begin() + static_cast<std::ptrdiff_t>(best));
-            return buffer;
+    std::size_t best = m_Kept.size();
+    for (std::size_t i = 0; i < m_Kept.size(); ++i) {
+        // One much larger than asked for would hold more of the budget than the request needs.
+        if (i != other && m_Kept[i].m_nCapacity >= bytes && m_Kept[i].m_nCapacity / 2 <= bytes &&
+            (best == m_Kept.size() || m_Kept[i].m_nCapacity < m_Kept[best].m_nCapacity)) {
+            best = i;
         }
     }
-    // Not initialised: every byte served is copied into it first.
-    capacity = bytes;
-    return new (std::nothrow) unsigned char[bytes];
+    return best;
 }
 
 void CFrameMemory::GiveBack(CLease& lease)
@@ -108,8 +149,9 @@ void CFrameMemory::GiveBack(CLease& lease)
             if (buffer == nullptr) {
                 continue;
             }
-            if (lease.m_nCapacities[i] <= kKeptBytes && m_Kept.size() < kMaxKept) {
+            if (m_Kept.size() < kMaxKept) {
                 m_Kept.push_back({buffer, lease.m_nCapacities[i], Clock::now()});
+                m_nKeptBytes += lease.m_nCapacities[i];
             } else {
                 freed.push_back(buffer);
             }
@@ -130,6 +172,7 @@ void CFrameMemory::Trim(bool every)
         for (auto it = m_Kept.begin(); it != m_Kept.end();) {
             if (every || now - it->m_Since >= kKeptFor) {
                 freed.push_back(it->m_pBuffer);
+                m_nKeptBytes -= it->m_nCapacity;
                 it = m_Kept.erase(it);
             } else {
                 ++it;
@@ -139,10 +182,4 @@ void CFrameMemory::Trim(bool every)
     for (unsigned char* buffer : freed) {
         delete[] buffer;
     }
-}
-
-std::size_t CFrameMemory::GetInFlight()
-{
-    std::lock_guard<std::mutex> lock(m_Lock);
-    return m_nInFlight;
 }

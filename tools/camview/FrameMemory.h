@@ -6,12 +6,12 @@
 #include <mutex>
 #include <vector>
 
-// Every request that copies a frame takes its buffers here, for as long as it answers: the bytes
-// of all copies in flight together stay within the budget, so that parallel requests for large
-// frames cannot take the machine's memory; a request beyond it is refused (and told to come
-// back). Buffers of up to a couple of megabytes are kept for the next request (a live feed asks
-// for the same size again and again, and a kept buffer has its pages already); larger ones are
-// freed when the request has answered, and kept ones once unused for a few seconds, so that the
+// Every request that copies a frame takes its buffers here, for as long as it answers. The
+// buffers in flight and the ones kept for the next request together stay within the budget, so
+// that parallel requests for large frames cannot take the machine's memory; a request beyond it
+// is refused (and told to come back). A buffer given back is kept for the next request (a live
+// feed asks for the same size again and again, and a kept buffer has its pages already) until a
+// request needs its room, or it has been unused for a few seconds: then it is freed, so that the
 // memory goes once the requests for a block have ended.
 //
 // Threads: any thread of the server; one lock guards the budget and the kept buffers. A lease is
@@ -51,13 +51,13 @@ public:
     CFrameMemory& operator=(const CFrameMemory&) = delete;
 
     // Buffers of first and second bytes (0: none) and extra bytes of the budget beside them (for
-    // what the request makes of the copy, a PNG file), counted until the lease goes. A lease that
-    // holds nothing when the budget has no room for them now, or memory cannot be had.
+    // what the request makes of the copy, a PNG file), counted until the lease goes. Kept buffers
+    // that are large enough are taken again; others are freed when their room is needed. A lease
+    // that holds nothing when the budget has no room for them now, or memory cannot be had.
     CLease Take(std::size_t first, std::size_t second, std::size_t extra);
     // Frees the kept buffers unused for a few seconds (every one with every true).
     void Trim(bool every = false);
     std::size_t GetBudget() const { return m_nBudget; }
-    std::size_t GetInFlight();
 
 private:
     struct CKept {
@@ -66,12 +66,13 @@ private:
         Clock::time_point m_Since;
     };
 
-    // A buffer of at least bytes, kept or new; null when none can be had. Called with the lock held.
-    unsigned char* Allocate(std::size_t bytes, std::size_t& capacity);
+    // The kept buffer that fits bytes most closely, m_Kept.size() for none. Called with the lock held.
+    std::size_t FindKept(std::size_t bytes, std::size_t other) const;
     void GiveBack(CLease& lease);
 
     const std::size_t m_nBudget;
     std::mutex m_Lock;
-    std::size_t m_nInFlight = 0;
+    std::size_t m_nInFlight = 0;   // the capacities of the leases' buffers and their extra bytes
+    std::size_t m_nKeptBytes = 0;  // the capacities of the kept buffers
     std::vector<CKept> m_Kept;
 };
