@@ -66,7 +66,8 @@ std::unique_ptr<httplib::SSLClient> TlsClient(const std::string& host, int port,
     return client;
 }
 
-// A password file with alice in it, and a block to see.
+// A password file with alice in it, and a block to see: the only one camview is asked to serve,
+// so that it opens no block of another test that runs meanwhile.
 class CamviewAccessTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,7 +91,7 @@ protected:
 // suffice: a process of another user that has them is served.
 TEST_F(CamviewAccessTest, ServesWhoGivesAPasswordOfTheFile)
 {
-    CViewer viewer({"--users", m_strUsers, "--listen", "127.0.0.1:0"});
+    CViewer viewer({m_Block.Name(), "--users", m_strUsers, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
     const std::string list = "/api/blocks";
     struct Case {
@@ -148,7 +149,7 @@ TEST_F(CamviewAccessTest, ServesWhoGivesAPasswordOfTheFile)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a client of another user needs root to be started (setpriv --reuid)";
     }
-    CViewer again({"--users", m_strUsers, "--listen", "127.0.0.1:0"});
+    CViewer again({m_Block.Name(), "--users", m_strUsers, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(again.Ok()) << again.Process().GetOutput();
     const std::string authorization = httplib::make_basic_authentication_header("alice", kPassword).second;
     const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(again.Port()) +
@@ -211,7 +212,8 @@ TEST_F(CamviewAccessTest, ServesHttpsWithTheCertificateGiven)
     std::string certificate;
     std::string key;
     ASSERT_TRUE(MakeCertificate(m_Folder, certificate, key));
-    CViewer viewer({"--users", m_strUsers, "--tls-cert", certificate, "--tls-key", key, "--listen", "127.0.0.1:0"});
+    CViewer viewer({m_Block.Name(), "--users", m_strUsers, "--tls-cert", certificate, "--tls-key", key, "--listen",
+                    "127.0.0.1:0"});
     ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
     EXPECT_EQ(0u, viewer.Url().find("https://127.0.0.1:")) << viewer.Url();
 
@@ -307,8 +309,8 @@ TEST_F(CamviewAccessTest, ListensBeyondLoopbackOnlyWithCredentials)
                 EXPECT_FALSE(Contains(result.m_strOutput, "serving")) << result.m_strOutput;
             }
 
-            CViewer secured(
-                {"--listen", "10.77.0.1:0", "--users", m_strUsers, "--tls-cert", certificate, "--tls-key", key});
+            CViewer secured({m_Block.Name(), "--listen", "10.77.0.1:0", "--users", m_strUsers, "--tls-cert",
+                             certificate, "--tls-key", key});
             ASSERT_TRUE(secured.Ok()) << secured.Process().GetOutput();
             EXPECT_EQ("10.77.0.1", secured.Host());
             auto client = TlsClient("10.77.0.1", secured.Port(), certificate);
@@ -324,7 +326,7 @@ TEST_F(CamviewAccessTest, ListensBeyondLoopbackOnlyWithCredentials)
             distrusting->set_basic_auth("alice", kPassword);
             EXPECT_FALSE(distrusting->Get("/api/blocks"));
 
-            CViewer open({"--listen", "10.77.0.1:0", "--insecure-no-auth"});
+            CViewer open({m_Block.Name(), "--listen", "10.77.0.1:0", "--insecure-no-auth"});
             ASSERT_TRUE(open.Ok()) << open.Process().GetOutput();
             EXPECT_TRUE(Contains(open.Process().GetOutput(), "warning: --insecure-no-auth: everyone who reaches"))
                 << open.Process().GetOutput();

@@ -226,7 +226,7 @@ TEST(CamviewHostileTest, AnswersOnlyProcessesOfItsOwnUser)
     ASSERT_TRUE(block.Ok());
     block.Take(8, 8, 1, 1, "mono8");
     block.Store(0, std::vector<unsigned char>(64, 9));
-    CViewer viewer({"--listen", "127.0.0.1:0"});
+    CViewer viewer({block.Name(), "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
     // A request over bash's own TCP connection, as whoever runs the script.
     const std::string script =
@@ -257,7 +257,7 @@ TEST(CamviewHostileTest, AnswersOnlyProcessesOfItsOwnUser)
 // once a request's head is late, and answers a normal request meanwhile.
 TEST(CamviewHostileTest, DropsSlowClientsAndServesOthersMeanwhile)
 {
-    CViewer viewer({"--listen", "127.0.0.1:0"});
+    CViewer viewer({camctl_test::UniqueName("T_camview_none") + "_SCAN_000", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
     constexpr int kSlow = 30;   // more than camview's 24 worker threads
     constexpr int kLines = 14;  // one a second: longer than the normal request may wait
@@ -369,7 +369,7 @@ TEST(CamviewHostileTest, GivesBackTheMemoryOfLargeFrames)
     ASSERT_TRUE(block->Ok());
     block->Take(kSide, kSide, 1, 2, "mono8");
     block->Store(0, std::vector<unsigned char>(static_cast<std::size_t>(kSide) * kSide, 0x33));
-    CViewer viewer({"--listen", "127.0.0.1:0"});
+    CViewer viewer({block->Name(), "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
     const int pid = viewer.Pid();
     ASSERT_GT(pid, 0);
