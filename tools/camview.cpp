@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ToolOptions.h"
+#include "ToolUsers.h"
+#include "ViewMemory.h"
 #include "ViewNames.h"
 #include "ViewServer.h"
 #include "ViewSignals.h"
@@ -22,20 +24,46 @@ const int kExitFailure = 1;
 struct COptions {
     CViewSettings m_Settings;
     bool m_bHelp = false;
+    std::string m_strAddUser;  // --add-user: adds this user to the password file, serves nothing
+    bool m_bServing = false;   // an option of the server was given (which --add-user does not take)
 };
 
 void PrintHelp()
 {
     std::printf(
-        "Usage: camview [NAME...] [--listen [HOST:]PORT] [--max-feeds N]\n"
+        "Usage: camview [NAME...] [--listen [HOST:]PORT] [--max-feeds N] [--frame-memory MB]\n"
+        "               [--users FILE [--tls-cert FILE --tls-key FILE] | --insecure-no-auth]\n"
+        "       camview --add-user USER --users FILE\n"
         "Serves a page that shows the shared frame blocks of this user live in a browser: every block\n"
         "(a shared-memory object named ..._SCAN_NNN with its companion NAME.info), or the blocks NAME\n"
         "given. Open the URL it prints. It only reads the blocks.\n"
         "\n"
+        "Who sees what: the blocks are this user's alone, and so is what camview serves.\n"
+        "  By default it listens on 127.0.0.1 and answers only connections from processes of the user\n"
+        "  it runs as, on this machine; a connection from another user's process (or one whose user\n"
+        "  cannot be found) gets 403 and nothing else.\n"
+        "  With --users FILE every request must give a user and password of that file (HTTP Basic\n"
+        "  authentication), and those credentials suffice: whoever has them sees the blocks, from any\n"
+        "  user or machine that reaches the listener. Failed logins are logged on standard error and\n"
+        "  slowed down per client address.\n"
+        "  Listening on any other address than a loopback one needs --users with --tls-cert and\n"
+        "  --tls-key (HTTPS: Basic sends the password as it is), or --insecure-no-auth, which serves\n"
+        "  everyone who reaches the listener (on loopback: every user of this machine) without a\n"
+        "  password, for a closed lab network.\n"
+        "\n"
         "  --listen ADDR    where to listen: HOST:PORT, or PORT on 127.0.0.1 (default 127.0.0.1:8080);\n"
-        "                   port 0 takes a free port. Another host than a loopback address makes the\n"
-        "                   frames visible to every machine that reaches it.\n"
+        "                   port 0 takes a free port\n"
         "  --max-feeds N    live feeds served at once, 1 to 256 (default 16); more wait and retry\n"
+        "  --frame-memory MB  memory for the frame copies of requests in flight, 1 to 65536 MiB\n"
+        "                   (default 256); a request beyond it gets 503 and retries\n"
+        "  --users FILE     the password file: lines USER:pbkdf2-sha256:ITERATIONS:SALT:HASH, of this\n"
+        "                   user and readable by this user alone (chmod 600), else refused\n"
+        "  --add-user USER  adds USER to the password file of --users (made if missing) or gives it\n"
+        "                   a new password, read from the terminal (asked twice, not shown) or from\n"
+        "                   the first line of standard input; never from the command line\n"
+        "  --tls-cert FILE  with --tls-key FILE: serve HTTPS with this certificate (PEM, its chain\n"
+        "                   after it) and its private key (PEM)\n"
+        "  --insecure-no-auth  serve everyone who reaches the listener, without a password\n"
         "  --help           this text\n"
         "\n"
         "What it serves (GET only):\n"
@@ -46,6 +74,8 @@ void PrintHelp()
         "  /frame/NAME        the live feed: ?after=SEQ&acquisition=A&wait=MS&step=N gives the next\n"
         "                     frame's bytes as they lie in the slot, with X-Width, X-Height, X-Format,\n"
         "                     X-Sequence and X-Receive-Time headers (204 when none came in time)\n"
+        "A request's head must come whole within 5 s of its first byte, the next request of a kept\n"
+        "connection within 2 s; slower clients are dropped. Range headers are ignored.\n"
         "\n"
         "Ctrl-C (SIGINT), SIGTERM or SIGHUP ends it.\n");
 }
@@ -87,23 +117,86 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         return true;
     };
     const auto take = [&options](const CToolOption& option, std::string& expected) {
-        if (option.m_strName == "--help" || option.m_strName == "-h") {
+        CViewSettings& settings = options.m_Settings;
+        const std::string& what = option.m_strName;
+        if (what == "--help" || what == "-h") {
             options.m_bHelp = true;
             return true;
         }
-        if (option.m_strName == "--listen") {
+        if (what == "--users") {
+            expected = "a file";
+            settings.m_strUsersFile = option.m_strValue;
+            return !option.m_strValue.empty();
+        }
+        if (what == "--add-user") {
+            expected = "a user name: 1 to 64 letters, digits, '.', '_' or '-'";
+            options.m_strAddUser = option.m_strValue;
+            return camctl_tools::IsToolUserName(option.m_strValue);
+        }
+        options.m_bServing = true;
+        if (what == "--insecure-no-auth") {
+            settings.m_bInsecureNoAuth = true;
+            return true;
+        }
+        if (what == "--tls-cert" || what == "--tls-key") {
+            expected = "a file";
+            (what == "--tls-cert" ? settings.m_strTlsCertificate : settings.m_strTlsKey) = option.m_strValue;
+            return !option.m_strValue.empty();
+        }
+        if (what == "--listen") {
             expected = "HOST:PORT or PORT, the port 0 to 65535";
-            return ParseListen(option.m_strValue, options.m_Settings);
+            return ParseListen(option.m_strValue, settings);
+        }
+        if (what == "--frame-memory") {
+            expected = "1 to 65536 (MiB)";
+            return ParseInt(option.m_strValue.c_str(), 1, 65536, settings.m_nFrameMemoryMb);
         }
         expected = "1 to 256";  // --max-feeds
-        return ParseInt(option.m_strValue.c_str(), 1, 256, options.m_Settings.m_nMaxFeeds);
+        return ParseInt(option.m_strValue.c_str(), 1, 256, settings.m_nMaxFeeds);
     };
-    return ReadOptions(argc, argv, {"--help", "-h"}, {"--listen", "--max-feeds"}, name, take, error);
+    if (!ReadOptions(argc, argv, {"--help", "-h", "--insecure-no-auth"},
+                     {"--listen", "--max-feeds", "--frame-memory", "--users", "--add-user", "--tls-cert", "--tls-key"},
+                     name, take, error)) {
+        return false;
+    }
+    const CViewSettings& settings = options.m_Settings;
+    if (!options.m_strAddUser.empty() &&
+        (settings.m_strUsersFile.empty() || options.m_bServing || !settings.m_Names.empty())) {
+        error = "--add-user USER takes --users FILE and nothing else";
+        return false;
+    }
+    if (settings.m_strTlsCertificate.empty() != settings.m_strTlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (settings.m_bInsecureNoAuth && !settings.m_strUsersFile.empty()) {
+        error = "--insecure-no-auth and --users exclude each other";
+        return false;
+    }
+    return true;
+}
+
+// Adds a user to the password file, with a password read from the terminal or standard input.
+int AddUser(const COptions& options)
+{
+    std::string password;
+    std::string error;
+    const std::string& file = options.m_Settings.m_strUsersFile;
+    if (!camctl_tools::ReadNewPassword(options.m_strAddUser, password, error) ||
+        !camctl_tools::AddToolUser(file, options.m_strAddUser, password, error)) {
+        std::fprintf(stderr, "camview: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::printf("camview: user %s has its password in %s\n", options.m_strAddUser.c_str(), file.c_str());
+    return 0;
 }
 
 // Serves until a stop signal or a failure of the server.
 int Run(COptions& options)
 {
+    if (!options.m_strAddUser.empty()) {
+        return AddUser(options);
+    }
     const CViewSettings& settings = options.m_Settings;
     for (const std::string& name : settings.m_Names) {
         if (!camview::IsUserBlock(name)) {
@@ -120,6 +213,12 @@ int Run(COptions& options)
     const std::string what = settings.m_Names.empty() ? std::string("every block of this user")
                                                       : std::to_string(settings.m_Names.size()) + " block" +
                                                             (settings.m_Names.size() == 1 ? "" : "s");
+    if (settings.m_bInsecureNoAuth) {
+        std::fprintf(stderr,
+                     "camview: warning: --insecure-no-auth: everyone who reaches %s sees the blocks, without a "
+                     "password\n",
+                     server.GetUrl().c_str());
+    }
     std::printf("camview: serving %s at %s\n", what.c_str(), server.GetUrl().c_str());
     std::fflush(stdout);
 
@@ -147,6 +246,7 @@ int Run(COptions& options)
 
 int main(int argc, char** argv)
 {
+    camview::ReturnLargeAllocations();
     // Before any thread starts: the signals are then taken by the wait in Run alone.
     if (!camview::BlockStopSignals()) {
         std::fprintf(stderr, "camview: cannot take the stop signals\n");

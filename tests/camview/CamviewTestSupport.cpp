@@ -2,11 +2,27 @@
 // the pixels of the bars pattern in a block, a PNG file and a screenshot.
 #include "CamviewTestSupport.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "CameraBlock.h"
 #include "TestSupport.h"
@@ -99,12 +115,14 @@ CViewer::CViewer(const std::vector<std::string>& args)
     if (!m_Process.WaitForLine("camview: serving", 20000, &line)) {
         return;
     }
-    const std::string::size_type at = line.find("http://");
-    if (at == std::string::npos) {
+    const std::string::size_type scheme = line.find("://");
+    const std::string::size_type at = line.rfind(' ', scheme);
+    if (scheme == std::string::npos || at == std::string::npos) {
         return;
     }
-    m_strUrl = line.substr(at);
-    const std::string address = m_strUrl.substr(7, m_strUrl.find('/', 7) - 7);
+    m_strUrl = line.substr(at + 1);
+    const std::string::size_type host = scheme + 3 - (at + 1);
+    const std::string address = m_strUrl.substr(host, m_strUrl.find('/', host) - host);
     const std::string::size_type colon = address.rfind(':');
     m_strHost = address.substr(0, colon);
     m_nPort = std::atoi(address.c_str() + colon + 1);
@@ -119,7 +137,278 @@ std::unique_ptr<httplib::Client> CViewer::Client() const
     return client;
 }
 
+int CViewer::Pid() const
+{
+    // The listening socket of the port, by its inode, among the descriptors of the processes.
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", m_nPort);
+    std::string inode;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);
+        while (inode.empty() && std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, number;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> number;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+                inode = number;
+            }
+        }
+    }
+    if (inode.empty()) {
+        return -1;
+    }
+    const std::string target = "socket:[" + inode + "]";
+    DIR* processes = ::opendir("/proc");
+    int found = -1;
+    while (processes != nullptr && found < 0) {
+        const dirent* entry = ::readdir(processes);
+        if (entry == nullptr) {
+            break;
+        }
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string folder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(folder.c_str());
+        while (fds != nullptr) {
+            const dirent* fd = ::readdir(fds);
+            if (fd == nullptr) {
+                break;
+            }
+            char link[128];
+            const ssize_t length = ::readlink((folder + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+            if (length > 0 && std::string(link, static_cast<std::size_t>(length)) == target) {
+                found = pid;
+                break;
+            }
+        }
+        if (fds != nullptr) {
+            ::closedir(fds);
+        }
+    }
+    if (processes != nullptr) {
+        ::closedir(processes);
+    }
+    return found;
+}
+
 const char* CamviewProgram() { return CAMCTL_CAMVIEW; }
+
+namespace {
+
+template <typename T>
+std::atomic_ref<T> Shared(T& field)
+{
+    return std::atomic_ref<T>(field);
+}
+
+// Holds an object of shared memory as every holder does: a shared lock on the whole of it.
+bool Hold(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+}
+
+// Makes /dev/shm/name of bytes, held and mapped for writing; null on failure.
+void* MakeObject(const std::string& name, std::size_t bytes, int& fd)
+{
+    fd = ::open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0 || !Hold(fd)) {
+        return nullptr;
+    }
+    void* view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return view == MAP_FAILED ? nullptr : view;
+}
+
+}  // namespace
+
+CFakeBlock::CFakeBlock(std::size_t blockBytes, std::uint32_t companionSlots)
+    : m_strName(camctl_test::UniqueName("T_camview_fake") + "_SCAN_000"),
+      m_nBlockBytes(blockBytes),
+      m_nCompanionBytes(CameraCompanionSize(companionSlots))
+{
+    void* block = MakeObject(m_strName, m_nBlockBytes, m_nBlockFd);
+    void* companion = MakeObject(CameraCompanionName(m_strName), m_nCompanionBytes, m_nCompanionFd);
+    if (block == nullptr || companion == nullptr) {
+        return;
+    }
+    m_pBlock = static_cast<unsigned char*>(block);
+    m_pCompanion = static_cast<CCameraCompanion*>(companion);
+    m_pCompanion->m_nVersion = kCameraCompanionVersion;
+    m_pCompanion->m_nHeaderSize = sizeof(CCameraCompanion);
+    m_pCompanion->m_nRecordSize = sizeof(CCameraSlotRecord);
+    std::snprintf(m_pCompanion->m_Format, sizeof m_pCompanion->m_Format, "unknown");
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(m_pCompanion->m_Magic, kCameraCompanionMagic, sizeof m_pCompanion->m_Magic);  // last
+}
+
+CFakeBlock::~CFakeBlock()
+{
+    if (m_pCompanion != nullptr) {
+        Shared(m_pCompanion->m_nWriterProcess).store(0, std::memory_order_release);
+        Wake();
+        ::munmap(m_pCompanion, m_nCompanionBytes);
+    }
+    if (m_pBlock != nullptr) {
+        ::munmap(m_pBlock, m_nBlockBytes);
+    }
+    for (int fd : {m_nBlockFd, m_nCompanionFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::unlink(("/dev/shm/" + m_strName).c_str());
+    ::unlink(("/dev/shm/" + CameraCompanionName(m_strName)).c_str());
+}
+
+CCameraSlotRecord& CFakeBlock::Record(int slot) { return reinterpret_cast<CCameraSlotRecord*>(m_pCompanion + 1)[slot]; }
+
+std::uint32_t CFakeBlock::Acquisition() const
+{
+    return Shared(m_pCompanion->m_nAcquisition).load(std::memory_order_acquire);
+}
+
+void CFakeBlock::Wake()
+{
+    CCameraCompanion& c = *m_pCompanion;
+    Shared(c.m_nWake).fetch_add(1, std::memory_order_seq_cst);
+    if (Shared(c.m_nWaiters).exchange(0, std::memory_order_seq_cst) != 0) {
+        ::syscall(SYS_futex, &c.m_nWake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+void CFakeBlock::Take(std::int32_t width, std::int32_t height, std::int32_t bytesPerPixel, std::uint32_t slots,
+                      std::int32_t frameBytes, const char* format)
+{
+    CCameraCompanion& c = *m_pCompanion;
+    Shared(c.m_nAcquisition).fetch_add(1, std::memory_order_release);
+    const std::size_t records = (m_nCompanionBytes - sizeof(CCameraCompanion)) / sizeof(CCameraSlotRecord);
+    for (std::size_t slot = 0; slot < records; ++slot) {
+        Shared(Record(static_cast<int>(slot)).m_nVersion).store(0, std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    Shared(c.m_nSlots).store(slots, std::memory_order_relaxed);
+    Shared(c.m_nWidth).store(width, std::memory_order_relaxed);
+    Shared(c.m_nHeight).store(height, std::memory_order_relaxed);
+    Shared(c.m_nBytesPerPixel).store(bytesPerPixel, std::memory_order_relaxed);
+    Shared(c.m_nFrameBytes).store(frameBytes, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < sizeof c.m_Format; ++i) {
+        const char next = i + 1 < sizeof c.m_Format && i < std::strlen(format) ? format[i] : '\0';
+        Shared(c.m_Format[i]).store(next, std::memory_order_relaxed);
+    }
+    Shared(c.m_nWriterProcess).store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
+    Shared(c.m_nWriterStart).store(0, std::memory_order_relaxed);  // not known: the process id alone
+    Shared(c.m_nFramesStored).store(0, std::memory_order_relaxed);
+    Shared(c.m_nFramesDropped).store(0, std::memory_order_relaxed);
+    StoreHeader(reinterpret_cast<CCameraBufferInfo*>(m_pBlock), 0, 0, 0);
+    Shared(c.m_nAcquisition).fetch_add(1, std::memory_order_release);
+    Wake();
+}
+
+void CFakeBlock::Store(int slot, const std::vector<unsigned char>& pixels)
+{
+    CCameraCompanion& c = *m_pCompanion;
+    CCameraSlotRecord& record = Record(slot);
+    const std::uint64_t version = Shared(record.m_nVersion).load(std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(m_pBlock + sizeof(CCameraBufferInfo) + static_cast<std::size_t>(slot) * pixels.size(), pixels.data(),
+                pixels.size());
+    const std::uint64_t sequence = Shared(c.m_nFramesStored).load(std::memory_order_relaxed) + 1;
+    Shared(record.m_nSequence).store(sequence, std::memory_order_relaxed);
+    Shared(record.m_nReceiveTime).store(1, std::memory_order_relaxed);
+    Shared(record.m_nAcquisition).store(Acquisition(), std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + 2, std::memory_order_release);
+    Shared(c.m_nFramesStored).store(sequence, std::memory_order_release);
+    StoreHeader(reinterpret_cast<CCameraBufferInfo*>(m_pBlock), 0, 0, slot + 1);
+    Wake();
+}
+
+void CFakeBlock::SetFrameNumber(int number)
+{
+    StoreHeader(reinterpret_cast<CCameraBufferInfo*>(m_pBlock), 0, 0, number);
+}
+
+std::string RawExchange(int port, const std::string& request, int timeoutMs)
+{
+    std::string answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return answer;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int left = MillisecondsLeft(deadline);
+        if (left <= 0 || ::poll(&entry, 1, left) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+int RawStatus(const std::string& answer)
+{
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0 && answer.compare(0, 9, "HTTP/1.0 ") != 0) {
+        return 0;
+    }
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string RawHeader(const std::string& answer, const std::string& key)
+{
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::string::size_type colon = line.find(':');
+        if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), key.c_str()) == 0) {
+            return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return std::string();
+}
+
+std::string RawBody(const std::string& answer)
+{
+    const std::string::size_type end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+long ResidentAnonymousKb(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 8, "RssAnon:") == 0) {
+            return std::atol(line.c_str() + 8);
+        }
+    }
+    return -1;
+}
 
 std::string BlockEntry(const std::string& json, const std::string& name)
 {

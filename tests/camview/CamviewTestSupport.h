@@ -4,14 +4,76 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CameraBlock.h"
 #include "ToolTestSupport.h"
 
 namespace camview_test {
+
+// A block and its companion written by hand, as docs/block-format.md lays them out, under a name
+// unique to the run: for what no real writer makes (a companion that lies, a header that names no
+// slot, a slot being written) and for a writer that takes the block again with another geometry
+// without ever leaving it (this process, alive throughout). Both objects are held (shared record
+// locks, as every holder does) until the object goes, and then removed.
+// Threads: one thread.
+class CFakeBlock {
+public:
+    // A block of blockBytes (header included) and a companion of companionSlots records, with
+    // the magic, version, header and record sizes, and no geometry yet. Ok() says whether it
+    // could be made.
+    CFakeBlock(std::size_t blockBytes, std::uint32_t companionSlots);
+    ~CFakeBlock();
+    CFakeBlock(const CFakeBlock&) = delete;
+    CFakeBlock& operator=(const CFakeBlock&) = delete;
+    bool Ok() const { return m_pBlock != nullptr && m_pCompanion != nullptr; }
+    const std::string& Name() const { return m_strName; }
+    CCameraCompanion& Companion() { return *m_pCompanion; }
+    CCameraSlotRecord& Record(int slot);
+
+    // Takes the block as a writer of this geometry does: a new acquisition, every record never
+    // written, the geometry (frameBytes as given, so that it may lie), a new acquisition again,
+    // this process the writer, no frames stored, the wake word changed.
+    void Take(std::int32_t width, std::int32_t height, std::int32_t bytesPerPixel, std::uint32_t slots,
+              std::int32_t frameBytes, const char* format);
+    // The same with frameBytes the product of the sizes.
+    void Take(int width, int height, int bytesPerPixel, std::uint32_t slots, const char* format)
+    {
+        Take(width, height, bytesPerPixel, slots, width * height * bytesPerPixel, format);
+    }
+    // Stores pixels (the frame bytes of the geometry taken) in slot as a writer does: record,
+    // slot, counts, header, wake. Its sequence: the count of frames stored.
+    void Store(int slot, const std::vector<unsigned char>& pixels);
+    // Writes the header's frame number as it is (one that names no slot included).
+    void SetFrameNumber(int number);
+    std::uint32_t Acquisition() const;
+
+private:
+    void Wake();
+
+    std::string m_strName;
+    int m_nBlockFd = -1;
+    int m_nCompanionFd = -1;
+    unsigned char* m_pBlock = nullptr;
+    std::size_t m_nBlockBytes = 0;
+    CCameraCompanion* m_pCompanion = nullptr;
+    std::size_t m_nCompanionBytes = 0;
+};
+
+// One exchange over a connection of its own to 127.0.0.1:port: sends request as it is and reads
+// until the server closes the connection or timeoutMs pass. The bytes received.
+std::string RawExchange(int port, const std::string& request, int timeoutMs = 20000);
+// An answer's status code (0 when it is no HTTP answer), header value and body.
+int RawStatus(const std::string& answer);
+std::string RawHeader(const std::string& answer, const std::string& key);
+std::string RawBody(const std::string& answer);
+
+// A process's anonymous resident memory (RssAnon of /proc/PID/status) in KiB; -1 when unknown.
+long ResidentAnonymousKb(int pid);
 
 // A camgrab run on a simulated camera of its own, in the background, until the object goes.
 // Threads: one thread.
@@ -51,6 +113,8 @@ public:
     int Port() const { return m_nPort; }
     const std::string& Url() const { return m_strUrl; }
     tools_test::CToolProcess& Process() { return m_Process; }
+    // Its process id: the process that listens on its port; -1 when not found.
+    int Pid() const;
     // A client of this camview, with generous time limits.
     std::unique_ptr<httplib::Client> Client() const;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@ using camctl_test::Contains;
 using camctl_test::CScratchFolder;
 using camview_test::BarsFrame;
 using camview_test::BlockEntry;
+using camview_test::CFakeBlock;
 using camview_test::CImage;
 using camview_test::CViewer;
 using camview_test::CWriter;
@@ -265,6 +267,133 @@ TEST_F(CamviewTest, FeedGivesEachNextWholeFrameAsItLiesInTheSlot)
     EXPECT_EQ(204, none->status);
     EXPECT_EQ("0", none->get_header_value("X-Sequence"));
     EXPECT_EQ("1", none->get_header_value("X-Writer-Alive"));
+}
+
+// A writer that takes the block again with another geometry while camview holds it (a feed
+// waiting, a reader kept between requests): the feed, the still and the list all follow it, each
+// frame described and sized by the geometry it was written with.
+TEST(CamviewGeometryTest, FollowsAWriterOfAnotherGeometry)
+{
+    CFakeBlock block(16 + 4 * 64 * 48 * 3, 4);
+    ASSERT_TRUE(block.Ok());
+    struct Geometry {
+        int width;
+        int height;
+        int bytesPerPixel;
+        const char* format;
+    };
+    const Geometry geometries[] = {
+        {64, 48, 3, "bgr8"}, {40, 30, 1, "mono8"}, {48, 40, 2, "mono16"}, {64, 48, 3, "bgr8"}};
+    block.Take(geometries[0].width, geometries[0].height, geometries[0].bytesPerPixel, 4, geometries[0].format);
+    block.Store(0, BarsFrame(64, 48, 3, 1));
+    CViewer viewer({block.Name(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+    auto client = viewer.Client();
+    const std::string feed = "/frame/" + block.Name();
+    auto first = client->Get(feed + "?after=0");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(200, first->status) << first->body;
+    ASSERT_EQ("64", first->get_header_value("X-Width"));
+
+    for (std::size_t i = 1; i < sizeof geometries / sizeof geometries[0]; ++i) {
+        const Geometry& g = geometries[i];
+        SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " x " +
+                     std::to_string(g.bytesPerPixel));
+        const std::vector<unsigned char> frame =
+            BarsFrame(g.width, g.height, g.bytesPerPixel, static_cast<std::uint32_t>(i));
+        if (i % 2 == 1) {
+            // A feed waits for the next frame across the change.
+            const std::string after = "?after=1&acquisition=" + std::to_string(block.Acquisition()) + "&wait=10000";
+            std::unique_ptr<httplib::Result> answer;
+            std::thread waiting(
+                [&] { answer = std::make_unique<httplib::Result>(viewer.Client()->Get(feed + after)); });
+            const bool inFlight = camctl_test::WaitUntil(
+                [&] {
+                    auto list = client->Get("/api/blocks");
+                    return list && Contains(list->body, "\"feeds\":{\"active\":1,");
+                },
+                10000);
+            block.Take(g.width, g.height, g.bytesPerPixel, 4, g.format);
+            block.Store(0, frame);
+            waiting.join();
+            ASSERT_TRUE(inFlight);
+            httplib::Result& next = *answer;
+            ASSERT_TRUE(next);
+            ASSERT_EQ(200, next->status) << next->body;
+            EXPECT_EQ(std::to_string(g.width), next->get_header_value("X-Width"));
+            EXPECT_EQ(std::to_string(g.height), next->get_header_value("X-Height"));
+            EXPECT_EQ(std::to_string(g.bytesPerPixel), next->get_header_value("X-Bytes-Per-Pixel"));
+            EXPECT_EQ(g.format, next->get_header_value("X-Format"));
+            ASSERT_EQ(frame.size(), next->body.size());
+            EXPECT_EQ(0, std::memcmp(frame.data(), next->body.data(), frame.size()));
+        } else {
+            // The reader kept from the last request takes the new geometry for the still.
+            block.Take(g.width, g.height, g.bytesPerPixel, 4, g.format);
+            block.Store(0, frame);
+            auto still = client->Get("/still/" + block.Name() + ".png");
+            ASSERT_TRUE(still);
+            ASSERT_EQ(200, still->status) << still->body;
+            CImage png;
+            ASSERT_TRUE(camview_test::DecodePng(still->body, png));
+            EXPECT_EQ(g.width, png.m_nWidth);
+            EXPECT_EQ(g.height, png.m_nHeight);
+            auto again = client->Get(feed + "?after=0&step=2");
+            ASSERT_TRUE(again);
+            ASSERT_EQ(200, again->status) << again->body;
+            EXPECT_EQ(std::to_string((g.width + 1) / 2), again->get_header_value("X-Width"));
+            EXPECT_EQ(static_cast<std::size_t>((g.width + 1) / 2) * ((g.height + 1) / 2) * g.bytesPerPixel,
+                      again->body.size());
+        }
+        auto list = client->Get("/api/blocks");
+        ASSERT_TRUE(list);
+        const std::string entry = BlockEntry(list->body, block.Name());
+        EXPECT_EQ(std::to_string(g.width), Field(entry, "width")) << entry;
+        EXPECT_EQ(std::to_string(g.bytesPerPixel), Field(entry, "bytes_per_pixel")) << entry;
+    }
+}
+
+// A still's answer tells what asking again can do: a torn copy is worth another try (503), no
+// frame yet is 404, and a header whose frame number names no slot is the writer's fault (502).
+TEST(CamviewGeometryTest, StillAnswersSayWhetherAskingAgainHelps)
+{
+    CFakeBlock block(16 + 4 * 64, 4);
+    ASSERT_TRUE(block.Ok());
+    block.Take(8, 8, 1, 4, "mono8");
+    CViewer viewer({block.Name(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+    auto client = viewer.Client();
+    const std::string still = "/still/" + block.Name() + ".png";
+    auto none = client->Get(still);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(404, none->status) << none->body;
+    EXPECT_TRUE(Contains(none->body, "no frame yet")) << none->body;
+
+    block.Store(0, std::vector<unsigned char>(64, 1));
+    block.Store(1, std::vector<unsigned char>(64, 2));
+    struct Case {
+        int frameNumber;
+        bool writing;  // the slot's record says it is being written
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, false, 200, ""},        {-5, false, 502, "frame -5"}, {1000, false, 502, "frame 1000"},
+        {5, false, 502, "frame 5"}, {2, true, 503, "try again"},  {3, false, 404, "no frame yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("frame number " + std::to_string(c.frameNumber) + (c.writing ? ", being written" : ""));
+        block.SetFrameNumber(c.frameNumber);
+        CCameraSlotRecord& record = block.Record(1);
+        std::atomic_ref<std::uint64_t> version(record.m_nVersion);
+        const std::uint64_t before = version.load(std::memory_order_relaxed);
+        version.store(c.writing ? before + 1 : before, std::memory_order_release);
+        auto res = client->Get(still);
+        version.store(before, std::memory_order_release);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(c.status, res->status) << res->body;
+        EXPECT_TRUE(Contains(res->body, c.text)) << res->body;
+        EXPECT_EQ(c.status == 503 ? "1" : "", res->get_header_value("Retry-After"));
+    }
 }
 
 // What camview does not serve: other methods, names that are no block names (never a path), names

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -19,53 +20,67 @@
 
 #include "BlockRates.h"
 #include "CameraBlock.h"
+#include "FrameMemory.h"
 #include "FramePng.h"
+#include "FrameSizes.h"
 #include "ReaderPool.h"
+#include "ToolLoginThrottle.h"
+#include "ToolUsers.h"
+#include "ViewHttpServer.h"
 #include "ViewNames.h"
 #include "ViewPage.h"
+#include "ViewText.h"
+#include "ViewUser.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using camview::CFrameSizes;
+using camview::JsonString;
 
 constexpr int kDefaultWaitMs = 1000;
 constexpr int kMaxWaitMs = 10000;
 constexpr int kMaxStep = 64;
 constexpr unsigned int kWaitSliceMs = 100;  // how often a waiting feed looks whether the server stops
 constexpr int kOtherThreads = 8;            // threads beside the live feeds: the page, the list, stills
-constexpr int kKeepAliveSeconds = 2;
+constexpr int kChangedAttempts = 8;         // geometries taken in a row before a request gives up
 
 // The page's policy: nothing but this server, no frames, no plug-ins, no forms.
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// Sends size bytes at data as the body, kept alive by owner until the answer is written. Every
+// body camview serves goes through here: whatever offset and length cpp-httplib asks for, nothing
+// outside the body is sent (a part outside it ends the connection instead).
+void SendBody(httplib::Response& res, std::shared_ptr<void> owner, const unsigned char* data, std::size_t size,
+              const char* type)
+{
+    res.set_content_provider(
+        size, type,
+        [owner = std::move(owner), data, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset > size || length > size - offset) {
+                return false;
+            }
+            return sink.write(reinterpret_cast<const char*>(data) + offset, length);
+        });
+}
+
+void SendString(httplib::Response& res, std::string text, const char* type)
+{
+    auto owned = std::make_shared<std::string>(std::move(text));
+    const auto* data = reinterpret_cast<const unsigned char*>(owned->data());
+    const std::size_t size = owned->size();
+    SendBody(res, std::move(owned), data, size, type);
+}
+
 void SetText(httplib::Response& res, int status, const std::string& text)
 {
     res.status = status;
-    res.set_content("camview: " + text + "\n", "text/plain; charset=utf-8");
+    SendString(res, "camview: " + text + "\n", "text/plain; charset=utf-8");
 }
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
-
-// A string as a JSON string. Block names and formats are plain already; reasons may hold anything.
-std::string Quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // A format name from the companion as camview passes it on: its plain characters, else "unknown".
 std::string FormatName(const CCameraBlockGeometry& geometry)
@@ -154,6 +169,7 @@ public:
     CLease(const CLease&) = delete;
     CLease& operator=(const CLease&) = delete;
     CCameraBlockReader* operator->() const { return m_pReader.get(); }
+    const CCameraBlockReader& Reader() const { return *m_pReader; }
     CCameraBlockState LoadState()
     {
         const CCameraBlockState state = m_pReader->LoadState();
@@ -168,25 +184,15 @@ private:
     bool m_bWriterAlive = true;
 };
 
-// Sends the bytes of a buffer of this thread's: the response is written on the thread that made
-// it, before that thread serves its next request.
-void SendBuffer(httplib::Response& res, const std::vector<unsigned char>& buffer, std::size_t bytes, const char* type)
-{
-    const unsigned char* data = buffer.data();
-    res.set_content_provider(bytes, type, [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(reinterpret_cast<const char*>(data) + offset, length);
-    });
-}
-
-// Every step-th pixel of every step-th row of a frame, packed.
-void Decimate(const unsigned char* frame, const CCameraBlockGeometry& geometry, int step, int width, int height,
+// Every step-th pixel of every step-th row of a frame, packed: sizes.m_nSentBytes into out.
+void Decimate(const unsigned char* frame, const CCameraBlockGeometry& geometry, int step, const CFrameSizes& sizes,
               unsigned char* out)
 {
     const std::size_t pixel = static_cast<std::size_t>(geometry.m_nBytesPerPixel);
     const std::size_t rowBytes = static_cast<std::size_t>(geometry.m_nWidth) * pixel;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < sizes.m_nHeight; ++y) {
         const unsigned char* row = frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(step) * rowBytes;
-        for (int x = 0; x < width; ++x) {
+        for (int x = 0; x < sizes.m_nWidth; ++x) {
             std::memcpy(out, row + static_cast<std::size_t>(x) * static_cast<std::size_t>(step) * pixel, pixel);
             out += pixel;
         }
@@ -196,16 +202,29 @@ void Decimate(const unsigned char* frame, const CCameraBlockGeometry& geometry, 
 }  // namespace
 
 struct CViewServer::CImpl {
-    explicit CImpl(const CViewSettings& settings) : m_Settings(settings) {}
+    explicit CImpl(const CViewSettings& settings)
+        : m_Settings(settings), m_Memory(static_cast<std::size_t>(settings.m_nFrameMemoryMb) << 20)
+    {
+    }
 
     void Route();
-    // Whether the request may go on: its method, its Host. Sets the refusal otherwise.
-    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    // Whether the request may go on: its Host, its credentials, its method. Sets the refusal
+    // otherwise.
+    bool Admit(const httplib::Request& req, httplib::Response& res);
+    // Whether the request gives a user and password of the file: 401 or 429 set otherwise.
+    bool Authenticates(const httplib::Request& req, httplib::Response& res);
     // Whether name may be asked for: 400 or 404 set otherwise.
     bool Admits(const std::string& name, httplib::Response& res) const;
     // A reader of the block for a request, or null with the response set (404).
     std::unique_ptr<CCameraBlockReader> TakeReader(const std::string& name, httplib::Response& res);
-    // Closes the readers kept unused, a few times a second, until the server stops.
+    // The sizes of the frames of a reader's geometry at step, or false with the response set (502).
+    static bool SizesOf(const std::string& name, const CCameraBlockReader& reader, int step, CFrameSizes& sizes,
+                        httplib::Response& res);
+    // Memory for a request's copies, or a lease that holds none with the response set (503).
+    CFrameMemory::CLease TakeMemory(const std::string& name, std::size_t first, std::size_t second, std::size_t extra,
+                                    httplib::Response& res);
+    // Closes the readers kept unused and frees the memory kept, a few times a second, until the
+    // server stops.
     void Tidy();
 
     void ServeBlocks(httplib::Response& res);
@@ -214,9 +233,12 @@ struct CViewServer::CImpl {
     std::string DescribeBlock(const std::string& name);
 
     CViewSettings m_Settings;
-    httplib::Server m_Server;
+    CViewHttpServer m_Server;
     CBlockRates m_Rates;
     CReaderPool m_Readers;
+    CFrameMemory m_Memory;
+    std::unique_ptr<camctl_tools::CToolUsers> m_pUsers;  // set while a password file is in force
+    camctl_tools::CToolLoginThrottle m_Logins;
     std::mutex m_TidyLock;
     std::condition_variable m_TidyWake;
     std::atomic<int> m_nFeeds{0};
@@ -225,18 +247,49 @@ struct CViewServer::CImpl {
     int m_nPort = -1;
 };
 
-bool CViewServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res) const
+bool CViewServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res)
 {
-    if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
-        SetText(res, 405, req.method + " is not served: camview only reads");
-        return false;
-    }
     if (m_bLoopback && req.has_header("Host") && !IsLoopbackHost(HostPart(req.get_header_value("Host")))) {
         SetText(res, 403, "this server answers to loopback host names only");
         return false;
     }
+    if (m_pUsers && !Authenticates(req, res)) {
+        return false;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        res.set_header("Allow", "GET, HEAD");
+        SetText(res, 405, camview::TerminalText(req.method) + " is not served: camview only reads");
+        return false;
+    }
     return true;
+}
+
+bool CViewServer::CImpl::Authenticates(const httplib::Request& req, httplib::Response& res)
+{
+    const std::string& address = req.remote_addr;
+    int wait = 0;
+    if (!m_Logins.MayTry(address, wait)) {
+        res.set_header("Retry-After", std::to_string(wait));
+        SetText(res, 429, "too many failed logins from " + address + "; try again in " + std::to_string(wait) + " s");
+        return false;
+    }
+    std::string user;
+    std::string password;
+    const bool given = req.has_header("Authorization") &&
+                       camctl_tools::ParseBasicCredentials(req.get_header_value("Authorization"), user, password);
+    if (given && m_pUsers->Verify(user, password)) {
+        m_Logins.Succeeded(address);
+        return true;
+    }
+    if (given || req.has_header("Authorization")) {
+        // A browser asks without credentials first: only a wrong or malformed one is a failure.
+        const int failures = m_Logins.Failed(address);
+        std::fprintf(stderr, "camview: failed login as \"%s\" from %s (%d in a row)\n",
+                     camview::TerminalText(user).c_str(), camview::TerminalText(address).c_str(), failures);
+    }
+    res.set_header("WWW-Authenticate", "Basic realm=\"camview\", charset=\"UTF-8\"");
+    SetText(res, 401, "a user and password of camview's password file are needed");
+    return false;
 }
 
 bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res) const
@@ -262,9 +315,40 @@ std::unique_ptr<CCameraBlockReader> CViewServer::CImpl::TakeReader(const std::st
     std::string reason;
     std::unique_ptr<CCameraBlockReader> reader = m_Readers.Take(name, reason);
     if (!reader) {
-        SetText(res, 404, reason);
+        SetText(res, 404, camview::TerminalText(reason));
     }
     return reader;
+}
+
+bool CViewServer::CImpl::SizesOf(const std::string& name, const CCameraBlockReader& reader, int step,
+                                 CFrameSizes& sizes, httplib::Response& res)
+{
+    std::string reason;
+    if (!camview::FrameSizesOf(reader.GetGeometry(), reader.GetSize(), step, sizes, reason)) {
+        SetText(res, 502, name + " cannot be read: " + camview::TerminalText(reason));
+        return false;
+    }
+    return true;
+}
+
+CFrameMemory::CLease CViewServer::CImpl::TakeMemory(const std::string& name, std::size_t first, std::size_t second,
+                                                    std::size_t extra, httplib::Response& res)
+{
+    CFrameMemory::CLease memory = m_Memory.Take(first, second, extra);
+    if (memory.Held()) {
+        return memory;
+    }
+    const std::size_t budget = m_Memory.GetBudget();
+    if (first > budget || second > budget - first || extra > budget - first - second) {
+        // Waiting cannot help: the frame alone takes more than the whole budget.
+        SetText(res, 503,
+                "a frame of " + name + " needs more memory than camview may take for its copies (--frame-memory " +
+                    std::to_string(m_Settings.m_nFrameMemoryMb) + " MiB)");
+    } else {
+        res.set_header("Retry-After", "1");
+        SetText(res, 503, "camview's memory for frame copies is taken by other requests; try again");
+    }
+    return memory;
 }
 
 void CViewServer::CImpl::Tidy()
@@ -274,6 +358,7 @@ void CViewServer::CImpl::Tidy()
         m_TidyWake.wait_for(lock, std::chrono::milliseconds(250));
         lock.unlock();
         m_Readers.CloseIdle();
+        m_Memory.Trim();
         lock.lock();
     }
 }
@@ -288,13 +373,15 @@ void CViewServer::CImpl::Route()
     });
     m_Server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Security-Policy", kPagePolicy);
-        res.set_content(camview::kViewPage, "text/html; charset=utf-8");
+        SendBody(res, nullptr, reinterpret_cast<const unsigned char*>(camview::kViewPage),
+                 std::strlen(camview::kViewPage), "text/html; charset=utf-8");
     });
     m_Server.Get("/api/blocks", [this](const httplib::Request&, httplib::Response& res) { ServeBlocks(res); });
     m_Server.Get("/still/(.*)", [this](const httplib::Request& req, httplib::Response& res) { ServeStill(req, res); });
     m_Server.Get("/frame/(.*)", [this](const httplib::Request& req, httplib::Response& res) { ServeFrame(req, res); });
     m_Server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
+        // An answer of camview's own has its body (and type) already.
+        if (!res.has_header("Content-Type")) {
             SetText(res, res.status, res.status == 404 ? "nothing here" : "refused");
         }
     });
@@ -310,7 +397,7 @@ std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
         const std::string reason = opened == 0   ? "no such block"
                                    : opened == 1 ? "no companion describes it"
                                                  : name + " cannot be read: " + reader.GetReason();
-        return "{\"name\":" + Quoted(name) + ",\"present\":false,\"reason\":" + Quoted(reason) + "}";
+        return "{\"name\":" + JsonString(name) + ",\"present\":false,\"reason\":" + JsonString(reason) + "}";
     }
     const CCameraBlockGeometry& geometry = reader.GetGeometry();
     const CCameraBlockState state = reader.LoadState();
@@ -322,10 +409,10 @@ std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
     }
     // The newest frame's sequence number is the count of frames stored: the writer stores that
     // count after the frame's record.
-    return "{\"name\":" + Quoted(name) + ",\"present\":true" + ",\"width\":" + std::to_string(geometry.m_nWidth) +
+    return "{\"name\":" + JsonString(name) + ",\"present\":true" + ",\"width\":" + std::to_string(geometry.m_nWidth) +
            ",\"height\":" + std::to_string(geometry.m_nHeight) +
            ",\"bytes_per_pixel\":" + std::to_string(geometry.m_nBytesPerPixel) +
-           ",\"format\":" + Quoted(FormatName(geometry)) + ",\"slots\":" + std::to_string(geometry.m_nSlots) +
+           ",\"format\":" + JsonString(FormatName(geometry)) + ",\"slots\":" + std::to_string(geometry.m_nSlots) +
            ",\"sequence\":" + Number(state.m_nFramesStored) + ",\"fps\":" + fps +
            ",\"stored\":" + Number(state.m_nFramesStored) + ",\"dropped\":" + Number(state.m_nFramesDropped) +
            ",\"acquisition\":" + Number(state.m_nAcquisition) +
@@ -346,7 +433,7 @@ void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
         json += DescribeBlock(names[i]);
     }
     json += "]}\n";
-    res.set_content(json, "application/json");
+    SendString(res, std::move(json), "application/json");
 }
 
 void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Response& res)
@@ -367,33 +454,69 @@ void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Respon
     }
     CLease reader(m_Readers, name, std::move(taken));
     reader.LoadState();
-    const CCameraBlockGeometry& geometry = reader->GetGeometry();
-    if (camview::LayoutOf(geometry) == camview::EPixelLayout::kNone) {
-        SetText(res, 404, name + " has frames of a kind camview cannot show");
+    // The geometry the copy is made with; a writer of another geometry that took the block since
+    // the reader last looked makes the read say so, and the new one is taken.
+    CCameraBlockGeometry geometry;
+    CFrameMemory::CLease memory;
+    CCameraFrameRecord record;
+    int read = CCameraBlockReader::kChanged;
+    for (int attempt = 0; attempt < kChangedAttempts && read == CCameraBlockReader::kChanged; ++attempt) {
+        geometry = reader->GetGeometry();
+        CFrameSizes sizes;
+        if (!SizesOf(name, reader.Reader(), 1, sizes, res)) {
+            return;
+        }
+        if (camview::LayoutOf(geometry) == camview::EPixelLayout::kNone) {
+            SetText(res, 404, name + " has frames of a kind camview cannot show");
+            return;
+        }
+        // The PNG file beside the copy: about as large as the frame at most.
+        memory = CFrameMemory::CLease();
+        memory = TakeMemory(name, sizes.m_nFrameBytes, 0, sizes.m_nFrameBytes, res);
+        if (!memory.Held()) {
+            return;
+        }
+        read = reader->ReadNewest(memory.First(), sizes.m_nFrameBytes, &record);
+    }
+    if (read == CCameraBlockReader::kNoFrame) {
+        // Either no frame yet, or a header whose frame number names no slot: that one the writer
+        // wrote wrong, and asking again does not help.
+        const int number = reader->LoadHeader().m_nFrameNumber;
+        const CCameraBlockState state = reader.LoadState();
+        if (number != 0 && (number < 0 || number > geometry.m_nSlots) && state.m_nFramesStored > 0) {
+            SetText(res, 502,
+                    name + "'s header names frame " + std::to_string(number) + ", and the block has slots 1 to " +
+                        std::to_string(geometry.m_nSlots) + ": its writer left no frame camview can find");
+        } else {
+            SetText(res, 404, name + " has no frame yet");
+        }
         return;
     }
-    static thread_local std::vector<unsigned char> frame;
-    frame.resize(static_cast<std::size_t>(geometry.m_nFrameBytes));
-    CCameraFrameRecord record;
-    const int read = reader->ReadNewest(frame.data(), frame.size(), &record);
-    if (read == CCameraBlockReader::kNoFrame) {
-        SetText(res, 404, name + " has no frame yet");
+    if (read == CCameraBlockReader::kError) {
+        SetText(res, 502, name + " cannot be read: " + camview::TerminalText(reader->GetReason()));
         return;
     }
     if (read != CCameraBlockReader::kWhole) {
+        // Torn while it was copied, or a writer that keeps changing the geometry: again helps.
         res.set_header("Retry-After", "1");
         SetText(res, 503, "no whole frame of " + name + " could be copied; try again");
         return;
     }
-    std::string png;
-    if (!camview::EncodeFramePng(geometry, frame.data(), png)) {
+    auto png = std::make_shared<std::string>();
+    if (!camview::EncodeFramePng(geometry, memory.First(), *png)) {
         SetText(res, 500, "the frame could not be encoded");
         return;
     }
+    res.status = 200;
     res.set_header("X-Sequence", Number(record.m_nSequence));
     res.set_header("X-Acquisition", Number(record.m_nAcquisition));
     res.set_header("X-Receive-Time", Number(record.m_nReceiveTime));
-    res.set_content(std::move(png), "image/png");
+    const auto* data = reinterpret_cast<const unsigned char*>(png->data());
+    const std::size_t size = png->size();
+    // The budget stays taken until the file is sent.
+    auto owner = std::make_shared<std::pair<std::shared_ptr<std::string>, CFrameMemory::CLease>>(std::move(png),
+                                                                                                 std::move(memory));
+    SendBody(res, std::move(owner), data, size, "image/png");
 }
 
 void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Response& res)
@@ -424,36 +547,49 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
         return;
     }
     CLease reader(m_Readers, name, std::move(taken));
-    const CCameraBlockGeometry& geometry = reader->GetGeometry();
     const int stride = static_cast<int>(step);
-    const int width = (geometry.m_nWidth + stride - 1) / stride;
-    const int height = (geometry.m_nHeight + stride - 1) / stride;
-    const std::size_t frameBytes = static_cast<std::size_t>(geometry.m_nFrameBytes);
     const auto isNew = [&](std::uint64_t sequence, std::uint64_t ofAcquisition) {
         return sequence != after || (!anyAcquisition && ofAcquisition != acquisition);
     };
-    // This thread's buffers, kept from one request to the next: no allocation, no page to fault
-    // in once they have their size.
-    static thread_local std::vector<unsigned char> frame;
-    static thread_local std::vector<unsigned char> part;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait);
     CCameraBlockState state;
+    int changes = 0;
     for (;;) {
         state = reader.LoadState();
         if (state.m_nFramesStored > 0 && isNew(state.m_nFramesStored, state.m_nAcquisition)) {
-            frame.resize(frameBytes);
+            // Sizes, memory and the copy all by the geometry the reader holds now; the memory is
+            // taken for the copy only, never while the feed waits.
+            const CCameraBlockGeometry geometry = reader->GetGeometry();
+            CFrameSizes sizes;
+            if (!SizesOf(name, reader.Reader(), stride, sizes, res)) {
+                return;
+            }
+            CFrameMemory::CLease memory =
+                TakeMemory(name, sizes.m_nFrameBytes, stride != 1 ? sizes.m_nSentBytes : 0, 0, res);
+            if (!memory.Held()) {
+                return;
+            }
             CCameraFrameRecord record;
-            if (reader->ReadNewest(frame.data(), frameBytes, &record) == CCameraBlockReader::kWhole &&
-                isNew(record.m_nSequence, record.m_nAcquisition)) {
-                const std::size_t sent = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                                         static_cast<std::size_t>(geometry.m_nBytesPerPixel);
+            const int read = reader->ReadNewest(memory.First(), sizes.m_nFrameBytes, &record);
+            if (read == CCameraBlockReader::kChanged) {
+                if (++changes < kChangedAttempts) {
+                    continue;  // a writer of another geometry took the block: copy by the new one
+                }
+                res.set_header("Retry-After", "1");
+                SetText(res, 503, "the writer of " + name + " keeps changing its geometry; try again");
+                return;
+            }
+            if (read == CCameraBlockReader::kError) {
+                SetText(res, 502, name + " cannot be read: " + camview::TerminalText(reader->GetReason()));
+                return;
+            }
+            if (read == CCameraBlockReader::kWhole && isNew(record.m_nSequence, record.m_nAcquisition)) {
                 if (stride != 1) {
-                    part.resize(sent);
-                    Decimate(frame.data(), geometry, stride, width, height, part.data());
+                    Decimate(memory.First(), geometry, stride, sizes, memory.Second());
                 }
                 res.status = 200;
-                res.set_header("X-Width", std::to_string(width));
-                res.set_header("X-Height", std::to_string(height));
+                res.set_header("X-Width", std::to_string(sizes.m_nWidth));
+                res.set_header("X-Height", std::to_string(sizes.m_nHeight));
                 res.set_header("X-Bytes-Per-Pixel", std::to_string(geometry.m_nBytesPerPixel));
                 res.set_header("X-Format", FormatName(geometry));
                 res.set_header("X-Step", std::to_string(stride));
@@ -470,7 +606,9 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
                     std::snprintf(fps, sizeof fps, "%.2f", rate);
                     res.set_header("X-Fps", fps);
                 }
-                SendBuffer(res, stride != 1 ? part : frame, sent, "application/octet-stream");
+                const unsigned char* body = stride != 1 ? memory.Second() : memory.First();
+                SendBody(res, std::make_shared<CFrameMemory::CLease>(std::move(memory)), body, sizes.m_nSentBytes,
+                         "application/octet-stream");
                 return;
             }
         }
@@ -504,7 +642,7 @@ int CViewServer::Bind(std::string& error)
         return -1;
     }
     CImpl& impl = *m_pImpl;
-    httplib::Server& server = impl.m_Server;
+    CViewHttpServer& server = impl.m_Server;
     const int threads = impl.m_Settings.m_nMaxFeeds + kOtherThreads;
     // The server owns the queue it is given and ends its threads when it stops.
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
@@ -515,13 +653,47 @@ int CViewServer::Bind(std::string& error)
     });
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_payload_max_length(4096);  // nothing served takes a body
     std::string host = impl.m_Settings.m_strHost;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
     impl.m_bLoopback = IsLoopbackHost(host);
+    const CViewSettings& settings = impl.m_Settings;
+    const bool tls = !settings.m_strTlsCertificate.empty();
+    if (!impl.m_bLoopback && settings.m_strUsersFile.empty() && !settings.m_bInsecureNoAuth) {
+        error = "listening on " + settings.m_strHost +
+                " would show the blocks beyond this machine to anyone who reaches it: give a password file "
+                "(--users FILE, with --tls-cert and --tls-key), or --insecure-no-auth on a closed network";
+        return -1;
+    }
+    if (!impl.m_bLoopback && !settings.m_strUsersFile.empty() && !tls) {
+        error = "listening on " + settings.m_strHost +
+                " with passwords needs TLS (--tls-cert and --tls-key): Basic authentication would send them in "
+                "the clear";
+        return -1;
+    }
+    if (!settings.m_strUsersFile.empty()) {
+        impl.m_pUsers.reset(new (std::nothrow) camctl_tools::CToolUsers);
+        if (!impl.m_pUsers || !impl.m_pUsers->Load(settings.m_strUsersFile, error)) {
+            error = "the password file is refused: " + (impl.m_pUsers ? error : std::string("out of memory"));
+            impl.m_pUsers.reset();
+            return -1;
+        }
+    }
+    if (tls && !server.SetTls(settings.m_strTlsCertificate, settings.m_strTlsKey, error)) {
+        return -1;
+    }
+    if (!impl.m_pUsers && !settings.m_bInsecureNoAuth) {
+        // Blocks are their owner's alone: so are the connections served.
+        server.SetAdmission([](int sock, std::string& refusal) {
+            if (camview::IsPeerOfThisUser(sock)) {
+                return true;
+            }
+            refusal = "camview: this server shows the blocks of its user to processes of that user only";
+            return false;
+        });
+    }
     int port = impl.m_Settings.m_nPort;
     if (port == 0) {
         port = server.bind_to_any_port(host);
@@ -573,5 +745,6 @@ std::string CViewServer::GetUrl() const
     if (host.find(':') != std::string::npos && host.front() != '[') {
         host = "[" + host + "]";
     }
-    return "http://" + host + ":" + std::to_string(m_pImpl->m_nPort) + "/";
+    const char* scheme = m_pImpl->m_Server.HasTls() ? "https://" : "http://";
+    return scheme + host + ":" + std::to_string(m_pImpl->m_nPort) + "/";
 }

@@ -5,8 +5,9 @@
 
 namespace camview {
 
-// Blocks the stop signals in the calling thread and in every thread it starts afterwards; call it
-// first in main, before any thread is started. True on success.
+// Blocks the stop signals in the calling thread and in every thread it starts afterwards, and
+// ignores SIGPIPE (a write to a closed connection fails instead); call it first in main, before
+// any thread is started. True on success.
 bool BlockStopSignals();
 
 // Waits until a stop signal arrives (its number) or keepWaiting answers false (0), looking at

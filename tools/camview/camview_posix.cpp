@@ -1,5 +1,7 @@
-// camview on POSIX systems: the blocks of this user in /dev/shm, and the stop signals.
+// camview on POSIX systems: the blocks of this user in /dev/shm, its peers' users, large allocations,
+// and the stop signals.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include "CameraBlock.h"
+#include "ToolPeer.h"
+#include "ViewMemory.h"
 #include "ViewNames.h"
 #include "ViewSignals.h"
+#include "ViewUser.h"
 
 namespace camview {
 
@@ -84,10 +89,25 @@ bool IsUserBlock(const std::string& name)
     return IsUserFile(path) && IsUserFile(CameraCompanionName(path));
 }
 
+bool IsPeerOfThisUser(int sock)
+{
+    unsigned int uid = 0;
+    return camctl_tools::FindPeerUser(sock, uid) && uid == ::geteuid();
+}
+
+void ReturnLargeAllocations()
+{
+    // A fixed threshold also ends glibc's habit of raising it to the size of every large block
+    // freed, after which blocks of that size come from the heap and stay with the process.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 bool BlockStopSignals()
 {
     const sigset_t set = StopSignals();
-    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    // A write to a connection its client has closed fails; it must not end camview (TLS writes
+    // with write(), which raises SIGPIPE).
+    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 int WaitForStopSignal(const std::function<bool()>& keepWaiting)
