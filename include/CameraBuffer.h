@@ -1,27 +1,13 @@
 // CCameraBuffer: the frame buffer, named shared-memory blocks of a header and a ring of frame
-// slots, one block per scan, each with its companion; and CCameraBufferInfo, the 16-byte block header.
+// slots, one block per scan, each with its companion, and the writer of their frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CameraBlockFormat.h"
 #include "CameraControlExport.h"
 #include "SharedMemory.h"
-
-// The header at offset 0 of every block. Little-endian; written by the frame-arrival path
-// without a lock (StoreHeader and LoadHeader in CameraBlock.h are the rule: the slot and the
-// other fields are written before the frame number, which readers load first).
-struct CCameraBufferInfo {
-    unsigned char m_Reserved[8];  // not interpreted; copied verbatim by SetBufferInfo
-    short m_nCameraIndex;         // low 16 bits of the writing controller's index
-    short m_nHeaderScanIndex;     // low 16 bits of that controller's scan-index setting
-    int m_nFrameNumber;           // 0: no frame since the start; n >= 1: newest frame in slot n - 1
-};
-static_assert(sizeof(CCameraBufferInfo) == 16, "the block header is 16 bytes");
-static_assert(offsetof(CCameraBufferInfo, m_Reserved) == 0, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nCameraIndex) == 8, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nHeaderScanIndex) == 10, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nFrameNumber) == 12, "header layout");
 
 struct CCameraCompanion;
 
@@ -33,12 +19,13 @@ struct CCameraFrameStamp {
     std::uint64_t m_nSourceDropped = 0;    // frames the camera's source lost since the start, in all
 };
 
-// Block S of base name B is named B + "_" + "SCAN_%03d"(S) and holds the header followed by
-// frames-per-scan slots of width x height x channels bytes each: 16 + frames x frame bytes.
-// Beside each block lies its companion, block name + ".info" (CameraBlock.h, docs/block-format.md):
-// the geometry, the pixel format, the writer, counts of stored and dropped frames and a record per
-// slot; it is created, sized and released with its block. A creation under a name another holder
-// still holds attaches to that block, its companion and their content.
+// Block S of base name B is named CameraBlockName(B, S) (CameraBlockFormat.h) and holds the
+// header followed by frames-per-scan slots of width x height x channels bytes each: 16 + frames x
+// frame bytes. Beside each block lies its companion, CameraCompanionName of the block
+// (CameraBlockFormat.h, docs/block-format.md): the geometry, the pixel format, the writer, counts
+// of stored and dropped frames and a record per slot; it is created, sized and released with its
+// block. A creation under a name another holder still holds attaches to that block, its companion
+// and their content.
 //
 // A writer publishes a frame in three steps: BeginFrame (the slot's record says it is being
 // written), the copy into the slot, PublishFrame (the record, the counts, the header), then
