@@ -538,6 +538,20 @@ void CCameraBuffer::BeginAcquisition(int scan, int cameraIndex, int scanIndex)
     Wake(companion, m_pCompanions[scan].m_szWake);
 }
 
+bool CCameraBuffer::WriteFrame(int scan, int slot, int cameraIndex, int scanIndex, const CCameraFrameStamp& stamp,
+                               ICameraSlotWriter& writer)
+{
+    unsigned char* data = BeginFrame(scan, slot);
+    if (data == nullptr) {
+        return false;
+    }
+    writer.WriteSlot(data, static_cast<std::size_t>(static_cast<std::uint32_t>(m_nFrameSize)));
+    PublishFrame(scan, slot, cameraIndex, scanIndex, stamp);
+    writer.OnPublished(slot);
+    WakeReaders(scan);
+    return true;
+}
+
 unsigned char* CCameraBuffer::BeginFrame(int scan, int slot)
 {
     unsigned char* data = GetBufferData(scan, slot);
