@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraBlockFormat.h"
 #include "CameraBuffer.h"
 #include "FuzzSupport.h"
 #include "TestSupport.h"
@@ -77,13 +78,6 @@ bool ValidName(const std::string& name)
 {
     return !name.empty() && name.size() <= kLongestName && name.find('/') == std::string::npos &&
            name.find("..") == std::string::npos;
-}
-
-std::string BlockName(const std::string& base, int scan)
-{
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_SCAN_%03d", scan);
-    return base + suffix;
 }
 
 class World {
@@ -213,7 +207,7 @@ private:
         if (!refusedEarly) {
             result = 1;
             for (int scan = 0; scan < scans; ++scan) {
-                const std::string name = BlockName(base, scan);
+                const std::string name = CameraBlockName(base, scan);
                 auto it = m_Blocks.find(name);
                 // A block that exists keeps its size and its companion's: both must hold the geometry.
                 if (!ValidName(name) || (it != m_Blocks.end() && (it->second.bytes.size() < blockSize ||

@@ -1,27 +1,13 @@
 // CCameraBuffer: the frame buffer, named shared-memory blocks of a header and a ring of frame
-// slots, one block per scan, each with its companion; and CCameraBufferInfo, the 16-byte block header.
+// slots, one block per scan, each with its companion, and the writer of their frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CameraBlockFormat.h"
 #include "CameraControlExport.h"
 #include "SharedMemory.h"
-
-// The header at offset 0 of every block. Little-endian; written by the frame-arrival path
-// without a lock (StoreHeader and LoadHeader in CameraBlock.h are the rule: the slot and the
-// other fields are written before the frame number, which readers load first).
-struct CCameraBufferInfo {
-    unsigned char m_Reserved[8];  // not interpreted; copied verbatim by SetBufferInfo
-    short m_nCameraIndex;         // low 16 bits of the writing controller's index
-    short m_nHeaderScanIndex;     // low 16 bits of that controller's scan-index setting
-    int m_nFrameNumber;           // 0: no frame since the start; n >= 1: newest frame in slot n - 1
-};
-static_assert(sizeof(CCameraBufferInfo) == 16, "the block header is 16 bytes");
-static_assert(offsetof(CCameraBufferInfo, m_Reserved) == 0, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nCameraIndex) == 8, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nHeaderScanIndex) == 10, "header layout");
-static_assert(offsetof(CCameraBufferInfo, m_nFrameNumber) == 12, "header layout");
 
 struct CCameraCompanion;
 
@@ -34,17 +20,35 @@ struct CCameraFrameStamp {
     std::uint64_t m_nTrigger = 0;          // the process's software trigger that made it (1, 2, ...); 0: not its own
 };
 
-// Block S of base name B is named B + "_" + "SCAN_%03d"(S) and holds the header followed by
-// frames-per-scan slots of width x height x channels bytes each: 16 + frames x frame bytes.
-// Beside each block lies its companion, block name + ".info" (CameraBlock.h, docs/block-format.md):
-// the geometry, the pixel format, the writer, counts of stored and dropped frames and a record per
-// slot; it is created, sized and released with its block. A creation under a name another holder
-// still holds attaches to that block, its companion and their content.
+// What writes one frame into its slot, for CCameraBuffer::WriteFrame.
 //
-// A writer publishes a frame in three steps: BeginFrame (the slot's record says it is being
-// written), the copy into the slot, PublishFrame (the record, the counts, the header), then
-// WakeReaders (readers waiting in any process, and the block's semaphore). The controller does
-// this for every stored frame; a host writing its own frames may do the same.
+// Threads: the thread that calls WriteFrame, during the call.
+class ICameraSlotWriter {
+public:
+    // Writes the frame into slot, which holds bytes bytes (the slot's whole length, from the
+    // frame buffer's geometry); every byte of it belongs to the new frame.
+    virtual void WriteSlot(unsigned char* slot, std::size_t bytes) = 0;
+    // The frame is published (its record, the counts, the header) and the readers are not woken
+    // yet: what the writer's own readers learn of the frame goes here.
+    virtual void OnPublished(int slot) { (void)slot; }
+
+protected:
+    ~ICameraSlotWriter() = default;
+};
+
+// Block S of base name B is named CameraBlockName(B, S) (CameraBlockFormat.h) and holds the
+// header followed by frames-per-scan slots of width x height x channels bytes each: 16 + frames x
+// frame bytes. Beside each block lies its companion, CameraCompanionName of the block
+// (CameraBlockFormat.h, docs/block-format.md): the geometry, the pixel format, the writer, counts
+// of stored and dropped frames and a record per slot; it is created, sized and released with its
+// block. A creation under a name another holder still holds attaches to that block, its companion
+// and their content.
+//
+// A writer publishes a frame in one call, WriteFrame: the slot's record says it is being written,
+// the slot is written, then the record, the counts and the header say the frame is there, and the
+// readers waiting in any process (and the block's semaphore) are woken. The controller does this
+// for every stored frame; so may a host writing its own frames. BeginFrame, PublishFrame and
+// WakeReaders are its three steps, for a writer that fills the slot itself between them.
 //
 // Threads: CreateBuffer, DeleteBuffer, ClaimWriter and destruction must not overlap any other
 // call. The accessors without semaphore are plain pointer arithmetic and may be called from any
@@ -106,7 +110,15 @@ public:
     // The start of an acquisition: the header gets the indices and frame number 0, the companion
     // a new acquisition with no frames stored or dropped, and waiting readers are woken.
     void BeginAcquisition(int scan, int cameraIndex, int scanIndex);
-    // Marks the slot as being written and returns it; null for a slot or scan not held.
+    // Publishes one frame into slot of scan: marks the slot as being written, lets writer write
+    // it (its whole length), stores the slot's record (the next sequence number, the stamp), the
+    // counts and the header with frame number slot + 1, tells writer (OnPublished), then wakes
+    // the scan's readers in any process and releases the block's semaphore. True; false, with
+    // nothing written and writer not called, for a slot or scan not held.
+    bool WriteFrame(int scan, int slot, int cameraIndex, int scanIndex, const CCameraFrameStamp& stamp,
+                    ICameraSlotWriter& writer);
+    // WriteFrame's steps, one by one. Marks the slot as being written and returns it; null for a
+    // slot or scan not held.
     unsigned char* BeginFrame(int scan, int slot);
     // After the slot has been written: its record (the next sequence number, the stamp), the
     // counts, and the header with frame number slot + 1, last.

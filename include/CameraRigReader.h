@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "CameraBlock.h"
-#include "CameraControlExport.h"
+#include "CameraBlockReaderExport.h"
 
 // Opens the blocks of a rig (each with its companion: the slot records are what frames are matched
 // by) and returns the frames that belong together, one per camera, as a set:
@@ -23,7 +23,7 @@
 // is followed: its buffer takes the new geometry.
 //
 // Threads: one thread uses a reader at a time; any number of readers in any processes.
-class CAMCTL_API CCameraRigReader {
+class CAMCTL_READER_API CCameraRigReader {
 public:
     enum : int {
         kSet = 1,      // a complete set: every camera's frame copied whole (GetFrame, GetRecord)

@@ -84,6 +84,49 @@ bool CopySlotToHostImage(const unsigned char* slot, std::int64_t slotBytes, int 
     return CopySlot(slot, slotBytes, image);
 }
 
+// Writes one arriving frame into its slot, flipped as the flip mode says, and moves the ring
+// index on once the frame is published.
+class CFrameWrite final : public ICameraSlotWriter {
+public:
+    CFrameWrite(const unsigned char* source, int flipMode, int width, int height, int channels,
+                std::atomic<int>& frameIndex)
+        : m_pSource(source),
+          m_nFlipMode(flipMode),
+          m_nWidth(width),
+          m_nHeight(height),
+          m_nChannels(channels),
+          m_FrameIndex(frameIndex)
+    {
+    }
+
+    void WriteSlot(unsigned char* slot, std::size_t bytes) override
+    {
+        // The flip writes the controller's geometry, which is the slot's; a mode it does not know
+        // copies the frame as it came.
+        if (m_nFlipMode != 0 && CFrameKernels::Flip(m_nFlipMode, m_pSource, slot, m_nWidth, m_nHeight, m_nChannels)) {
+            return;
+        }
+        // Frames too large to stay in the cache bypass it; the copy is complete and visible to
+        // other threads when Store returns.
+        CFrameKernels::Store(slot, m_pSource, bytes);
+    }
+
+    void OnPublished(int slot) override
+    {
+        // The ring index moves on only once the slot holds the frame, so that a reader of the
+        // newest frame never copies the slot while this frame is still being written into it.
+        m_FrameIndex.store(slot, std::memory_order_release);
+    }
+
+private:
+    const unsigned char* m_pSource;
+    int m_nFlipMode;
+    int m_nWidth;
+    int m_nHeight;
+    int m_nChannels;
+    std::atomic<int>& m_FrameIndex;
+};
+
 }  // namespace
 
 CCameraControl::CCameraControl(int index)
@@ -335,30 +378,12 @@ const CCameraBuffer* CCameraControl::GetFrameBuffer() const { return m_pFrameBuf
 
 bool CCameraControl::StoreFrame(int slot, unsigned char* source, const CCameraFrameStamp& stamp)
 {
-    unsigned char* destination = m_pFrameBuffer != nullptr ? m_pFrameBuffer->BeginFrame(0, slot) : nullptr;
-    if (destination == nullptr) {
+    if (m_pFrameBuffer == nullptr) {
         return false;
     }
-    const int flipMode = m_nFlipMode.load(std::memory_order_relaxed);
-    if (flipMode == 0 || !ImageFlip(flipMode, source, destination, m_nWidth, m_nHeight, m_nChannels)) {
-        // Never past the slot, whatever size the work image reports.
-        std::int64_t bytes = m_Image.GetImageSize();
-        const std::int64_t slotBytes = SlotBytes(*m_pFrameBuffer);
-        if (bytes > slotBytes) {
-            bytes = slotBytes;
-        }
-        if (bytes > 0) {
-            // Frames too large to stay in the cache bypass it; the copy is complete and visible to
-            // other threads when Store returns.
-            CFrameKernels::Store(destination, source, static_cast<std::size_t>(bytes));
-        }
-    }
-    m_pFrameBuffer->PublishFrame(0, slot, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), stamp);
-    // The ring index moves on only once the slot holds the frame, so that a reader of the newest
-    // frame never copies the slot while this frame is still being written into it.
-    m_nFrameIndex.store(slot, std::memory_order_release);
-    m_pFrameBuffer->WakeReaders(0);
-    return true;
+    CFrameWrite write(source, m_nFlipMode.load(std::memory_order_relaxed), m_nWidth, m_nHeight, m_nChannels,
+                      m_nFrameIndex);
+    return m_pFrameBuffer->WriteFrame(0, slot, m_nIndex, m_nScanIndex.load(std::memory_order_relaxed), stamp, write);
 }
 
 int CCameraControl::ImageFlip(int mode, unsigned char* source, unsigned char* destination, int width, int height,

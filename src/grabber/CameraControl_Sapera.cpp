@@ -75,9 +75,9 @@ int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
     m_nDepth = m_pBuffers->GetPixelDepth();
     m_nChannels = m_pBuffers->GetBytesPerPixel();
 
-    CString baseName;
-    baseName.Format("Sapera_%02d", m_nCameraNo);
-    AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, baseName);
+    char baseName[kCameraNamePartBytes];
+    CameraControllerBaseName(m_nCameraNo, baseName);
+    AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, CString(baseName));
     // One controller writes a block: a second one (in this process or another) finds it taken
     // and stores nothing; its frame buffer then says which process writes the block.
     ClaimFrameBuffer(m_pBuffers->GetFormatName());

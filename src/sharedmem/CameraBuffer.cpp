@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-#include "CameraBlock.h"
+#include "CameraBlockFormat.h"
 #include "MappingHolders.h"
 #include "SharedWait.h"
 #include "WriterProcess.h"
@@ -36,17 +36,14 @@ std::int64_t FrameBytes(int width, int height, int channels)
     return bytes > limit ? -1 : bytes;
 }
 
-// Block name = prefix + "SCAN_%03d"(scan). False when the string could not be built whole: a
-// truncated name would create or open some other block.
-bool BlockName(const CString& prefix, int scan, CString& name)
+// The name of block scan of base name base, by the block format's rule. False when the string
+// could not be built whole: a truncated name would create or open some other block.
+bool BlockName(const CString& base, int scan, CString& name)
 {
-    CString suffix;
-    suffix.Format("SCAN_%03d", scan);
-    if (suffix.IsEmpty()) {
-        return false;
-    }
-    name = prefix + suffix;
-    return name.GetLength() == prefix.GetLength() + suffix.GetLength();
+    char suffix[kCameraNamePartBytes];
+    CameraBlockSuffix(scan, suffix);
+    name = base + suffix;
+    return name.GetLength() == base.GetLength() + static_cast<int>(std::strlen(suffix));
 }
 
 // Whether the view reaches at least bytes. A block that already exists under the name keeps the
@@ -69,12 +66,6 @@ std::atomic_ref<T> Shared(T& field)
 void AddOwnCount(std::uint64_t& count, std::uint64_t add)
 {
     Shared(count).store(Shared(count).load(std::memory_order_relaxed) + add, std::memory_order_relaxed);
-}
-
-// The record of slot in a companion.
-CCameraSlotRecord& Record(CCameraCompanion* companion, int slot)
-{
-    return reinterpret_cast<CCameraSlotRecord*>(companion + 1)[slot];
 }
 
 // Marks a record as being written: its version becomes odd (and differs from any it had, also
@@ -376,22 +367,16 @@ int CCameraBuffer::CreateBuffer(int width, int height, int channels, int frames,
         return Refuse("out of memory");
     }
 
-    CString prefix = name + "_";
-    if (prefix.GetLength() != name.GetLength() + 1) {
-        DeleteBuffer();
-        return Refuse("out of memory");
-    }
-
     for (int i = 0; i < scans; ++i) {
         m_ppSync[i] = new (std::nothrow) CSemaphore(1, 1, nullptr, nullptr);
         CString blockName;
-        if (m_ppSync[i] == nullptr || !BlockName(prefix, i, blockName)) {
+        if (m_ppSync[i] == nullptr || !BlockName(name, i, blockName)) {
             DeleteBuffer();
             return Refuse("out of memory");
         }
         CCompanionEntry& companion = m_pCompanions[i];
         std::snprintf(companion.m_szBlock, sizeof companion.m_szBlock, "%s", blockName.GetString());
-        std::snprintf(companion.m_szWake, sizeof companion.m_szWake, "%s.wake", blockName.GetString());
+        std::snprintf(companion.m_szWake, sizeof companion.m_szWake, "%s%s", blockName.GetString(), kCameraWakeSuffix);
         const CString companionName = blockName + kCameraCompanionSuffix;
 
         SetLastError(ERROR_SUCCESS);
@@ -521,7 +506,7 @@ int CCameraBuffer::ClaimWriter(int scan, const char* format)
     if (!HasGeometry(companion, m_nBufferFrames, m_nBufferWidth, m_nBufferHeight, m_nBufferChannels, m_nFrameSize)) {
         BumpAcquisition(companion);
         for (int slot = 0; slot < m_nBufferFrames; ++slot) {
-            Shared(Record(companion, slot).m_nVersion).store(0, std::memory_order_relaxed);
+            Shared(CameraSlotRecord(companion, slot).m_nVersion).store(0, std::memory_order_relaxed);
         }
         std::atomic_thread_fence(std::memory_order_release);
         Shared(companion->m_nSlots).store(static_cast<std::uint32_t>(m_nBufferFrames), std::memory_order_relaxed);
@@ -553,6 +538,20 @@ void CCameraBuffer::BeginAcquisition(int scan, int cameraIndex, int scanIndex)
     Wake(companion, m_pCompanions[scan].m_szWake);
 }
 
+bool CCameraBuffer::WriteFrame(int scan, int slot, int cameraIndex, int scanIndex, const CCameraFrameStamp& stamp,
+                               ICameraSlotWriter& writer)
+{
+    unsigned char* data = BeginFrame(scan, slot);
+    if (data == nullptr) {
+        return false;
+    }
+    writer.WriteSlot(data, static_cast<std::size_t>(static_cast<std::uint32_t>(m_nFrameSize)));
+    PublishFrame(scan, slot, cameraIndex, scanIndex, stamp);
+    writer.OnPublished(slot);
+    WakeReaders(scan);
+    return true;
+}
+
 unsigned char* CCameraBuffer::BeginFrame(int scan, int slot)
 {
     unsigned char* data = GetBufferData(scan, slot);
@@ -560,7 +559,7 @@ unsigned char* CCameraBuffer::BeginFrame(int scan, int slot)
         return nullptr;
     }
     if (CCameraCompanion* companion = Companion(scan)) {
-        MarkWriting(Record(companion, slot));
+        MarkWriting(CameraSlotRecord(companion, slot));
     }
     return data;
 }
@@ -572,7 +571,7 @@ void CCameraBuffer::PublishFrame(int scan, int slot, int cameraIndex, int scanIn
         return;
     }
     if (CCameraCompanion* companion = Companion(scan)) {
-        CCameraSlotRecord& record = Record(companion, slot);
+        CCameraSlotRecord& record = CameraSlotRecord(companion, slot);
         // One writer per block: the counts are its own, loaded and stored without a race.
         const std::uint64_t sequence = Shared(companion->m_nFramesStored).load(std::memory_order_relaxed) + 1;
         Shared(record.m_nSequence).store(sequence, std::memory_order_relaxed);
@@ -617,12 +616,12 @@ int CCameraBuffer::ClearBuffer(int scan)
     // The slots change under any reader copying one now: their records say so.
     CCameraCompanion* companion = Companion(scan);
     for (int slot = 0; companion != nullptr && slot < m_nBufferFrames; ++slot) {
-        MarkWriting(Record(companion, slot));
+        MarkWriting(CameraSlotRecord(companion, slot));
     }
     std::uint32_t bytes = static_cast<std::uint32_t>(m_nBufferFrames) * static_cast<std::uint32_t>(m_nFrameSize);
     std::memset(area, 0, bytes);
     for (int slot = 0; companion != nullptr && slot < m_nBufferFrames; ++slot) {
-        MarkWritten(Record(companion, slot));
+        MarkWritten(CameraSlotRecord(companion, slot));
     }
     return 1;
 }
@@ -739,11 +738,11 @@ int CCameraBuffer::CopyIntoSlot(int scan, int frame, const CCameraBufferInfo* in
     unsigned char* slot = m_ppData[scan] + static_cast<std::uint32_t>(frame) * static_cast<std::uint32_t>(m_nFrameSize);
     CCameraCompanion* companion = Companion(scan);
     if (companion != nullptr) {
-        MarkWriting(Record(companion, frame));
+        MarkWriting(CameraSlotRecord(companion, frame));
     }
     std::memcpy(slot, data, static_cast<std::size_t>(length));
     if (companion != nullptr) {
-        MarkWritten(Record(companion, frame));
+        MarkWritten(CameraSlotRecord(companion, frame));
     }
     return Unlock(scan);
 }

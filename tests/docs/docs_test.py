@@ -146,8 +146,11 @@ class Runner:
         if language == "c":
             command = ["cc", "-std=c11", "-Wall", "-Werror", source, "-o", program, "-lrt"]
         else:
-            # As docs/block-format.md says a reader is built: with the installed pkg-config file.
-            flags = self.sh("pkg-config --cflags --libs CameraControl").split()
+            # As README.md and docs/block-format.md say a program is built: with the installed
+            # pkg-config file, the reader library's alone for a program that only reads blocks.
+            included = set(re.findall(r'^#include "([^"]+)"', text, re.MULTILINE))
+            package = "CameraBlockReader" if included <= {"CameraBlock.h", "CameraBlockFormat.h"} else "CameraControl"
+            flags = self.sh("pkg-config --cflags --libs " + package).split()
             libdir = os.path.join(self.prefix, "lib")
             command = ["c++", "-std=c++20", "-Wall", "-Werror", source, "-o", program, "-Wl,-rpath," + libdir] + flags
         done = subprocess.run(command, capture_output=True, text=True, env=self.env)

@@ -1,9 +1,10 @@
 # Run by CTest: installs the build into a prefix of its own and checks the installed tree as a host
 # meets it: the files of the package, every installed header on its own, pkg-config's view of the
-# library, a host program built from pkg-config's flags alone, and the installed tools.
+# library, a host program built from pkg-config's flags alone, a reader built from the reader
+# library's flags alone, what the installed readers load, and the installed tools.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -DPKG_CONFIG=...
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DDATADIR=... -DCMAKEDIR=... -DVERSION=...
-#         [-DCONFIG=...] [-DSANITIZE=...] [-DWINDOWS=ON] [-DTOOLS=ON] [-DEMULATOR=a|b]
+#         [-DCONFIG=...] [-DSANITIZE=...] [-DWINDOWS=ON] [-DTOOLS=ON] [-DEMULATOR=a|b] [-DLDD=...]
 #         -P PackagingTest.cmake
 
 foreach(required BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER LIBDIR INCLUDEDIR BINDIR DATADIR CMAKEDIR VERSION)
@@ -30,6 +31,7 @@ set(expected
   ${CMAKEDIR}/CameraControlConfigVersion.cmake
   ${CMAKEDIR}/CameraControlTargets.cmake
   ${LIBDIR}/pkgconfig/CameraControl.pc
+  ${LIBDIR}/pkgconfig/CameraBlockReader.pc
   ${INCLUDEDIR}/CameraControl.h
   ${INCLUDEDIR}/CameraBuffer.h)
 if(TOOLS)
@@ -110,7 +112,61 @@ foreach(camera IN LISTS cameras)
   endif()
 endforeach()
 run_step("the pkg-config host" ${emulator} ${program} ${some_camera} ${camera_no})
+
+# A reader built from the reader library's pkg-config flags alone: nothing of the controller on
+# its link line or among what it loads. With the tools it reads a frame of an installed camgrab.
+run_step("pkg-config --libs CameraBlockReader" ${PKG_CONFIG} --libs CameraBlockReader)
+separate_arguments(reader_libs UNIX_COMMAND "${step_output}")
+if(reader_libs MATCHES "CameraControl|camctl_sapsim|camctl_zeqimage|camctl_classlib")
+  message(FATAL_ERROR "the reader library's link line names more than the reader: ${reader_libs}")
+endif()
+run_step("pkg-config --cflags CameraBlockReader" ${PKG_CONFIG} --cflags CameraBlockReader)
+separate_arguments(reader_cflags UNIX_COMMAND "${step_output}")
+set(reader_program ${WORK_DIR}/reader_consumer${exe})
+run_step("building a reader with the reader library's pkg-config flags"
+         ${CXX_COMPILER} ${flags} ${reader_cflags} ${SOURCE_DIR}/reader_consumer.cpp -o ${reader_program}
+         ${reader_libs} ${link_flags})
+if(TOOLS)
+  string(RANDOM LENGTH 4 ALPHABET 0123456789 reader_camera)
+  math(EXPR reader_camera "${reader_camera} + 10000")
+  # camgrab's output goes into the reader, which reads its first line and then a frame; once the
+  # reader has ended, camgrab's next status line cannot be written and it stops.
+  execute_process(COMMAND ${emulator} ${prefix}/${BINDIR}/camgrab${exe} --camera ${reader_camera} --seconds 120
+                  COMMAND ${emulator} ${reader_program} ${reader_camera}
+                  RESULTS_VARIABLE results OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  list(GET results 1 reader_result)
+  if(NOT reader_result EQUAL 0 OR NOT output MATCHES "read a [0-9]+ x [0-9]+ ")
+    message(FATAL_ERROR "the reader built against the reader library alone read no frame (${results}):\n"
+                        "${output}${errors}")
+  endif()
+  message(STATUS "${output}")
+endif()
 unset(ENV{LD_LIBRARY_PATH})
+
+# What a reader loads: the installed readers (the GStreamer element, camread, camview, camrec) link
+# the reader library, never the controller, the frame grabber, Aravis (and its USB library) or
+# GStreamer's app library, which only a frame source needs.
+if(NOT WINDOWS AND LDD)
+  set(readers)
+  if(TOOLS)
+    list(APPEND readers ${BINDIR}/camread)
+  endif()
+  foreach(optional ${BINDIR}/camview ${BINDIR}/camrec ${LIBDIR}/gstreamer-1.0/libgstcamctl.so)
+    if(EXISTS ${prefix}/${optional})
+      list(APPEND readers ${optional})
+    endif()
+  endforeach()
+  foreach(reader IN LISTS readers)
+    run_step("ldd ${reader}" ${LDD} ${prefix}/${reader})
+    string(REGEX MATCHALL "(libCameraControl|libcamctl_sapsim|libaravis|libgstapp|libusb)[^ \t\n/]*\\.so[.0-9]*" loaded
+                          "${step_output}")
+    if(loaded)
+      list(REMOVE_DUPLICATES loaded)
+      list(JOIN loaded ", " loaded)
+      message(FATAL_ERROR "the reader ${reader} loads what only a writer needs: ${loaded}")
+    endif()
+  endforeach()
+endif()
 
 # The installed tools find their libraries and, for camgrab, the installed default camera.
 if(NOT TOOLS)

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CameraBlock.h"
@@ -340,6 +341,72 @@ TEST(Companion, WaitingReaderWakesForTheNextFrameOrTheTimeout)
 
     Publish(buffer, 1, 2);  // stored while nobody waited: the next wait returns at once
     EXPECT_EQ(reader.WaitForFrame(kDeadlineMs), 1);
+}
+
+// WriteFrame, the one call per frame: the writer gets the slot's whole length, sees its frame
+// published (record and header) before the readers are woken, and is not called at all for a slot
+// the frame buffer does not hold.
+TEST(Companion, WriteFramePublishesTheWholeSlotInOneCall)
+{
+    class CRecordingWriter final : public ICameraSlotWriter {
+    public:
+        CRecordingWriter(CCameraBlockReader& reader, unsigned char value) : m_Reader(reader), m_nValue(value) {}
+        void WriteSlot(unsigned char* slot, std::size_t bytes) override
+        {
+            m_nBytes = bytes;
+            std::memset(slot, m_nValue, bytes);
+        }
+        void OnPublished(int slot) override
+        {
+            m_nPublished = slot;
+            m_nFrameNumber = m_Reader.LoadHeader().m_nFrameNumber;
+            m_nWokenBefore = m_Reader.WaitForFrame(0);
+            m_nRecord = m_Reader.LoadRecord(slot, &m_Record);
+        }
+
+        CCameraBlockReader& m_Reader;
+        unsigned char m_nValue;
+        std::size_t m_nBytes = 0;
+        int m_nPublished = -1;
+        int m_nFrameNumber = -1;
+        int m_nWokenBefore = -1;
+        int m_nRecord = CCameraBlockReader::kError;
+        CCameraFrameRecord m_Record;
+    };
+
+    const std::string base = UniqueName("comp");
+    CCameraBuffer buffer;
+    ASSERT_EQ(buffer.CreateBuffer(5, 3, 2, 3, CString(base.c_str()), 1), 1);
+    ASSERT_EQ(buffer.ClaimWriter(0, "mono16"), 1);
+    CCameraBlockReader reader;
+    ASSERT_EQ(reader.Open(CameraBlockName(base, 0).c_str()), 1);
+
+    CCameraFrameStamp stamp;
+    stamp.m_nCameraFrameId = 77;
+    CRecordingWriter writer(reader, 0x5A);
+    ASSERT_TRUE(buffer.WriteFrame(0, 2, 4, 1, stamp, writer));
+    EXPECT_EQ(writer.m_nBytes, 5u * 3u * 2u);
+    EXPECT_EQ(writer.m_nPublished, 2);
+    EXPECT_EQ(writer.m_nFrameNumber, 3);
+    EXPECT_EQ(writer.m_nWokenBefore, 0) << "the readers are woken after OnPublished";
+    ASSERT_EQ(writer.m_nRecord, CCameraBlockReader::kWhole);
+    EXPECT_EQ(writer.m_Record.m_nSequence, 1u);
+    EXPECT_EQ(writer.m_Record.m_nCameraFrameId, 77u);
+    EXPECT_EQ(reader.WaitForFrame(kDeadlineMs), 1);
+    std::vector<unsigned char> frame(30);
+    ASSERT_EQ(reader.ReadNewest(frame.data(), frame.size(), nullptr), CCameraBlockReader::kWhole);
+    EXPECT_EQ(frame, std::vector<unsigned char>(30, 0x5A));
+    EXPECT_EQ(reader.LoadHeader().m_nCameraIndex, 4);
+
+    for (const auto& [scan, slot] : {std::pair{0, -1}, std::pair{0, 3}, std::pair{1, 0}}) {
+        SCOPED_TRACE("scan " + std::to_string(scan) + ", slot " + std::to_string(slot));
+        CRecordingWriter refused(reader, 0x11);
+        EXPECT_FALSE(buffer.WriteFrame(scan, slot, 4, 1, stamp, refused));
+        EXPECT_EQ(refused.m_nBytes, 0u);
+        EXPECT_EQ(refused.m_nPublished, -1);
+    }
+    EXPECT_EQ(reader.LoadHeader().m_nFrameNumber, 3);
+    EXPECT_EQ(reader.LoadState().m_nFramesStored, 1u);
 }
 
 // One process that writes and waits on many blocks over its life (a viewer, a test run) keeps no

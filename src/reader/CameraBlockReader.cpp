@@ -29,11 +29,6 @@ const void* MapWhole(HANDLE mapping, DWORD access, std::size_t& size)
     return view;
 }
 
-const CCameraSlotRecord& Record(const CCameraCompanion* companion, int slot)
-{
-    return reinterpret_cast<const CCameraSlotRecord*>(companion + 1)[slot];
-}
-
 template <typename T>
 T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
 {
@@ -45,23 +40,20 @@ T Load(const T& field, std::memory_order order = std::memory_order_relaxed)
 constexpr std::chrono::milliseconds kCompanionWait(1000);
 constexpr std::chrono::milliseconds kCompanionRetry(1);
 
-// The largest frame a block holds: its bytes fit a signed 32-bit count.
-constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFFu;
-
 // The bytes of a frame of width x height x bytesPerPixel, with every factor checked before it is
 // multiplied, so that no product wraps into a size that looks right: -1 unless each is at least 1
-// and the frame holds at most kMaxFrameBytes.
+// and the frame holds at most kCameraMaxFrameBytes.
 std::int64_t CheckedFrameBytes(int width, int height, int bytesPerPixel)
 {
     if (width < 1 || height < 1 || bytesPerPixel < 1) {
         return -1;
     }
     const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);  // < 2^62
-    if (area > kMaxFrameBytes) {
+    if (area > kCameraMaxFrameBytes) {
         return -1;
     }
     const std::uint64_t bytes = area * static_cast<std::uint64_t>(bytesPerPixel);  // < 2^62
-    return bytes > kMaxFrameBytes ? -1 : static_cast<std::int64_t>(bytes);
+    return bytes > kCameraMaxFrameBytes ? -1 : static_cast<std::int64_t>(bytes);
 }
 
 // What the magic of a companion says: whole, not whole yet (each byte either its own or still
@@ -436,7 +428,7 @@ int CCameraBlockReader::ReadFrame(int slot, void* destination, std::size_t bytes
         std::memcpy(destination, source, frameBytes);
         return kWhole;  // nothing tells whether it is; the best a block without a companion allows
     }
-    const CCameraSlotRecord& shared = Record(m_pCompanion, slot);
+    const CCameraSlotRecord& shared = CameraSlotRecord(m_pCompanion, slot);
     const std::uint64_t before = Load(shared.m_nVersion, std::memory_order_acquire);
     if (before == 0) {
         return kNoFrame;
@@ -463,7 +455,7 @@ int CCameraBlockReader::LoadRecord(int slot, CCameraFrameRecord* record) const
     if (m_pCompanion == nullptr || record == nullptr || !SlotInRange(slot)) {
         return kError;
     }
-    const CCameraSlotRecord& shared = Record(m_pCompanion, slot);
+    const CCameraSlotRecord& shared = CameraSlotRecord(m_pCompanion, slot);
     const std::uint64_t before = Load(shared.m_nVersion, std::memory_order_acquire);
     if (before == 0) {
         return kNoFrame;
@@ -510,7 +502,7 @@ int CCameraBlockReader::WaitForFrame(unsigned int timeoutMs)
     auto* word = reinterpret_cast<volatile LONG*>(&m_pCompanion->m_nWake);
     std::atomic_ref<std::uint32_t> wake(m_pCompanion->m_nWake);
     std::atomic_ref<std::uint32_t> waiters(m_pCompanion->m_nWaiters);
-    const std::string wakeName = std::string(m_szName) + ".wake";
+    const std::string wakeName = CameraWakeName(m_szName);
     std::uint32_t now = wake.load(std::memory_order_acquire);
     while (now == m_nLastWake) {
         const Clock::time_point start = Clock::now();
