@@ -1,6 +1,7 @@
 # Run by CTest: installs the build into a prefix of its own and checks the installed tree as a host
 # meets it: the files of the package, every installed header on its own, pkg-config's view of the
-# library, a host program built from pkg-config's flags alone, and the installed tools.
+# library, a host program built from pkg-config's flags alone that runs without LD_LIBRARY_PATH,
+# and the installed tools (each one's -h, --help and --version).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -DPKG_CONFIG=...
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DDATADIR=... -DCMAKEDIR=... -DVERSION=...
 #         [-DCONFIG=...] [-DSANITIZE=...] [-DWINDOWS=ON] [-DTOOLS=ON] [-DEMULATOR=a|b]
@@ -15,6 +16,7 @@ if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config was not found when the build was configured")
 endif()
 
+cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../common/InstallTest.cmake)
 set(exe)
 if(WINDOWS)
@@ -99,7 +101,8 @@ if(WINDOWS)
   file(GLOB dlls ${prefix}/${BINDIR}/*.dll)
   file(COPY ${dlls} DESTINATION ${WORK_DIR})
 else()
-  set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+  # Nothing but the run path that pkg-config's flags gave finds the installed libraries.
+  unset(ENV{LD_LIBRARY_PATH})
 endif()
 string(RANDOM LENGTH 6 ALPHABET 0123456789 camera_no)
 math(EXPR camera_no "${camera_no} + 2000000")
@@ -110,18 +113,36 @@ foreach(camera IN LISTS cameras)
   endif()
 endforeach()
 run_step("the pkg-config host" ${emulator} ${program} ${some_camera} ${camera_no})
-unset(ENV{LD_LIBRARY_PATH})
 
 # The installed tools find their libraries and, for camgrab, the installed default camera.
 if(NOT TOOLS)
   message(STATUS "installed tree checked, without tools: ${prefix}")
   return()
 endif()
+# Every installed tool answers -h and --help with its usage and --version with its name and the
+# library's version, before it looks at anything else on the line.
+file(GLOB installed_tools LIST_DIRECTORIES false RELATIVE ${prefix}/${BINDIR} ${prefix}/${BINDIR}/*${exe})
+list(FILTER installed_tools EXCLUDE REGEX "\\.dll$")
 foreach(tool camgrab camread)
-  run_step("${tool} --help" ${emulator} ${prefix}/${BINDIR}/${tool}${exe} --help)
-  if(NOT step_output MATCHES "^Usage: ${tool} ")
-    message(FATAL_ERROR "${tool} --help does not start with its usage:\n${step_output}")
+  if(NOT "${tool}${exe}" IN_LIST installed_tools)
+    message(FATAL_ERROR "${tool} is not installed in ${BINDIR}: ${installed_tools}")
   endif()
+endforeach()
+foreach(file IN LISTS installed_tools)
+  string(REGEX REPLACE "\\.exe$" "" tool "${file}")
+  foreach(help -h --help)
+    run_step("${tool} ${help}" ${emulator} ${prefix}/${BINDIR}/${file} ${help})
+    if(NOT step_output MATCHES "^Usage: ${tool} ")
+      message(FATAL_ERROR "${tool} ${help} does not start with its usage:\n${step_output}")
+    endif()
+  endforeach()
+  # Also after words the tool would refuse: the question is answered first.
+  run_step("${tool} --version" ${emulator} ${prefix}/${BINDIR}/${file} --no-such-option --version)
+  string(STRIP "${step_output}" version_line)
+  if(NOT version_line STREQUAL "${tool} ${VERSION}")
+    message(FATAL_ERROR "${tool} --version says \"${version_line}\", not \"${tool} ${VERSION}\"")
+  endif()
+  message(STATUS "${tool}: -h, --help and --version answered")
 endforeach()
 string(RANDOM LENGTH 4 ALPHABET 0123456789 tool_camera)
 math(EXPR tool_camera "${tool_camera} + 20000")
