@@ -62,6 +62,15 @@ if(CMAKE_THREAD_LIBS_INIT)
   list(APPEND CAMCTL_PC_LIBS "${CMAKE_THREAD_LIBS_INIT}")
 endif()
 list(JOIN CAMCTL_PC_LIBS " " CAMCTL_PC_LIBS)
+# Where the platform has run paths, the flags carry one to the installed library folder, so that a
+# program built with them runs without LD_LIBRARY_PATH wherever the tree was installed (or moved
+# before the program was built: the path comes from where pkg-config found this file). Windows
+# finds DLLs beside the program instead.
+set(CAMCTL_PC_RPATH)
+if(NOT WIN32)
+  set(CAMCTL_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CameraControl.pc.in ${CMAKE_BINARY_DIR}/CameraControl.pc @ONLY)
 
 # The reader library's own line; what it links itself (the Win32 calls) follows it, for a static

@@ -1,10 +1,24 @@
 #!/usr/bin/env python3
 """Checks the house style of every C and C++ file of the repository; exits 1 on any finding.
 
-Three rules, each the same everywhere:
+Four rules, each the same everywhere:
 - the layout is the one .clang-format gives (clang-format --dry-run --Werror);
 - every if, else, for, while and do has its body in braces;
-- every atomic load, store and read-modify-write names its memory order.
+- every atomic load, store and read-modify-write names its memory order;
+- a room's sources include only the headers that its README's "May include:" line allows.
+
+The "May include:" rule. A folder whose README.md has a paragraph that starts with "May include:"
+is a room: the folder with its subfolders, except those that are rooms of their own and those
+named "tests" (tests may reach deeper). In that paragraph, and only there, every word in
+backquotes is a grant: a folder of the repository (`src/kernels`, `include/`) allows the headers
+of that folder's room; a header (`SharedWait.h`, or a path from the root) allows that header.
+Any other word in backquotes is a finding, so that the line stays readable by this check. Words
+outside backquotes are prose for the reader (the standard library, libtiff): includes in angle
+brackets name outside libraries and are not looked at. A room always may include its own
+headers. Every quoted include (#include "X") of a room's source is resolved as the compiler
+would find it in this repository: beside the source, else every header of the repository whose
+path ends in X; each such header must be allowed. Only direct includes are checked; what a
+public header includes in turn is that header's room's business.
 
 Usage: check_style.py [FILE...]   (no files: every tracked .c, .cpp and .h file)
 """
@@ -21,7 +35,7 @@ ATOMIC_CALL = re.compile(
 )
 
 
-def repository_files(root):
+def repository_files(root, endings=SOURCE_ENDINGS):
     try:
         listed = subprocess.run(
             ["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard"],
@@ -34,7 +48,7 @@ def repository_files(root):
         for folder, folders, names in os.walk(root):
             folders[:] = [f for f in folders if not f.startswith((".", "build"))]
             listed += [os.path.relpath(os.path.join(folder, n), root) for n in names]
-    return sorted(f for f in listed if f.endswith(SOURCE_ENDINGS) and os.path.isfile(os.path.join(root, f)))
+    return sorted(f for f in listed if f.endswith(endings) and os.path.isfile(os.path.join(root, f)))
 
 
 def blank_out(text):
@@ -193,12 +207,109 @@ def clang_format_findings(root, files):
     return found
 
 
+MAY_INCLUDE = re.compile(r"^May include:")
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+
+
+def may_include_paragraph(text):
+    """(line, text) of the README's "May include:" paragraph (to the next blank line); None without one."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if MAY_INCLUDE.match(line):
+            end = i
+            while end < len(lines) and lines[end].strip():
+                end += 1
+            return i + 1, " ".join(lines[i:end])
+    return None
+
+
+def in_tests(path):
+    return "tests" in path.split("/")[:-1]
+
+
+def room_of(path, rooms):
+    """The room (folder, "" for the root) a repository path belongs to: the deepest room folder
+    above it; None when no room holds it or it lies in a tests folder."""
+    if in_tests(path):
+        return None
+    folder = os.path.dirname(path)
+    while True:
+        if folder in rooms:
+            return folder
+        if not folder:
+            return None
+        folder = os.path.dirname(folder)
+
+
+def include_findings(root, checked=None):
+    """Findings (file, line, what) of the "May include:" rule over the repository at root: for
+    the quoted includes of every room's sources (only those in checked, a set of repository
+    paths, when given) and for the grants of every room's README."""
+    readmes = [f for f in repository_files(root, ("README.md",)) if os.path.basename(f) == "README.md"]
+    rooms = {}  # folder -> (README path, line, paragraph)
+    for readme in readmes:
+        with open(os.path.join(root, readme), encoding="utf-8", errors="replace") as source:
+            found = may_include_paragraph(source.read())
+        if found:
+            rooms[os.path.dirname(readme)] = (readme, found[0], found[1])
+    if not rooms:
+        return []
+    files = repository_files(root)
+    headers = [f for f in files if f.endswith(".h")]
+    header_rooms = {h: room_of(h, rooms) for h in headers}
+    findings = []
+    grants = {}  # room -> the headers it may include beyond its own
+    for room, (readme, line, paragraph) in rooms.items():
+        allowed = set()
+        for word in re.findall(r"`([^`]+)`", paragraph):
+            path = os.path.normpath(word)
+            if word.endswith(".h"):
+                named = [h for h in headers if h == path or h.endswith("/" + path)]
+                if not named:
+                    findings.append((readme, line, f"`{word}` names no header of the repository"))
+                allowed.update(named)
+            elif os.path.isdir(os.path.join(root, path)):
+                # The folder's room: its headers, without those of rooms of their own below it.
+                owner = room_of(os.path.join(path, "x"), rooms)
+                allowed.update(h for h in headers if h.startswith(path + "/") and header_rooms[h] == owner)
+            else:
+                findings.append((readme, line, f"`{word}` in the May include line is neither a folder nor a header"))
+        grants[room] = allowed
+    for path in files:
+        room = room_of(path, rooms)
+        if room is None or (checked is not None and path not in checked):
+            continue
+        allowed = grants[room]
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
+            text = source.read()
+        for match in QUOTED_INCLUDE.finditer(text):
+            name = os.path.normpath(match.group(1))
+            beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
+            candidates = [beside] if beside in header_rooms or os.path.isfile(os.path.join(root, beside)) else [
+                h for h in headers if h == name or h.endswith("/" + name)]
+            line = line_of(text, match.start())
+            if not candidates:
+                findings.append((path, line, f'#include "{match.group(1)}" names no header of the repository'))
+                continue
+            refused = [c for c in candidates if c not in allowed and room_of(c, rooms) != room]
+            if refused:
+                where = ", ".join(sorted({room_of(c, rooms) or os.path.dirname(c) or "." for c in refused}))
+                findings.append((path, line, f'#include "{match.group(1)}" is a header of {where}, which the May '
+                                 f"include line of {rooms[room][0]} does not allow"))
+    return findings
+
+
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     # Files named on the command line are taken from the current folder; the repository's own
     # are shown relative to its root.
     files = [os.path.abspath(f) for f in argv[1:]] or [os.path.join(root, f) for f in repository_files(root)]
     findings = clang_format_findings(root, files)
+    # The May include rule for the files looked at; the READMEs' own lines on a whole-tree run.
+    checked = {os.path.relpath(f, root) for f in files if f.startswith(root + os.sep)}
+    if checked:
+        findings += [(os.path.join(root, f), line, what) for f, line, what in include_findings(root, checked)
+                     if f in checked or not argv[1:]]
     for name in files:
         with open(name, encoding="utf-8", errors="replace") as source:
             code = blank_out(source.read())

@@ -16,6 +16,9 @@ packages+=(libaravis-dev libusb-1.0-0-dev aravis-tools aravis-tools-cli)
 # Recording: camrec writes BigTIFF through libtiff; the tests read the files with tifffile, the
 # benchmark measures the disk with fio.
 packages+=(libtiff-dev python3-tifffile fio)
+# The Python package installed with pip into a fresh virtual environment (the packaging test):
+# venv with its pip, and setuptools to build the package without downloading anything.
+packages+=(python3-venv python3-pip python3-setuptools)
 # GStreamer: pipelines as cameras (the libraries, the plugins of the tests and example cameras),
 # and the camctlsrc element with the plugins of the recording and RTP pipelines (x264enc: ugly,
 # avdec_h264: libav) and gst-launch-1.0.

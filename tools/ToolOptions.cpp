@@ -101,6 +101,23 @@ bool ReadOptions(int argc, char** argv, std::initializer_list<const char*> flags
     return true;
 }
 
+const char* ToolVersion() { return CAMCTL_VERSION; }
+
+CToolRequest CommonRequest(int argc, char** argv)
+{
+    CToolRequest request = CToolRequest::kNone;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            return CToolRequest::kHelp;  // help wins over the version, wherever each stands
+        }
+        if (arg == "--version") {
+            request = CToolRequest::kVersion;
+        }
+    }
+    return request;
+}
+
 std::string OptionValueError(const CToolOption& option, const std::string& expected)
 {
     return option.m_strName + " wants " + expected + ", not \"" + option.m_strValue + "\"";

@@ -47,15 +47,34 @@ bool ReadOptions(int argc, char** argv, std::initializer_list<const char*> flags
                  std::initializer_list<const char*> valued, const CWordAction& word, const COptionAction& option,
                  std::string& error);
 
-// The whole of a tool's main: parse reads the command line into options (TOptions has m_bHelp);
-// a refused one is told on standard error (its values escaped, see Printable), with a pointer to
-// --help, and ends with exit status 2.
-// Otherwise help prints the help when asked, and run does the tool's work and gives its status.
+// The library's version, as the build gives it ("1.0.0"): what --version prints.
+const char* ToolVersion();
+
+// What a command line asks of every tool before anything else: -h or --help (the help), --version
+// (the tool's name and version), each anywhere on the line; nothing of these otherwise.
+enum class CToolRequest { kNone, kHelp, kVersion };
+CToolRequest CommonRequest(int argc, char** argv);
+
+// The whole of a tool's main: -h, --help and --version are answered first (see CommonRequest),
+// with exit status 0, whatever else the line holds. Otherwise parse reads the command line into
+// options (TOptions has m_bHelp); a refused one is told on standard error (its values escaped, see
+// Printable), with a pointer to --help, and ends with exit status 2. Otherwise help prints the
+// help when the tool's own parse asked for it, and run does the tool's work and gives its status.
 template <typename TOptions>
 int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, TOptions&, std::string&),
             void (*help)(), int (*run)(TOptions&))
 {
     const int exitUsage = 2;
+    switch (CommonRequest(argc, argv)) {
+        case CToolRequest::kHelp:
+            help();
+            return 0;
+        case CToolRequest::kVersion:
+            std::printf("%s %s\n", tool, ToolVersion());
+            return 0;
+        case CToolRequest::kNone:
+            break;
+    }
     TOptions options;
     std::string error;
     if (!parse(argc, argv, options, error)) {

@@ -35,7 +35,8 @@ from .block import (
 from .recording import RECORD_DTYPE, Recording, RecordingError
 from .rig import FrameSet, RigReader
 
-__version__ = "1.2.0"
+# The library's version (CMakeLists.txt, project VERSION), kept equal by the packaging test.
+__version__ = "1.0.0"
 
 __all__ = [
     "BlockFormatError",

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of scripts/check_style.py: the brace and memory-order rules on small pieces of code, and
-the whole check on a scratch file."""
+"""Tests of scripts/check_style.py: the brace and memory-order rules on small pieces of code, the
+"May include:" rule on a small tree of rooms, and the whole check on a scratch file."""
 
 import os
 import shutil
@@ -72,6 +72,76 @@ class MemoryOrderRule(unittest.TestCase):
         for code, expected in self.CASES:
             with self.subTest(code=code):
                 self.assertEqual(orders(code), expected)
+
+
+# A small tree: two rooms with their READMEs, a sub-room, a public folder, a tests folder.
+TREE = {
+    "include/Api.h": "",
+    "include/Other.h": "",
+    "lib/README.md": "# lib\n\nMay include: the standard library and `Api.h`,\n`base/`.\n\nNot a grant: `far`.\n",
+    "lib/Lib.h": "",
+    "lib/inner/Inner.h": "",
+    "lib/sub/README.md": "# lib/sub\n\nMay include: nothing of the system.\n",
+    "lib/sub/Sub.h": "",
+    "base/README.md": "# base\n\nMay include: the platform only.\n",
+    "base/Base.h": "",
+    "base/deep/Deep.h": "",
+    "base/room/README.md": "# base/room\n\nMay include: the platform only.\n",
+    "base/room/Room.h": "",
+    "far/Far.h": "",
+}
+
+
+def include_findings(source, path="lib/code.cpp", readme=None):
+    """What the rule says of one source placed at path in TREE (README lines replaced by readme,
+    a dict, where given)."""
+    with tempfile.TemporaryDirectory() as root:
+        files = dict(TREE, **(readme or {}))
+        files[path] = source
+        for name, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(root, name), "w") as out:
+                out.write(text)
+        return [(f, what) for f, _, what in check_style.include_findings(root)]
+
+
+class MayIncludeRule(unittest.TestCase):
+    REFUSED = "which the May include line of lib/README.md does not allow"
+    CASES = [
+        # source, findings of lib/code.cpp
+        ('#include "Lib.h"\n#include "Inner.h"\n#include "inner/Inner.h"\n', []),  # its own room
+        ('#include "Api.h"\n', []),  # a header granted by name
+        ('#include "Base.h"\n#include "Deep.h"\n', []),  # a folder's room, its subfolders included
+        ('#include "Other.h"\n', ['#include "Other.h" is a header of include, ' + REFUSED]),
+        ('#include "Sub.h"\n', ['#include "Sub.h" is a header of lib/sub, ' + REFUSED]),  # a room of its own
+        ('#include "Room.h"\n', ['#include "Room.h" is a header of base/room, ' + REFUSED]),  # not in base's grant
+        ('#include "Far.h"\n', ['#include "Far.h" is a header of far, ' + REFUSED]),
+        ('#include "Missing.h"\n', ['#include "Missing.h" names no header of the repository']),
+        # Outside libraries, comments and strings are not includes of the repository.
+        ('#include <Other.h>\n// #include "Other.h"\nconst char* s = "#include \\"Other.h\\"";\n', []),
+        ('  #  include "Other.h"\n', ['#include "Other.h" is a header of include, ' + REFUSED]),
+    ]
+
+    def test_cases(self):
+        for source, expected in self.CASES:
+            with self.subTest(source=source):
+                self.assertEqual(include_findings(source), [("lib/code.cpp", what) for what in expected])
+
+    def test_what_the_rule_leaves_alone_and_what_it_says_of_the_readmes(self):
+        # A sub-room follows its own line; tests may reach deeper; a file outside every room is free.
+        self.assertEqual(include_findings('#include "Lib.h"\n', "lib/sub/code.cpp"),
+                         [("lib/sub/code.cpp", '#include "Lib.h" is a header of lib, which the May include line of '
+                           "lib/sub/README.md does not allow")])
+        self.assertEqual(include_findings('#include "Sub.h"\n', "lib/tests/code_test.cpp"), [])
+        self.assertEqual(include_findings('#include "Sub.h"\n', "tools/code.cpp"), [])
+        # Only the May include paragraph grants; a word in it that is neither folder nor header,
+        # or a header that does not exist, is a finding of the README.
+        self.assertEqual(include_findings('#include "Far.h"\n', readme={"lib/README.md": "May include: `far`, `Nope.h`,"
+                                                                          " `libtiff`.\n"}),
+                         [("lib/README.md", "`Nope.h` names no header of the repository"),
+                          ("lib/README.md", "`libtiff` in the May include line is neither a folder nor a header")])
+        # A header beside the source is the one the compiler takes, whatever else has its name.
+        self.assertEqual(include_findings('#include "Room.h"\n', readme={"lib/Room.h": ""}), [])
 
 
 class WholeCheck(unittest.TestCase):
