@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "SapParameterIds.h"
+#include "SapExtras.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
     AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, baseName);
     // One controller writes a block: a second one (in this process or another) finds it taken
     // and stores nothing; its frame buffer then says which process writes the block.
-    ClaimFrameBuffer(m_pBuffers->GetFormatName());
+    ClaimFrameBuffer(CSapExtras::FormatName(*m_pBuffers));
 
     // Every connection starts in trigger mode 1, whatever mode was stored before (a camera that
     // refuses it is left as it is).
@@ -315,12 +315,7 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     if (store) {
         CCameraFrameStamp stamp;
         stamp.m_nReceiveTime = received;
-        SapFrameInfo info{};
-        if (m_pBuffers->GetFrameInfo(&info)) {
-            stamp.m_nCameraTimestamp = info.m_nTimestamp;
-            stamp.m_nCameraFrameId = info.m_nFrameId;
-            stamp.m_nSourceDropped = info.m_nDropped;
-        }
+        CSapExtras::ReadCameraStamp(*m_pBuffers, stamp);
         StoreFrame(slotIndex, static_cast<unsigned char*>(address), stamp);
         m_pBuffers->ReleaseAddress(address);
     } else {
