@@ -10,7 +10,7 @@
 #include <string>
 
 #include "CameraBlock.h"
-#include "SapClassBasic.h"
+#include "ToolFrameGrabber.h"
 #include "ToolOptions.h"
 #include "ToolSignals.h"
 #include "ToolText.h"
@@ -542,8 +542,8 @@ int GiveGeometry(CCameraBlockReader& reader, COptions& options)
 {
     if (!options.m_strLike.empty()) {
         std::string error;
-        if (!SapSimulator::ReadCameraGeometry(options.m_strLike.c_str(), &options.m_nWidth, &options.m_nHeight,
-                                              &options.m_nChannels, &error)) {
+        if (!camctl_tools::ReadCameraGeometry(options.m_strLike, options.m_nWidth, options.m_nHeight,
+                                              options.m_nChannels, error)) {
             return Fail("camera configuration " + options.m_strLike + ": " + error);
         }
     }
