@@ -87,3 +87,39 @@ std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<Sap
         "source = " + name + " needs " + what + ", which this build of the frame grabber does not have");
     return nullptr;
 }
+
+bool SapReadFileGeometry(const std::vector<SapConfigEntry>& entries, int& width, int& height, int& bytesPerPixel,
+                         std::string& error)
+{
+    const SapConfigEntry* source = SapConfigFile::Find(entries, "source");
+    if (source != nullptr && source->m_strValue == "genicam") {
+        // A GenICam camera's file fixes the geometry when it gives the region's size and the
+        // pixel format, which Create then writes to the camera.
+        SapGenICamConfig config;
+        if (!SapGenICamConfig::Parse(entries, config, error)) {
+            return false;
+        }
+        if (config.FileGeometry(width, height, bytesPerPixel)) {
+            return true;
+        }
+        error = config.m_Features.empty()
+                    ? "the camera of this file (source = genicam) gives its own geometry: connect to it to learn it, "
+                      "or give width, height and pixel_format in the file"
+                    : "the camera of this file (source = genicam) gives its own geometry, which its feature settings "
+                      "may change: connect to it to learn it";
+        return false;
+    }
+    if (source != nullptr && source->m_strValue != "simulated") {
+        error = "the camera of this file (source = " + source->m_strValue +
+                ") gives its own geometry: connect to it to learn it";
+        return false;
+    }
+    SapSimConfig config;
+    if (!SapSimConfig::Parse(entries, config, error)) {
+        return false;
+    }
+    width = config.m_nWidth;
+    height = config.m_nHeight;
+    bytesPerPixel = config.m_nBytesPerPixel;
+    return true;
+}

@@ -31,6 +31,13 @@ const char* SapGenICamMissing();
 std::string SapListGenICamCameras();
 std::string SapListGStreamerCameras();
 
+// The frame geometry that a camera file fixes, for SapSimulator::ReadCameraGeometry: true with
+// the three values set (a simulated camera's, or a GenICam camera's file that gives width, height
+// and pixel_format); false with the reason in error (empty: memory ran out) for a file Create
+// would refuse and for a camera whose geometry is its own. May throw std::bad_alloc.
+bool SapReadFileGeometry(const std::vector<SapConfigEntry>& entries, int& width, int& height, int& bytesPerPixel,
+                         std::string& error);
+
 // The refusal of a source this build does not have: "line N: source = NAME needs WHAT, which this
 // build of the frame grabber does not have".
 std::unique_ptr<SapFrameSource> SapRefuseUnavailableSource(const std::vector<SapConfigEntry>& entries, const char* what,
