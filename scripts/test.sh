@@ -29,6 +29,20 @@ cmake --preset portable -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset portable -j "$jobs"
 ctest --preset portable -j "$jobs"
 
+# The tools without the frame-grabber stand-in's own operations, as a build against another
+# frame grabber has them: they build, and such a feature says what it needs.
+echo "=== tools without the stand-in's operations ==="
+cmake -S . -B build/no-standin-extras -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMCTL_STANDIN_EXTRAS=OFF \
+  -DCAMCTL_BUILD_TESTS=OFF -DCAMCTL_BUILD_GST_PLUGIN=OFF -DCAMCTL_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/no-standin-extras -j "$jobs" --target camgrab camread
+listed=$(build/no-standin-extras/bin/camgrab --list-cameras 2>&1 || true)
+if grep -q "needs the frame-grabber stand-in" <<<"$listed"; then
+  echo "camgrab --list-cameras says that it needs the stand-in"
+else
+  echo "camgrab --list-cameras without the stand-in's operations did not say what it needs" >&2
+  exit 1
+fi
+
 # The libFuzzer programs for a few seconds each (clang, address and undefined-behaviour
 # sanitizers, without the tools): they keep configuring and building, and each target's model
 # keeps agreeing with the code. scripts/fuzz.sh alone fuzzes for longer.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "SapClassBasic.h"
+#include "ToolFrameGrabber.h"
 
 namespace camgrab_features {
 
@@ -101,14 +101,14 @@ int BeforeConnect(const COptions& options)
 {
     if (options.m_bListCameras) {
         std::string text;
-        if (!SapSimulator::ListCameras(&text)) {
-            return Fail("cannot list the cameras: " + SapSimulator::GetLastError());
+        if (!camctl_tools::ListCameras(text)) {
+            return Fail("cannot list the cameras: " + camctl_tools::FrameGrabberLastError());
         }
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : kExitFailure;
     }
-    if (!SapSimulator::SetFeatures(options.m_Settings)) {
-        return Fail("--set refused: " + SapSimulator::GetLastError());
+    if (!camctl_tools::SetCameraFeatures(options.m_Settings)) {
+        return Fail("--set refused: " + camctl_tools::FrameGrabberLastError());
     }
     return -1;
 }
@@ -120,8 +120,8 @@ int AfterConnect(const COptions& options, bool quiet)
     }
     if (options.m_bDescribe) {
         std::string text;
-        if (!SapSimulator::DescribeFeatures(options.m_strPattern.c_str(), &text)) {
-            return Fail("cannot list the camera's features: " + SapSimulator::GetLastError());
+        if (!camctl_tools::DescribeCameraFeatures(options.m_strPattern, text)) {
+            return Fail("cannot list the camera's features: " + camctl_tools::FrameGrabberLastError());
         }
         std::fputs(text.c_str(), stdout);
         if (std::fflush(stdout) != 0) {
@@ -131,8 +131,8 @@ int AfterConnect(const COptions& options, bool quiet)
     if (!options.m_strSaveFile.empty()) {
         std::string file;
         std::string error;
-        if (!SapSimulator::SaveFeatures(&file)) {
-            return Fail("cannot save the camera's features: " + SapSimulator::GetLastError());
+        if (!camctl_tools::SaveCameraFeatures(file)) {
+            return Fail("cannot save the camera's features: " + camctl_tools::FrameGrabberLastError());
         }
         if (!WriteFile(options.m_strSaveFile, file, error)) {
             return Fail("cannot write " + options.m_strSaveFile + ": " + error);

@@ -8,8 +8,7 @@
 
 // --set NAME=VALUE (repeatable), --features [PATTERN], --save-features FILE and --list-cameras.
 // The controller's interface has no feature access: these go through the frame grabber's own
-// calls (SapSimulator::SetFeatures, DescribeFeatures, SaveFeatures, ListCameras), all made in
-// CamgrabFeatures.cpp, the one place that a build against another frame grabber replaces.
+// operations (ToolFrameGrabber.h), which a build without them refuses, saying so.
 //
 // Threads: camgrab's main thread.
 namespace camgrab_features {

@@ -21,8 +21,8 @@
 #include "CameraControlInfo.h"
 #include "CameraControl_Sapera.h"
 #include "CamgrabFeatures.h"
-#include "SapClassBasic.h"
 #include "ToolConsole.h"
+#include "ToolFrameGrabber.h"
 #include "ToolOptions.h"
 #include "ToolSignals.h"
 #include "ToolText.h"
@@ -233,7 +233,7 @@ const int kProceed = -1;
 int InterruptedExit(const COptions& options) { return options.m_nSnap > 0 ? kExitInterrupted : 0; }
 
 // Why the frame grabber refused the last operation, in its own words; empty when it gave none.
-std::string GrabberReason() { return SapSimulator::GetLastError(); }
+std::string GrabberReason() { return camctl_tools::FrameGrabberLastError(); }
 
 std::string WithReason(const std::string& what)
 {
@@ -633,7 +633,7 @@ int Acquire(CControllerHolder& holder, const COptions& options, const CCameraBlo
     for (;;) {
         Clock::time_point now = Clock::now();
         if (run.m_strTriggerFailure.empty() && now >= nextTrigger) {
-            if (SapSimulator::FireSoftwareTrigger() == 0) {
+            if (camctl_tools::FireSoftwareTrigger() == 0) {
                 run.m_strTriggerFailure = WithReason("--soft-trigger failed");
             }
             nextTrigger = std::max(nextTrigger + triggerPeriod, now);

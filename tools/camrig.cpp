@@ -17,8 +17,8 @@
 #include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
-#include "SapClassBasic.h"
 #include "ToolConsole.h"
+#include "ToolFrameGrabber.h"
 #include "ToolOptions.h"
 #include "ToolSignals.h"
 
@@ -298,7 +298,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 
 std::string WithReason(const std::string& what)
 {
-    const std::string reason = SapSimulator::GetLastError();
+    const std::string reason = camctl_tools::FrameGrabberLastError();
     return reason.empty() ? what : what + ": " + reason;
 }
 
@@ -479,7 +479,7 @@ private:
                 break;
             }
             lock.unlock();
-            const int reached = SapSimulator::FireSoftwareTrigger();
+            const int reached = camctl_tools::FireSoftwareTrigger();
             lock.lock();
             if (reached < m_nCameras) {
                 m_strFailure = WithReason("the software trigger reached " + std::to_string(reached) + " of " +

@@ -9,13 +9,9 @@
 #include <memory>
 #include <new>
 
-namespace {
+#include "SapExtras.h"
 
-// Acquisition parameters of the frame-grabber library; their meaning is the library's.
-constexpr int kParamTriggerSignal = 0x082C0004;  // 1 for trigger modes 0 and 1, 8 for mode 2
-constexpr int kParamTriggerEnable = 0x084D0004;  // 1 for trigger mode 1, 0 for modes 0 and 2
-constexpr int kParamTriggerSource = 0x08620004;
-constexpr int kParamExposureTime = 0x08250004;
+namespace {
 
 // The host's clock now: nanoseconds since 1970 (UTC).
 std::uint64_t ReceiveTime()
@@ -80,7 +76,7 @@ int CCameraControl_Sapera::Connect(const CCameraControlInfo& info)
     AllocateFrameBuffer(m_nWidth, m_nHeight, m_nChannels, m_nFrameCount, CString(baseName));
     // One controller writes a block: a second one (in this process or another) finds it taken
     // and stores nothing; its frame buffer then says which process writes the block.
-    ClaimFrameBuffer(m_pBuffers->GetFormatName());
+    ClaimFrameBuffer(CSapExtras::FormatName(*m_pBuffers));
 
     // Every connection starts in trigger mode 1, whatever mode was stored before (a camera that
     // refuses it is left as it is).
@@ -319,13 +315,7 @@ void CCameraControl_Sapera::XferCallback(SapXferCallbackInfo*)
     if (store) {
         CCameraFrameStamp stamp;
         stamp.m_nReceiveTime = received;
-        SapFrameInfo info{};
-        if (m_pBuffers->GetFrameInfo(&info)) {
-            stamp.m_nCameraTimestamp = info.m_nTimestamp;
-            stamp.m_nCameraFrameId = info.m_nFrameId;
-            stamp.m_nTrigger = info.m_nTrigger;
-            stamp.m_nSourceDropped = info.m_nDropped;
-        }
+        CSapExtras::ReadCameraStamp(*m_pBuffers, stamp);
         StoreFrame(slotIndex, static_cast<unsigned char*>(address), stamp);
         m_pBuffers->ReleaseAddress(address);
     } else {
@@ -349,14 +339,14 @@ bool CCameraControl_Sapera::WriteTriggerMode(int mode)
 {
     switch (mode) {
         case 0:
-            return m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE) &&
-                   m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE);
+            return m_pAcq->SetParameter(SapParameterId::kTriggerEnable, 0, TRUE) &&
+                   m_pAcq->SetParameter(SapParameterId::kTriggerSignal, 1, TRUE);
         case 1:
-            return m_pAcq->SetParameter(kParamTriggerSignal, 1, TRUE) &&
-                   m_pAcq->SetParameter(kParamTriggerEnable, 1, TRUE);
+            return m_pAcq->SetParameter(SapParameterId::kTriggerSignal, 1, TRUE) &&
+                   m_pAcq->SetParameter(SapParameterId::kTriggerEnable, 1, TRUE);
         case 2:
-            return m_pAcq->SetParameter(kParamTriggerEnable, 0, TRUE) &&
-                   m_pAcq->SetParameter(kParamTriggerSignal, 8, TRUE);
+            return m_pAcq->SetParameter(SapParameterId::kTriggerEnable, 0, TRUE) &&
+                   m_pAcq->SetParameter(SapParameterId::kTriggerSignal, 8, TRUE);
         default:
             return true;
     }
@@ -383,7 +373,7 @@ void CCameraControl_Sapera::SetTriggerSource(int source)
         m_nTriggerSource = source;
         return;
     }
-    if (m_pAcq->SetParameter(kParamTriggerSource, source, TRUE)) {
+    if (m_pAcq->SetParameter(SapParameterId::kTriggerSource, source, TRUE)) {
         m_nTriggerSource = source;
     }
 }
@@ -400,7 +390,7 @@ int CCameraControl_Sapera::SetExposureTime(double time)
     if (!(time > -2147483649.0 && time < 2147483648.0)) {
         return 0;
     }
-    return m_pAcq->SetParameter(kParamExposureTime, static_cast<int>(time), TRUE);
+    return m_pAcq->SetParameter(SapParameterId::kExposureTime, static_cast<int>(time), TRUE);
 }
 
 int CCameraControl_Sapera::GetExposureTime(double& time)
@@ -412,7 +402,7 @@ int CCameraControl_Sapera::GetExposureTime(double& time)
         return 0;
     }
     std::int32_t value = 0;
-    m_pAcq->GetParameter(kParamExposureTime, &value);
+    m_pAcq->GetParameter(SapParameterId::kExposureTime, &value);
     time = static_cast<double>(static_cast<std::uint32_t>(value));
     return 1;
 }

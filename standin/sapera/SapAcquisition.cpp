@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "SapAcquisitionImpl.h"
+#include "SapParameterIds.h"
 #include "SapRecords.h"
 
 namespace {
+
+// The library's identifiers of the acquisition parameters, by slot of SapFrameSource::Parameter.
+constexpr int kParameterIds[SapFrameSource::kParameterCount] = {
+    SapParameterId::kTriggerSignal, SapParameterId::kTriggerEnable, SapParameterId::kTriggerSource,
+    SapParameterId::kExposureTime};
 
 // The cameras of the created acquisitions of the process, for the software trigger. A camera
 // leaves the list before it is closed, under the mutex, so that a trigger never reaches a closed
@@ -39,6 +45,16 @@ void RemoveCamera(SapFrameSource* camera)
 }
 
 }  // namespace
+
+int SapFrameSource::ParameterSlot(int parameterId)
+{
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        if (kParameterIds[slot] == parameterId) {
+            return slot;
+        }
+    }
+    return -1;
+}
 
 int SapFireSoftwareTriggers()
 {

@@ -11,7 +11,6 @@
 #include "SapConfigFile.h"
 #include "SapGenICamConfig.h"
 #include "SapRecords.h"
-#include "SapSimConfig.h"
 #include "SapSourceFactory.h"
 
 SapLocation::SapLocation(int serverIndex, int resourceIndex) noexcept

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SapParameterIds.h"
 #include "SapSimExport.h"
 #include "Win32.h"
 
@@ -52,10 +53,10 @@ typedef void (*SapAcqCallback)(void* info);
 // cameras through Aravis, Linux only; SapGStreamerSource.h); a build without a camera's library
 // refuses its source with the reason.
 //
-// Parameters: SetParameter stores any of the known identifiers (0x082C0004, 0x084D0004 and
-// 0x08620004, the trigger settings, and 0x08250004, the exposure time in microseconds) and
-// GetParameter writes it back as a 32-bit value; an unknown identifier is refused, and so is
-// either call before Create. For the simulated camera Create sets them to 1, 0, 0 and 10000; it
+// Parameters: SetParameter stores any of the known identifiers (SapParameterIds.h: 0x082C0004,
+// 0x084D0004 and 0x08620004, the trigger settings, and 0x08250004, the exposure time in
+// microseconds) and GetParameter writes it back as a 32-bit value; an unknown identifier is
+// refused, and so is either call before Create. For the simulated camera Create sets them to 1, 0, 0 and 10000; it
 // is free-running: trigger values are only stored. The exposure time scales the brightness of the
 // generated pattern: at 10000 the pattern shows at full scale, brightness is proportional to the
 // time and saturates above it, and 0 or less gives black frames. A real camera takes the values

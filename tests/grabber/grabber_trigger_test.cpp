@@ -12,15 +12,15 @@
 
 namespace {
 
-using camctl_test::kExposure;
-using camctl_test::kTriggerEnable;
-using camctl_test::kTriggerSignal;
-using camctl_test::kTriggerSource;
 using grabber_test::Fixture;
 using grabber_test::JournalWith;
 using grabber_test::MakeInfo;
 using grabber_test::ProbeSapera;
 using grabber_test::UniqueCameraNo;
+using SapParameterId::kExposureTime;
+using SapParameterId::kTriggerEnable;
+using SapParameterId::kTriggerSignal;
+using SapParameterId::kTriggerSource;
 
 std::vector<std::string> ParameterWrites() { return JournalWith("SapAcquisition::SetParameter"); }
 
@@ -129,10 +129,10 @@ TEST_F(TriggerTest, ExposureTimeIsWrittenAsATruncatedInteger)
         EXPECT_EQ(controller.SetExposureTime(c.time), c.result);
         if (c.result == 1) {
             EXPECT_EQ(ParameterWrites(), std::vector<std::string>{Write("0x08250004", c.written)});
-            EXPECT_EQ(ReadBack(controller, kExposure), c.written);
+            EXPECT_EQ(ReadBack(controller, kExposureTime), c.written);
         } else {
             EXPECT_TRUE(ParameterWrites().empty());
-            EXPECT_EQ(ReadBack(controller, kExposure), 100);  // the value written before
+            EXPECT_EQ(ReadBack(controller, kExposureTime), 100);  // the value written before
         }
         ASSERT_EQ(controller.SetExposureTime(100.0), 1);
     }
@@ -165,7 +165,7 @@ TEST_F(TriggerTest, TriggerModeZeroBarsExposureAndOtherModesDoNot)
     EXPECT_EQ(controller.GetExposureTime(time), 0);
     EXPECT_EQ(time, 12.5);
     EXPECT_TRUE(SapSimulator::GetJournal().empty());
-    EXPECT_EQ(ReadBack(controller, kExposure), 40);
+    EXPECT_EQ(ReadBack(controller, kExposureTime), 40);
 
     controller.SetTriggerMode(5, 0);  // no parameter written, but the exposure acts
     EXPECT_EQ(controller.SetExposureTime(250.0), 1);

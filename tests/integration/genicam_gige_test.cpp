@@ -23,9 +23,6 @@
 
 namespace {
 
-using camctl_test::kExposure;
-using camctl_test::kTriggerSignal;
-using camctl_test::kTriggerSource;
 using genicam_test::FakeGigECamera;
 using genicam_test::GigECameraFile;
 using grabber_test::kDeadlineMs;
@@ -33,6 +30,9 @@ using grabber_test::MakeInfo;
 using grabber_test::Notification;
 using grabber_test::Recorder;
 using grabber_test::UniqueCameraNo;
+using SapParameterId::kExposureTime;
+using SapParameterId::kTriggerSignal;
+using SapParameterId::kTriggerSource;
 
 // Whether the back end's transfer runs, as the frame grabber says (the interface's const
 // GetGrabbing answers the flag the last start or stop left).
@@ -187,7 +187,7 @@ TEST_F(GigEFake, ExposureAndTriggerSettingsAreTheCamerasOwn)
     SapAcquisition acquisition(SapLocation(0, 0), File(GigECameraFile("")).c_str());
     ASSERT_TRUE(acquisition.Create()) << SapSimulator::GetLastError();
     std::int32_t value = 0;
-    ASSERT_TRUE(acquisition.GetParameter(kExposure, &value));
+    ASSERT_TRUE(acquisition.GetParameter(kExposureTime, &value));
     EXPECT_EQ(value, 12345);
     ASSERT_TRUE(acquisition.GetParameter(kTriggerSignal, &value));
     EXPECT_EQ(value, 8);

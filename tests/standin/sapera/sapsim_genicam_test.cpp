@@ -19,12 +19,12 @@ namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
-using camctl_test::kExposure;
-using camctl_test::kTriggerEnable;
-using camctl_test::kTriggerSignal;
-using camctl_test::kTriggerSource;
 using sap_test::CRecordingCamera;
 using sap_test::Frame;
+using SapParameterId::kExposureTime;
+using SapParameterId::kTriggerEnable;
+using SapParameterId::kTriggerSignal;
+using SapParameterId::kTriggerSource;
 
 // The grabber buffers of a camera where a test asks for no other number.
 constexpr int kBuffers = 4;
@@ -401,15 +401,15 @@ TEST(GenICamFake, ParametersAreTheCamerasAndReadBackFromIt)
     ASSERT_TRUE(camera.Open(dir.WriteCamera(FakeCamera("width = 64\nheight = 64\nexposure_us = 20000")), kBuffers))
         << SapSimulator::GetLastError();
     // The file's exposure, as the camera has it (the simulated camera starts at 10000).
-    EXPECT_EQ(camera.Parameter(kExposure), 20000);
-    ASSERT_TRUE(camera.acq->SetParameter(kExposure, 5000)) << SapSimulator::GetLastError();
-    EXPECT_EQ(camera.Parameter(kExposure), 5000);
-    EXPECT_FALSE(camera.acq->SetParameter(kExposure, 1));  // below the camera's 10 us
+    EXPECT_EQ(camera.Parameter(kExposureTime), 20000);
+    ASSERT_TRUE(camera.acq->SetParameter(kExposureTime, 5000)) << SapSimulator::GetLastError();
+    EXPECT_EQ(camera.Parameter(kExposureTime), 5000);
+    EXPECT_FALSE(camera.acq->SetParameter(kExposureTime, 1));  // below the camera's 10 us
     EXPECT_NE(SapSimulator::GetLastError().find("SapAcquisition::SetParameter 0x08250004: the camera refused an "
                                                 "exposure time of 1 us: "),
               std::string::npos)
         << SapSimulator::GetLastError();
-    EXPECT_EQ(camera.Parameter(kExposure), 5000);
+    EXPECT_EQ(camera.Parameter(kExposureTime), 5000);
 
     // The new exposure reaches the frames.
     ASSERT_TRUE(camera.xfer->Snap(1));

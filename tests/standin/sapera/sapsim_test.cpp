@@ -19,12 +19,12 @@ namespace {
 
 using camctl_test::CScratchFolder;
 using camctl_test::kDeadlineMs;
-using camctl_test::kExposure;
-using camctl_test::kTriggerEnable;
-using camctl_test::kTriggerSignal;
-using camctl_test::kTriggerSource;
 using sap_test::CRecordingCamera;
 using sap_test::Frame;
+using SapParameterId::kExposureTime;
+using SapParameterId::kTriggerEnable;
+using SapParameterId::kTriggerSignal;
+using SapParameterId::kTriggerSource;
 
 std::string FastCamera(const std::string& extra = "")
 {
@@ -748,7 +748,7 @@ TEST(SapSimParameters, StoredAndReadBack)
         {kTriggerSignal, 1, 8},
         {kTriggerEnable, 0, 1},
         {kTriggerSource, 0, 3},
-        {kExposure, 10000, -1},
+        {kExposureTime, 10000, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -773,8 +773,8 @@ TEST(SapSimParameters, StoredAndReadBack)
     camera.xfer.reset();
     camera.buf.reset();
     ASSERT_TRUE(acq.Destroy());
-    EXPECT_FALSE(acq.SetParameter(kExposure, 5, TRUE));
-    EXPECT_FALSE(acq.GetParameter(kExposure, &untouched));
+    EXPECT_FALSE(acq.SetParameter(kExposureTime, 5, TRUE));
+    EXPECT_FALSE(acq.GetParameter(kExposureTime, &untouched));
     EXPECT_EQ(untouched, 77);
 }
 
@@ -793,7 +793,7 @@ TEST(SapSimParameters, ExposureScalesBrightness)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exposure);
         camera.ClearFrames();
-        ASSERT_TRUE(camera.acq->SetParameter(kExposure, c.exposure, TRUE));
+        ASSERT_TRUE(camera.acq->SetParameter(kExposureTime, c.exposure, TRUE));
         ASSERT_TRUE(camera.xfer->Snap(1));
         ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
         const std::vector<Frame> frames = camera.Frames();
@@ -804,10 +804,10 @@ TEST(SapSimParameters, ExposureScalesBrightness)
 
     // A change while the transfer runs shows from the next frame on.
     camera.ClearFrames();
-    ASSERT_TRUE(camera.acq->SetParameter(kExposure, 10000, TRUE));
+    ASSERT_TRUE(camera.acq->SetParameter(kExposureTime, 10000, TRUE));
     camera.OnFrame = [&](const Frame& frame) {
         if (frame.number == 2) {
-            camera.acq->SetParameter(kExposure, 0, TRUE);
+            camera.acq->SetParameter(kExposureTime, 0, TRUE);
         }
     };
     ASSERT_TRUE(camera.xfer->Snap(3));
@@ -908,7 +908,7 @@ TEST(SapSimJournal, RecordsTheCallsInOrder)
         buf.GetBytesPerPixel();
         acq.SetParameter(kTriggerSignal, 1, TRUE);
         std::int32_t value = 0;
-        acq.GetParameter(kExposure, &value);
+        acq.GetParameter(kExposureTime, &value);
         xfer.IsGrabbing();
         xfer.Init(TRUE);
         buf.Clear();

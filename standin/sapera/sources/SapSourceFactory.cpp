@@ -1,16 +1,13 @@
-// Choosing the frame source that a camera configuration file names.
-#include "SapFrameSource.h"
+// The factory of frame sources: the one that a camera configuration file names.
+#include "SapSourceFactory.h"
 
 #include <new>
 
+#include "SapFrameSource.h"
 #include "SapGenICamConfig.h"
 #include "SapSimSource.h"
-#include "SapSourceFactory.h"
 
 namespace {
-
-// The library's identifiers of the acquisition parameters, by slot of SapFrameSource::Parameter.
-constexpr int kParameterIds[SapFrameSource::kParameterCount] = {0x082C0004, 0x084D0004, 0x08620004, 0x08250004};
 
 std::unique_ptr<SapFrameSource> OpenSimulated(const std::vector<SapConfigEntry>& entries, const SapLocation& location,
                                               std::string& error)
@@ -47,16 +44,6 @@ bool RefuseFeatureSettings(const std::vector<SapConfigEntry>& entries, std::stri
 }
 
 }  // namespace
-
-int SapFrameSource::ParameterSlot(int parameterId)
-{
-    for (int slot = 0; slot < kParameterCount; ++slot) {
-        if (kParameterIds[slot] == parameterId) {
-            return slot;
-        }
-    }
-    return -1;
-}
 
 std::unique_ptr<SapFrameSource> SapFrameSource::Open(const char* path, const SapLocation& location, std::string& error)
 {
