@@ -23,12 +23,21 @@ def medians(path):
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     result = {}
+    extremes = {"min": {}, "max": {}}
     for bench in data["benchmarks"]:
-        if bench.get("aggregate_name") != "median":
+        aggregate = bench.get("aggregate_name")
+        if aggregate not in ("median", "min", "max"):
             continue
         name = re.sub(r"/(manual|real)_time$", "", bench["run_name"])
         name = re.sub(r"/iterations:\d+", "", name)
-        result[name] = bench
+        if aggregate == "median":
+            result[name] = bench
+        else:
+            extremes[aggregate][name] = bench
+    # Each median carries the min and max of the same repetitions, where the benchmark reports them.
+    for name, bench in result.items():
+        bench["_min"] = extremes["min"].get(name, {})
+        bench["_max"] = extremes["max"].get(name, {})
     return data["context"], result
 
 
@@ -139,18 +148,34 @@ def frame_rate_table(runs):
         for name, run in rates:
             print(f"| {name.split('fps:')[1]} | {run['rate_ratio']:.5f} | {run['dev_median_us']:.0f} | {run['dev_p99_us']:.0f} |")
 
-    gst = [(n, r) for n, r in runs.items() if n.startswith("BM_GStreamer/")]
-    if gst:
-        print("\nA GStreamer pipeline as a camera: videotestsrc through the controller into the block, beside the")
-        print("same pipeline into a fakesink and beside the store's limit (target: 0.9 of the fakesink):\n")
-        print("| geometry | pattern | vs fakesink | fakesink frames/s | controller frames/s | ratio to the limit (vs memcpy) | |")
-        print("|---|---|---|---|---|---|---|")
-        for name, run in gst:
-            _, geometry, pattern = name.split("/")
-            print(f"| {geometry} | {pattern} | {run['vs_fakesink']:.2f} | {run['fakesink_fps']:.0f} | {run['fps']:.0f} "
-                  f"| {run['ratio']:.2f} ({run['vs_memcpy']:.2f}) | {verdict(run['vs_fakesink'], 0.9)} |")
+    gst_table(runs)
 
     summarize_companion(runs)
+
+
+def gst_table(runs):
+    gst = [(n, r) for n, r in runs.items() if n.startswith("BM_GStreamer/")]
+    if not gst:
+        return
+    print("\nA GStreamer pipeline as a camera: videotestsrc through the controller into the block, beside the")
+    print("same pipeline into an appsink whose callback copies each frame once into a ring of the same size")
+    print("(target 0.9) and into a fakesink (target 0.9 for the drawn patterns bar and smpte); min / median / max:\n")
+    print("| geometry | pattern | vs appsink copy | vs fakesink | controller frames/s | appsink copy frames/s "
+          "| fakesink frames/s | context switches per frame | CPU µs per frame | targets |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+
+    def spread(run, key, form):
+        values = [a.get(key) for a in (run["_min"], run, run["_max"])]
+        return " / ".join(form.format(v) for v in values if v is not None)
+
+    for name, run in gst:
+        _, geometry, pattern = name.split("/")
+        drawn = pattern in ("bar", "smpte")
+        met = run["vs_appsink_copy"] >= 0.9 and (not drawn or run["vs_fakesink"] >= 0.9)
+        print(f"| {geometry} | {pattern} | {spread(run, 'vs_appsink_copy', '{:.2f}')} "
+              f"| {spread(run, 'vs_fakesink', '{:.2f}')} | {run['fps']:.0f} | {run['appsink_copy_fps']:.0f} "
+              f"| {run['fakesink_fps']:.0f} | {run.get('switches_per_frame', float('nan')):.2f} | {run['cpu_per_frame_us']:.0f} "
+              f"| {'met' if met else 'not met'} |")
 
 
 def summarize_companion(runs):
