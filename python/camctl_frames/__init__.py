@@ -14,7 +14,8 @@ and the reader's exit leaves it in place while its writer or another reader hold
 companion that cannot be read raises BlockFormatError (a ValueError) with the reason. A writer of
 another geometry that takes an open block is followed: the block's shape and the frames read
 change with it (see FrameBlock). RigReader reads the blocks of a rig of cameras as matched sets,
-one frame per camera (see camctl_frames.rig).
+one frame per camera, and RecordingRig the camrec recordings of a rig's cameras (see
+camctl_frames.rig).
 """
 
 from ._errors import BlockFormatError
@@ -32,8 +33,8 @@ from .block import (
     block_name,
     controller_block_name,
 )
-from .recording import RECORD_DTYPE, Recording, RecordingError
-from .rig import FrameSet, RigReader
+from .recording import RECORD_DTYPE, RecordedFrame, Recording, RecordingError
+from .rig import FrameSet, RecordingRig, RigReader
 
 # The library's version (CMakeLists.txt, project VERSION), kept equal by the packaging test.
 __version__ = "1.0.0"
@@ -50,8 +51,10 @@ __all__ = [
     "HEADER_SIZE",
     "LIVENESS_INTERVAL",
     "RECORD_DTYPE",
+    "RecordedFrame",
     "Recording",
     "RecordingError",
+    "RecordingRig",
     "RigReader",
     "TornFrameError",
     "WRITE_WAIT",

@@ -9,6 +9,7 @@ and how it ended (see tools/camrec/README.md). Recording maps the file and gives
         rec.frames          # (frames, height, width[, samples]) array, a view of the file
         rec[10]             # one frame, a view as well
         rec.records         # structured array: sequence, acquisition, receive_time_ns, ...
+        rec.frame(10)       # a RecordedFrame: the view and that page's record
         rec.missed, rec.dropped, rec.finished
 
 Every offset and length in the file is checked against the file before it is used; a file that
@@ -20,9 +21,12 @@ import json
 import mmap
 import os
 import struct
+from typing import NamedTuple
 
 import numpy as np
 
+# trigger: the writer's software trigger that made the frame (0 when not its own, and in files
+# written before camrec recorded it).
 RECORD_DTYPE = np.dtype([
     ("sequence", "<u8"),
     ("acquisition", "<u4"),
@@ -31,7 +35,10 @@ RECORD_DTYPE = np.dtype([
     ("camera_frame_id", "<u8"),
     ("missed", "<u8"),
     ("dropped", "<u8"),
+    ("trigger", "<u8"),
 ])
+# Fields a page's record may lack (older files): read as 0.
+_OPTIONAL_FIELDS = ("trigger",)
 
 # The most entries a directory of ours has; more means a file that is not ours.
 _MAX_ENTRIES = 64
@@ -46,6 +53,21 @@ _ENTRY = struct.Struct("<HHQQ")
 
 class RecordingError(ValueError):
     """The file is not a readable camrec recording; the message says why."""
+
+
+class RecordedFrame(NamedTuple):
+    """A frame of a recording: its page (0 is the first), the image (a read-only view of the file)
+    and its record, with the fields a live Frame has (receive_time in ns since 1970 UTC; trigger 0
+    when the frame was not made by the writer's own software trigger)."""
+
+    page: int
+    image: np.ndarray
+    sequence: int = 0
+    receive_time: int = 0
+    camera_timestamp: int = 0
+    camera_frame_id: int = 0
+    acquisition: int = 0
+    trigger: int = 0
 
 
 class Recording:
@@ -111,8 +133,9 @@ class Recording:
         for i, (_, description) in enumerate(pages):
             try:
                 frame = json.loads(description)["frame"]
-                records[i] = tuple(int(frame[name]) for name in RECORD_DTYPE.names)
-            except (ValueError, KeyError, TypeError, OverflowError):
+                records[i] = tuple(int(frame.get(name, 0) if name in _OPTIONAL_FIELDS else frame[name])
+                                   for name in RECORD_DTYPE.names)
+            except (ValueError, KeyError, TypeError, OverflowError, AttributeError):
                 raise RecordingError("%s: page %d has no frame record" % (self.path, i))
         self.records = records
         last = records[-1]
@@ -203,6 +226,14 @@ class Recording:
     def __iter__(self):
         for i in range(len(self._offsets)):
             yield self[i]
+
+    def frame(self, index):
+        """Frame index (negative counts from the end) with its record, as a RecordedFrame."""
+        image = self[index]
+        index = int(index) + (len(self._offsets) if index < 0 else 0)
+        r = self.records[index]
+        return RecordedFrame(index, image, int(r["sequence"]), int(r["receive_time_ns"]), int(r["camera_timestamp"]),
+                             int(r["camera_frame_id"]), int(r["acquisition"]), int(r["trigger"]))
 
     @property
     def frames(self):

@@ -96,6 +96,10 @@ def test_recording_and_tifffile_read_the_same(recordings, name):
         # Every page is the camera's frame its record names, in order.
         ids = rec.records["camera_frame_id"]
         assert np.all(np.diff(rec.records["sequence"]) == 1)
+        assert np.all(rec.records["trigger"] == 0)  # a free-running camera: no trigger of camgrab's made them
+        last = rec.frame(-1)
+        assert (last.page, last.camera_frame_id, last.trigger) == (len(rec) - 1, ids[-1], 0)
+        np.testing.assert_array_equal(last.image, rec[-1])
         for i, frame in enumerate(rec):
             np.testing.assert_array_equal(frame, gradient(int(ids[i]), rec.shape))
         # The frames view the file: nothing was copied.

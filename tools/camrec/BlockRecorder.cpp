@@ -282,6 +282,7 @@ CBlockRecorder::Step CBlockRecorder::Record(int slot)
     page.m_nReceiveTime = record.m_nReceiveTime;
     page.m_nCameraTimestamp = record.m_nCameraTimestamp;
     page.m_nCameraFrameId = record.m_nCameraFrameId;
+    page.m_nTrigger = record.m_nTrigger;
     page.m_nMissed = m_nMissed;
     page.m_nDropped = m_nDroppedBefore + (m_nDroppedNow - m_nDroppedBase);
     const bool written = m_pRing ? m_pRing->Put(page) : m_pFile->WritePage(page);

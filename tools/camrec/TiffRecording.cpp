@@ -202,8 +202,8 @@ std::string CTiffRecording::Description(const CPageRecord& r, const CRecordingEn
     text += ", \"frame\": {\"sequence\": " + Number(r.m_nSequence) + ", \"acquisition\": " + Number(r.m_nAcquisition) +
             ", \"receive_time_ns\": " + Number(r.m_nReceiveTime) +
             ", \"camera_timestamp\": " + Number(r.m_nCameraTimestamp) +
-            ", \"camera_frame_id\": " + Number(r.m_nCameraFrameId) + ", \"missed\": " + Number(r.m_nMissed) +
-            ", \"dropped\": " + Number(r.m_nDropped) + "}";
+            ", \"camera_frame_id\": " + Number(r.m_nCameraFrameId) + ", \"trigger\": " + Number(r.m_nTrigger) +
+            ", \"missed\": " + Number(r.m_nMissed) + ", \"dropped\": " + Number(r.m_nDropped) + "}";
     if (first) {
         if (end == nullptr) {
             text += ", \"end\": {\"finished\": false}";

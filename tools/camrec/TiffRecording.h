@@ -31,6 +31,7 @@ struct CPageRecord {
     std::uint64_t m_nReceiveTime = 0;
     std::uint64_t m_nCameraTimestamp = 0;
     std::uint64_t m_nCameraFrameId = 0;
+    std::uint64_t m_nTrigger = 0;  // the writer's software trigger that made it; 0 when not its own
     std::uint64_t m_nMissed = 0;   // frames the recorder missed since its start, up to this one
     std::uint64_t m_nDropped = 0;  // frames the camera dropped since the recorder's start
 };
