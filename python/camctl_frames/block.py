@@ -25,6 +25,7 @@ import ctypes
 import math
 import operator
 import struct
+import sys
 import time
 from typing import NamedTuple
 
@@ -75,6 +76,14 @@ CLAIM_WAIT = WRITE_WAIT
 # Looks at a companion whose acquisition keeps changing while its geometry is read, at most.
 _GEOMETRY_LOOKS = 8
 _new_tuple = tuple.__new__  # a Frame from a tuple of its fields, without the keyword handling
+# Arrays read_consistent returned that a FrameBlock keeps, to copy later frames into once nobody
+# else holds them (see FrameBlock._spare): two, so that a loop that keeps the previous frame while
+# it reads the next (frame = block.read_consistent()) finds one free at every call.
+_SPARES = 2
+# The references to a spare array while _spare looks at it when nobody else holds it: the list of
+# spares, the loop's name and getrefcount's argument. CPython only: elsewhere no array is reused.
+_getrefcount = getattr(sys, "getrefcount", None)
+_FREE_REFS = 3
 
 
 class TornFrameError(RuntimeError):
@@ -347,7 +356,10 @@ class FrameBlock:
     keeps writing them, and slot j is overwritten by the frame that arrives `frames` frames after
     it. A view keeps the geometry it was made with, also after a writer of another geometry took
     the block. They stay valid after close(), which lets go of the block; the mapping goes with
-    the last of them. Copies (copy=True, read_consistent) are the reader's own.
+    the last of them. Copies (copy=True, read_consistent) are the reader's own. read_consistent
+    copies into arrays it returned before once nobody else holds them (no name, view or buffer of
+    one is left), and keeps two such arrays alive for that; wait_for_next makes them ready
+    before it first sleeps, so that the first frames read cost no more than later ones.
 
     Threads: one thread at a time uses a FrameBlock; the arrays it hands out may be used from
     any thread.
@@ -366,6 +378,7 @@ class FrameBlock:
         self._slots = ()
         self._header = None
         self._fast = None  # what read_consistent needs at once, with a companion
+        self._spares = []  # arrays read_consistent returned, newest last (see _spare)
         self._asked_dtype = dtype
         self._geometry_acquisition = 0
         self._block = _attach.hold(name, writable=False)
@@ -498,6 +511,7 @@ class FrameBlock:
         """Lets go of the block and its companion (the last holder removes their names); arrays
         handed out as views keep the mapping until they go. Again: nothing."""
         self._fast = None
+        self._spares = []
         if self._header is not None:
             self._header.release()
         self._header = None
@@ -689,7 +703,7 @@ class FrameBlock:
                     at = 8 + 8 * number  # the record of slot number - 1, in 8-byte words
                     before = words[at]
                     if before and not before & 1:
-                        image = _copy_slot(slots[number - 1], None)
+                        image = _copy_slot(slots[number - 1], self._spare(slots[number - 1]))
                         fields = _RECORD_FIELDS.unpack_from(cmap, 8 * at + 8)
                         if words[at] == before and halves[_I_ACQUISITION] == acquisition:
                             return _new_tuple(Frame, (number, image) + fields)
@@ -756,6 +770,8 @@ class FrameBlock:
                 # No time left to wait: copy at once.
             if before == 0:
                 return None  # the header names a slot no frame was ever stored in
+            if image is None:
+                image = self._spare(self._slots[number - 1])
             image = _copy_slot(self._slots[number - 1], image)
             fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
             if words[at] == before:
@@ -765,6 +781,37 @@ class FrameBlock:
                 continue  # a writer took the block, or an acquisition started, during the copy: again at once
             copies += 1
             behind = True
+
+    def _spare(self, view):
+        """An array for a copy of the slot view that read_consistent returned before and that
+        nobody else holds any more (no name, no view of it, no buffer export: each would hold a
+        reference), or None. A new array is kept as a spare instead, in place of the oldest.
+
+        Copying into memory that is in place already saves what a new array of a frame's size
+        costs: its pages are faulted in (and zeroed) during the copy, which then takes about a
+        third longer, and much longer for the first arrays of a process, whose memory is new to
+        it. The arrays returned are the caller's all the same: one is used again only once the
+        caller has let go of it. A FrameBlock keeps up to _SPARES such arrays alive meanwhile."""
+        spares = self._spares
+        if _getrefcount is not None:
+            for spare in spares:
+                if (_getrefcount(spare) == _FREE_REFS and spare.shape == view.shape and spare.dtype == view.dtype
+                        and spare.flags.writeable):
+                    return spare
+        image = np.empty_like(view)
+        if len(spares) >= _SPARES:
+            del spares[0]
+        spares.append(image)
+        return image
+
+    def _prepare_spares(self):
+        """Makes the spares of read_consistent's copies ready, their memory faulted in, while the
+        reader has nothing else to do (wait_for_next, before it first sleeps), so that its first
+        copies cost no more than later ones."""
+        for _ in range(_SPARES - len(self._spares)):
+            image = np.empty(self._shape, self._dtype)
+            image.fill(0)
+            self._spares.append(image)
 
     def _read_by_number(self, retries):
         if self._frames < 2:
@@ -843,6 +890,9 @@ class FrameBlock:
                     return False
                 step = min(step, left)
             if self._companion is not None:
+                if not self._spares:
+                    self._prepare_spares()
+                    continue  # that took a moment: look again before sleeping
                 self._sleep_on_wake(self._last_wake, step)
             else:
                 time.sleep(step)
