@@ -2,8 +2,10 @@
 """Measures python/camctl_frames against blocks that camgrab writes from the simulated camera.
 
 1. read_consistent beside its limit, a bare NumPy copy of the same slot (a view's copy()), timed
-   in the same run, alternately, at 640 x 480 and 2048 x 2048 (one byte per pixel) while the
-   camera stores two frames a second: the ratio of their rates (target 0.9).
+   in the same run, alternately, at 640 x 480, 2048 x 2048 and 4096 x 3000 (one byte per pixel)
+   while the camera stores two frames a second: the ratio of their rates (target 0.9). Beside
+   them, a copy of the slot into an array made beforehand (numpy.copyto), which costs no
+   allocation: what any copy of the slot can reach.
 2. Under the fastest simulated camera (frame_rate = 0, 2048 x 2048 x 1) with rings of 10 and 2
    slots: the share of read_consistent calls that return a frame (target 0.99), and the torn
    frames among those returned (target none): every frame returned is checked against the
@@ -82,14 +84,22 @@ def copy_ratio(camgrab, width, height, rounds):
             frame = block.read_consistent()
             view = block.slot(frame.slot)
             calls = max(5, int(0.005 * 4e9 / block.frame_bytes))  # about 5 ms of copies at 4 GB/s
-            for _ in range(3):  # warm both paths up: allocations, caches
+            into = view.copy()
+
+            def copy_into():
+                np.copyto(into, view)
+
+            for _ in range(3):  # warm every path up: allocations, caches
                 per_call(view.copy, calls)
                 per_call(block.read_consistent, calls)
-            bare, consistent = [], []
+                per_call(copy_into, calls)
+            bare, consistent, placed = [], [], []
             for _ in range(rounds):
                 bare.append(per_call(view.copy, calls))
                 consistent.append(per_call(block.read_consistent, calls))
-            return block.frame_bytes, statistics.median(bare), statistics.median(consistent)
+                placed.append(per_call(copy_into, calls))
+            return (block.frame_bytes, statistics.median(bare), statistics.median(consistent),
+                    statistics.median(placed))
     finally:
         camera.stop()
 
@@ -146,14 +156,16 @@ def main():
     print("Python read_consistent beside a bare NumPy copy of the same slot (medians of %d alternate rounds):"
           % args.rounds)
     print()
-    print("| geometry | bare copy µs | read_consistent µs | bare GB/s | read_consistent GB/s | ratio | target | |")
-    print("|---|---|---|---|---|---|---|---|")
-    for width, height in ((640, 480), (2048, 2048)):
-        frame_bytes, bare, consistent = copy_ratio(args.camgrab, width, height, args.rounds)
+    print("| geometry | bare copy µs | read_consistent µs | copyto µs | bare GB/s | read_consistent GB/s | ratio | "
+          "target | | ratio to copyto |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for width, height in ((640, 480), (2048, 2048), (4096, 3000)):
+        frame_bytes, bare, consistent, placed = copy_ratio(args.camgrab, width, height, args.rounds)
         ratio = bare / consistent
-        print("| %dx%dx1 | %.1f | %.1f | %.1f | %.1f | %.2f | 0.9 | %s |" % (
-            width, height, bare * 1e6, consistent * 1e6, frame_bytes / bare / 1e9, frame_bytes / consistent / 1e9,
-            ratio, "met" if ratio >= 0.9 else "short by %.2f" % (0.9 - ratio)))
+        print("| %dx%dx1 | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | 0.9 | %s | %.2f |" % (
+            width, height, bare * 1e6, consistent * 1e6, placed * 1e6, frame_bytes / bare / 1e9,
+            frame_bytes / consistent / 1e9, ratio, "met" if ratio >= 0.9 else "short by %.2f" % (0.9 - ratio),
+            placed / consistent))
     print()
     print("Under the fastest simulated camera (frame_rate = 0, 2048x2048x1), %g s of read_consistent per ring:"
           % args.seconds)

@@ -6,7 +6,9 @@
 # The raw results stay in build/bench/results.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-CAMCTL_SKIP_WINDOWS=1 bash scripts/setup.sh
+# The peers of the latency benchmark (iceoryx with its RouDi daemon, GStreamer's shmsink and
+# shmsrc) are installed here only: the build and the tests need none of them.
+CAMCTL_SKIP_WINDOWS=1 bash scripts/setup.sh iceoryx libiceoryx-posh-dev libiceoryx-hoofs-dev gstreamer1.0-plugins-bad
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
@@ -22,6 +24,19 @@ echo
 /usr/bin/python3 bench/python_reader_benchmark.py build/bench/bin/camgrab  # Debian's interpreter, with NumPy
 echo
 /usr/bin/python3 bench/python_rig_benchmark.py build/bench/bin/camrig  # a rig read as sets from Python
+
+# camctlsrc beside a bare copy of the slot, where the GStreamer plugin is built (about a minute).
+if [[ -x build/bench/bin/camctlsrc_benchmark ]]; then
+  echo
+  timeout 600 build/bench/bin/camctlsrc_benchmark
+fi
+
+# The first lap of a new ring beside the steady state, our readers beside iceoryx and GStreamer's
+# shm elements (about three minutes). CAMCTL_BENCH_LATENCY=0 leaves it out.
+if [[ "${CAMCTL_BENCH_LATENCY:-1}" != 0 ]]; then
+  echo
+  timeout 900 /usr/bin/python3 bench/latency_benchmark.py build/bench/bin
+fi
 
 # camrec beside the disk (fio), playback and camctlsrc ! filesink, on the build folder's disk;
 # where camrec is built (Linux, with libtiff). CAMCTL_BENCH_RECORDING=0 leaves it out.

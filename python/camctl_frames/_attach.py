@@ -37,6 +37,7 @@ SHM_DIR = "/dev/shm"
 # meanwhile) or for a last holder that is removing the name, in seconds.
 OPEN_WAIT = 1.0
 _RETRY_STEP = 0.001
+_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 _LINUX = sys.platform.startswith("linux")
 # Open-file-description locks where the system has them (Linux 3.15 on); struct flock with the
@@ -141,7 +142,10 @@ class HeldObject:
         self.inode = status.st_ino
         self.size = status.st_size
         self.modified_ns = status.st_mtime_ns
-        self.map = mmap.mmap(fd, self.size, access=mmap.ACCESS_WRITE if writable else mmap.ACCESS_READ)
+        # Its page tables filled in at once (Linux), so that the first read of each slot takes no
+        # page faults: the pages exist already (the writer reserved them), only their mapping costs.
+        prot = mmap.PROT_READ | (mmap.PROT_WRITE if writable else 0)
+        self.map = mmap.mmap(fd, self.size, flags=mmap.MAP_SHARED | _POPULATE, prot=prot)
 
     def release(self):
         """Lets go of the object: the last holder removes the name. The mapping stays while arrays

@@ -25,6 +25,7 @@ import ctypes
 import math
 import operator
 import struct
+import sys
 import time
 from typing import NamedTuple
 
@@ -76,6 +77,17 @@ CLAIM_WAIT = WRITE_WAIT
 # Looks at a companion whose acquisition keeps changing while its geometry is read, at most.
 _GEOMETRY_LOOKS = 8
 _new_tuple = tuple.__new__  # a Frame from a tuple of its fields, without the keyword handling
+# Arrays read_consistent returned that a FrameBlock keeps, to copy later frames of at least
+# _SPARE_BYTES into once nobody else holds them (see FrameBlock._spare): two, so that a loop that
+# keeps the previous frame while it reads the next (frame = block.read_consistent()) finds one free
+# at every call. Smaller frames come from memory the allocator has in place already, and a new
+# array costs less than the look for a spare.
+_SPARES = 2
+_SPARE_BYTES = 1 << 20
+# The references to a spare array while _spare looks at it when nobody else holds it: the list of
+# spares, the loop's name and getrefcount's argument. CPython only: elsewhere no array is reused.
+_getrefcount = getattr(sys, "getrefcount", None)
+_FREE_REFS = 3
 
 
 class TornFrameError(RuntimeError):
@@ -350,7 +362,11 @@ class FrameBlock:
     keeps writing them, and slot j is overwritten by the frame that arrives `frames` frames after
     it. A view keeps the geometry it was made with, also after a writer of another geometry took
     the block. They stay valid after close(), which lets go of the block; the mapping goes with
-    the last of them. Copies (copy=True, read_consistent) are the reader's own.
+    the last of them. Copies (copy=True, read_consistent) are the reader's own. read_consistent
+    copies frames of 1 MiB and more into arrays it returned before once nobody else holds them (no
+    name, view or buffer of one is left), and keeps two such arrays alive for that; wait_for_next
+    makes them ready before it first sleeps, so that the first frames read cost no more than later
+    ones.
 
     Threads: one thread at a time uses a FrameBlock; the arrays it hands out may be used from
     any thread.
@@ -369,6 +385,7 @@ class FrameBlock:
         self._slots = ()
         self._header = None
         self._fast = None  # what read_consistent needs at once, with a companion
+        self._spares = []  # arrays read_consistent returned, newest last (see _spare)
         self._asked_dtype = dtype
         self._geometry_acquisition = 0
         self._block = _attach.hold(name, writable=False)
@@ -462,8 +479,9 @@ class FrameBlock:
 
     def _set_fast(self):
         if self._companion is not None and self._header is not None:
-            self._fast = (self._header, self._companion.words, self._companion.halves, self._companion.map,
-                          self._frames, self._slots, self._geometry_acquisition)
+            spare = self._spare if self._frame_bytes >= _SPARE_BYTES else None
+            self._fast = (self._header, self._companion.words, self._companion.halves, _RECORD_FIELDS.unpack_from,
+                          self._companion.map, self._frames, self._slots, self._geometry_acquisition, spare)
 
     @staticmethod
     def _sample_dtype(channels, dtype):
@@ -501,6 +519,7 @@ class FrameBlock:
         """Lets go of the block and its companion (the last holder removes their names); arrays
         handed out as views keep the mapping until they go. Again: nothing."""
         self._fast = None
+        self._spares = []
         if self._header is not None:
             self._header.release()
         self._header = None
@@ -699,20 +718,23 @@ class FrameBlock:
         """
         # The common case first, in as few steps as possible: the geometry current, the newest
         # slot not being written, copied whole at the first attempt.
+        # The acquisition is looked at after the copy only: a writer that took the block before
+        # it changed it then too, and the copy, within the mapping whatever the geometry, is not
+        # whole (the slow path follows the writer).
         fast = self._fast
-        if fast is not None and retries.__class__ is int and retries > 0:
-            header, words, halves, cmap, frames, slots, acquisition = fast
-            if halves[_I_ACQUISITION] == acquisition:
-                number = header[3]
-                if 0 < number <= frames:
-                    at = 8 + 8 * number  # the record of slot number - 1, in 8-byte words
-                    before = words[at]
-                    if before and not before & 1:
-                        image = _copy_slot(slots[number - 1], None)
-                        fields = _RECORD_FIELDS.unpack_from(cmap, 8 * at + 8)
-                        if words[at] == before and halves[_I_ACQUISITION] == acquisition:
-                            return _new_tuple(Frame, (number, image) + fields)
-                        return self._read_newest(retries, image)
+        if fast is not None and (retries is DEFAULT_RETRIES or retries.__class__ is int and retries > 0):
+            header, words, halves, unpack, cmap, frames, slots, acquisition, spare = fast
+            number = header[3]
+            if 0 < number <= frames:
+                at = 8 + 8 * number  # the record of slot number - 1, in 8-byte words
+                before = words[at]
+                if before and not before & 1:
+                    slot = slots[number - 1]
+                    image = _copy_slot(slot, None if spare is None else spare(slot))
+                    fields = unpack(cmap, 8 * at + 8)
+                    if words[at] == before and halves[_I_ACQUISITION] == acquisition:
+                        return _new_tuple(Frame, (number, image) + fields)
+                    return self._read_newest(retries, image)
         self._open_header()
         retries = _positive("retries", retries)
         if self._companion is None:
@@ -775,6 +797,8 @@ class FrameBlock:
                 # No time left to wait: copy at once.
             if before == 0:
                 return None  # the header names a slot no frame was ever stored in
+            if image is None and self._frame_bytes >= _SPARE_BYTES:
+                image = self._spare(self._slots[number - 1])
             image = _copy_slot(self._slots[number - 1], image)
             fields = _RECORD_FIELDS.unpack_from(self._companion.map, at * 8 + 8)
             if words[at] == before:
@@ -784,6 +808,37 @@ class FrameBlock:
                 continue  # a writer took the block, or an acquisition started, during the copy: again at once
             copies += 1
             behind = True
+
+    def _spare(self, view):
+        """An array for a copy of the slot view that read_consistent returned before and that
+        nobody else holds any more (no name, no view of it, no buffer export: each would hold a
+        reference), or None. A new array is kept as a spare instead, in place of the oldest.
+
+        Copying into memory that is in place already saves what a new array of a frame's size
+        costs: its pages are faulted in (and zeroed) during the copy, which then takes about a
+        third longer, and much longer for the first arrays of a process, whose memory is new to
+        it. The arrays returned are the caller's all the same: one is used again only once the
+        caller has let go of it. A FrameBlock keeps up to _SPARES such arrays alive meanwhile."""
+        spares = self._spares
+        if _getrefcount is not None:
+            for spare in spares:
+                if (_getrefcount(spare) == _FREE_REFS and spare.shape == view.shape and spare.dtype == view.dtype
+                        and spare.flags.writeable):
+                    return spare
+        image = np.empty_like(view)
+        if len(spares) >= _SPARES:
+            del spares[0]
+        spares.append(image)
+        return image
+
+    def _prepare_spares(self):
+        """Makes the spares of read_consistent's copies ready, their memory faulted in, while the
+        reader has nothing else to do (wait_for_next, before it first sleeps), so that its first
+        copies cost no more than later ones."""
+        for _ in range(_SPARES - len(self._spares)):
+            image = np.empty(self._shape, self._dtype)
+            image.fill(0)
+            self._spares.append(image)
 
     def _read_by_number(self, retries):
         if self._frames < 2:
@@ -862,6 +917,9 @@ class FrameBlock:
                     return False
                 step = min(step, left)
             if self._companion is not None:
+                if not self._spares and self._frame_bytes >= _SPARE_BYTES:
+                    self._prepare_spares()
+                    continue  # that took a moment: look again before sleeping
                 self._sleep_on_wake(self._last_wake, step)
             else:
                 time.sleep(step)

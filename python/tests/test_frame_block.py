@@ -1,6 +1,7 @@
 # The frame reader against blocks that the library's frame buffer creates and writes.
 import errno
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -98,6 +99,50 @@ def test_frames_carry_their_records_and_a_start_empties_the_block(writer):
         w.command("store 0 0 7")
         frame = block.read_consistent()
         assert (frame.sequence, frame.acquisition, frame.camera_frame_id) == (1, state.acquisition, 2007)
+
+
+def thread_faults():
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+
+
+@pytest.mark.skipif(not hasattr(resource, "RUSAGE_THREAD"), reason="no per-thread fault count on this system")
+def test_first_reads_of_a_block_take_no_page_faults(writer):
+    # The block's pages are mapped at the open, and wait_for_next readies read_consistent's first
+    # copies while it has nothing to do: neither the first read of a slot nor the first copies
+    # fault in their memory page by page (1 MB frames: below the size NumPy asks huge pages for).
+    w = writer(1024, 1024, 1, 4)
+    for slot in range(4):
+        w.command("store 0 %d %d" % (slot, slot + 1))
+    with FrameBlock(w.name) as block:
+        before = thread_faults()
+        assert sum(int(block.slot(j).ravel()[::4096].sum()) for j in range(4)) > 0
+        assert thread_faults() - before < 16  # 256 pages a slot
+        assert block.wait_for_next(timeout=0.01) is False
+        before = thread_faults()
+        frames = [block.read_consistent() for _ in range(2)]
+        assert thread_faults() - before < 16
+        np.testing.assert_array_equal(frames[1].image.ravel(), written(4, 1024 * 1024))
+
+
+def test_copies_are_used_again_only_once_nobody_holds_them(writer):
+    # read_consistent copies into arrays it returned before: never into one that is still held,
+    # whether by a name, a frame, a view of it or a buffer export.
+    holds = [  # what is kept of a frame, and the first byte of its image that it shows
+        (lambda frame: frame, lambda kept: kept.image, 0),
+        (lambda frame: frame.image, lambda kept: kept, 0),
+        (lambda frame: frame.image[2:], lambda kept: kept, 32),
+        (lambda frame: memoryview(frame.image), np.asarray, 0),
+    ]
+    w = writer(16, 8, 1, 2)
+    with FrameBlock(w.name) as block:
+        held = []
+        for seed in range(1, 9):
+            w.command("store 0 %d %d" % (seed % 2, seed))
+            hold, show, first = holds[seed % 4]
+            held.append((seed, hold(block.read_consistent()), show, first))
+            block.read_consistent()  # a copy dropped at once, free to be used again at the next read
+        for seed, kept, show, first in held:
+            np.testing.assert_array_equal(show(kept).ravel(), written(seed, 128)[first:])
 
 
 def test_views_follow_the_writer_copies_keep_their_frame(writer):

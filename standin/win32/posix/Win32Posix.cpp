@@ -259,6 +259,36 @@ bool Reserve(int fd, std::uint64_t size)
     return true;
 }
 
+// Fills in the page tables of a new view, so that the first access of each of its pages costs no
+// page fault: a frame written into a slot, or copied out of it, for the first time would otherwise
+// take one fault per page (a few milliseconds for a frame of 12 MB), and the first lap of a ring
+// would be that much slower than the rest. The pages themselves were reserved when the object was
+// sized, so this takes no memory that the object does not have already; it costs the time of those
+// faults once, when the view is mapped (about 0.3 ms per MB). A kernel without the populate
+// requests of madvise gets one byte of every page read instead, which maps the page for writing
+// too where the view is writable (shared memory keeps no record of which pages are dirty).
+// Populating is an optimisation only: a view that could not be populated works all the same.
+void PopulateView(void* address, std::size_t length, bool writable)
+{
+#if defined(MADV_POPULATE_WRITE) && defined(MADV_POPULATE_READ)
+    int result = 0;
+    do {
+        result = ::madvise(address, length, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 || errno != EINVAL) {
+        return;
+    }
+#else
+    (void)writable;
+#endif
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(address);
+    for (std::size_t at = 0; at < length; at += step) {
+        (void)bytes[at];
+    }
+}
+
 // Sizes the new object fd (size 0, this creator alone on it) and becomes a shared holder. On
 // failure the object is removed again: nothing is left behind.
 bool SizeNewObject(int fd, const char* path, const struct stat& st, std::uint64_t size)
@@ -465,7 +495,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
         return nullptr;
     }
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::unique_lock<std::mutex> lock(registry.mutex);
     Mapping* mapping = FindMapping(registry, handle);
     if (mapping == nullptr || mapping->closed || numberOfBytesToMap > mapping->size) {
         Fail(ERROR_INVALID_HANDLE);
@@ -492,6 +522,10 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
     view->next = registry.views;
     registry.views = view;
     ++mapping->views;
+    // Outside the registry's lock, which other threads' calls need meanwhile: nobody knows of the
+    // view before it is returned.
+    lock.unlock();
+    PopulateView(address, length, (protection & PROT_WRITE) != 0);
     return address;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,61 @@ bool ShmExists(const std::string& name)
 {
     struct stat st;
     return ::stat(ShmFile(name).c_str(), &st) == 0;
+}
+
+// This thread's minor page faults so far (Linux counts them per thread).
+long ThreadMinorFaults()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Writes (or reads) one byte of every page; not instrumented, so that a sanitizer's own memory
+// takes no faults in the count.
+__attribute__((no_sanitize("address", "thread", "undefined"))) unsigned TouchPages(unsigned char* bytes,
+                                                                                   std::size_t size, bool write)
+{
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < size; at += 4096) {
+        if (write) {
+            reinterpret_cast<volatile unsigned char*>(bytes)[at] = 1;
+        } else {
+            sum += reinterpret_cast<volatile unsigned char*>(bytes)[at];
+        }
+    }
+    return sum;
+}
+
+// A view comes with its page tables filled in: the first write of each page through a writable
+// view, and the first read through a read-only view of another handle, take no page fault (else a
+// new ring's first lap pays one per page, in the writer and again in every reader).
+TEST(Win32Mapping, NewViewsTakeNoPageFaultsAtTheirFirstTouch)
+{
+    const std::string name = camctl_test::UniqueName("populated");
+    constexpr std::size_t kSize = 16u << 20;
+    constexpr long kPages = static_cast<long>(kSize / 4096);
+    HANDLE handle = CreateMapping(name, kSize);
+    ASSERT_NE(handle, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    long before = ThreadMinorFaults();
+    TouchPages(view, kSize, true);
+    EXPECT_LT(ThreadMinorFaults() - before, kPages / 64) << "writes into a new writable view";
+
+    HANDLE reader = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    ASSERT_NE(reader, nullptr);
+    auto* readView = static_cast<unsigned char*>(MapViewOfFile(reader, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(readView, nullptr);
+    before = ThreadMinorFaults();
+    EXPECT_EQ(TouchPages(readView, kSize, false), static_cast<unsigned>(kPages));
+    // Without the filling in, a read fault maps 16 neighbouring pages at once: kPages / 16 faults.
+    EXPECT_LT(ThreadMinorFaults() - before, kPages / 64) << "reads from a new read-only view";
+
+    EXPECT_TRUE(UnmapViewOfFile(readView));
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(handle));
 }
 
 TEST(Win32Mapping, RefusesBadArgumentsAndCreatesNothing)
