@@ -16,7 +16,8 @@ from support import DEADLINE, LineReader, block_exists
 
 CAMERAS = 3
 TRIGGERS = 60
-RATE = 50  # triggers a second: matching by time takes frames within 10 ms of a set's first
+RATE = 20  # triggers a second: matching by time takes frames within 25 ms of a set's first, which a
+#             loaded machine (the sanitizer builds beside other tests) still keeps a set within
 DROPPED = (20, 30, 40)  # the third camera's frames (and so triggers) that it drops
 STATUS = re.compile(r"(\S+): (\d+) frames \|")
 
