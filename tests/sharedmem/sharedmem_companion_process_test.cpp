@@ -12,6 +12,7 @@
 
 #include "CameraBlock.h"
 #include "CameraBuffer.h"
+#include "MappingHolders.h"
 #include "SharedMemTestSupport.h"
 #include "TestSupport.h"
 
@@ -152,12 +153,13 @@ TEST(CompanionProcess, ALargerWriterIsToldWhichReadersHoldTheBlock)
 {
     struct Case {
         const char* what;
-        int width, height, slots;  // of the second writer; the first writes 3 slots of 8 x 4 x 1
+        int width, height, slots;  // of the second writer; the first writes 3 slots of 64 x 64 x 1
         const char* refusal;
     };
+    // Past what the first block and companion hold also where mappings are whole pages (Windows).
     const Case cases[] = {
-        {"larger frames", 16, 8, 3, "holds fewer than the 400 bytes its geometry needs"},
-        {"more slots of smaller frames", 4, 4, 6, "is smaller than 6 slots need"},
+        {"larger frames", 128, 64, 3, "holds fewer than the 24592 bytes its geometry needs"},
+        {"more slots of smaller frames", 4, 4, 63, "is smaller than 63 slots need"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,18 +168,21 @@ TEST(CompanionProcess, ALargerWriterIsToldWhichReadersHoldTheBlock)
         std::string ready;
         {
             CCameraBuffer first;
-            ASSERT_EQ(first.CreateBuffer(8, 4, 1, 3, CString(base.c_str()), 1), 1) << first.GetCreateReason();
+            ASSERT_EQ(first.CreateBuffer(64, 64, 1, 3, CString(base.c_str()), 1), 1) << first.GetCreateReason();
             ASSERT_EQ(first.ClaimWriter(0, "mono8"), 1);
             ready = Started(reader, {"hold", CameraBlockName(base, 0)});
             ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
         }
-        const std::string holder = "process " + ready.substr(6) + " (companion_peer)";
+        // Where the system cannot tell who holds a mapping (Windows), the refusal says so.
+        CMappingHolder probe[1];
+        const bool named = FindMappingHolders(CameraBlockName(base, 0).c_str(), probe, 1) >= 0;
+        const std::string holder = named ? "process " + ready.substr(6) + " (companion_peer)" : "other processes";
 
         CCameraBuffer second;
         EXPECT_EQ(second.CreateBuffer(c.width, c.height, 1, c.slots, CString(base.c_str()), 1), 0);
         const std::string reason = second.GetCreateReason();
         for (const std::string& part :
-             {std::string(c.refusal), std::string("it was made for 3 slots of 8 x 4 x 1 bytes"),
+             {std::string(c.refusal), std::string("it was made for 3 slots of 64 x 64 x 1 bytes"),
               "it is still held by " + holder, std::string("stop them, or start with the geometry the block has")}) {
             EXPECT_NE(reason.find(part), std::string::npos) << "no \"" << part << "\" in: " << reason;
         }
