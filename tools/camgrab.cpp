@@ -21,6 +21,7 @@
 #include "CameraControlInfo.h"
 #include "CameraControl_Sapera.h"
 #include "CamgrabFeatures.h"
+#include "ToolCamera.h"
 #include "ToolConsole.h"
 #include "ToolFrameGrabber.h"
 #include "ToolOptions.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using camctl_tools::CControllerHolder;
 using camctl_tools::CToolOption;
 using camctl_tools::OptionValueError;
 using camctl_tools::ParseDouble;
@@ -54,21 +56,14 @@ const Clock::duration kConnectGrace = std::chrono::seconds(2);
 // bound on their number keeps a slip of the keyboard from asking for hundreds of gigabytes.
 // The ring in shared memory holds the frames that readers need; the grabber's buffers only carry
 // them there, and a few suffice.
-const int kMostBuffers = 256;
+using camctl_tools::kMostBuffers;
 
-struct COptions {
-    std::string m_strConfig;
+// The camera's settings (camctl_tools::CCameraSettings: file, server, resource, buffers, slots,
+// flip, trigger, exposure) and the run's.
+struct COptions : camctl_tools::CCameraSettings {
     int m_nCamera = 0;
-    int m_nServer = 0;
-    int m_nResource = 0;
-    int m_nBuffers = 2;
-    int m_nSlots = 10;
-    int m_nFlip = 0;
-    int m_nTrigger = -1;          // -1: leave the mode Connect sets
     double m_dSoftTrigger = 0.0;  // software triggers per second; 0: none
-    bool m_bExposure = false;
-    double m_dExposure = 0.0;
-    int m_nSnap = 0;  // 0: continuous
+    int m_nSnap = 0;              // 0: continuous
     bool m_bSeconds = false;
     double m_dSeconds = 5.0;
     std::string m_strSave;
@@ -154,8 +149,8 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             options.m_bQuiet = true;
             return true;
         }
-        if (arg == "--config" || arg == "--save") {
-            (arg == "--config" ? options.m_strConfig : options.m_strSave) = value;
+        if (arg == "--save") {
+            options.m_strSave = value;
             expected = "a file name";
             return !value.empty();
         }
@@ -163,34 +158,12 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             expected = "a number from 0 to 32767";
             return ParseInt(text, 0, 32767, options.m_nCamera);
         }
-        if (arg == "--server") {
-            expected = "a number from 0";
-            return ParseInt(text, 0, 1000000, options.m_nServer);
+        // --config, --server, --resource, --buffers, --slots, --flip, --trigger, --exposure
+        if (camctl_tools::TakeCameraSetting(arg.substr(2), value, options, expected)) {
+            return true;
         }
-        if (arg == "--resource") {
-            expected = "a number from 0";
-            return ParseInt(text, 0, 1000000, options.m_nResource);
-        }
-        if (arg == "--buffers") {
-            expected = "a number from 1 to " + std::to_string(kMostBuffers);
-            return ParseInt(text, 1, kMostBuffers, options.m_nBuffers);
-        }
-        if (arg == "--slots") {
-            expected = "a number from 1";
-            return ParseInt(text, 1, 1000000, options.m_nSlots);
-        }
-        if (arg == "--flip") {
-            expected = "0, 1, 2 or 3";
-            return ParseInt(text, 0, 3, options.m_nFlip);
-        }
-        if (arg == "--trigger") {
-            expected = "0, 1 or 2";
-            return ParseInt(text, 0, 2, options.m_nTrigger);
-        }
-        if (arg == "--exposure") {
-            expected = "a number";
-            options.m_bExposure = ParseDouble(text, -2147483648.0, 2147483647.0, options.m_dExposure);
-            return options.m_bExposure;
+        if (!expected.empty()) {
+            return false;
         }
         if (arg == "--soft-trigger") {
             expected = "a rate from 0.01 to 1000 per second";
@@ -304,38 +277,6 @@ int StartFailure(int result, int camera)
 }
 
 // ---- The controller --------------------------------------------------------------------------
-
-// Owns the controller: on the way out stops any acquisition, disconnects and deletes it, so the
-// block is released whatever path main takes.
-class CControllerHolder {
-public:
-    explicit CControllerHolder(CCameraControl* controller) : m_pControl(controller) {}
-    ~CControllerHolder()
-    {
-        if (m_pControl == nullptr) {
-            return;
-        }
-        Stop();
-        m_pControl->Disconnect();
-        m_pControl->SetCC2P(nullptr);
-        delete m_pControl;
-    }
-    CControllerHolder(const CControllerHolder&) = delete;
-    CControllerHolder& operator=(const CControllerHolder&) = delete;
-
-    CCameraControl* Get() const { return m_pControl; }
-
-    // Ends a running transfer after the frame in progress; aborts it when that does not work.
-    void Stop()
-    {
-        if (m_pControl->Freeze() != 1) {
-            m_pControl->Abort();
-        }
-    }
-
-private:
-    CCameraControl* m_pControl;
-};
 
 // Whether the camera's acquisition still runs. The frame-grabber back end asks the transfer,
 // which ends on its own when the camera delivers no more (gone, at the end of its stream, failed);

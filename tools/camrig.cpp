@@ -17,6 +17,7 @@
 #include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
+#include "ToolCamera.h"
 #include "ToolConsole.h"
 #include "ToolFrameGrabber.h"
 #include "ToolOptions.h"
@@ -34,21 +35,14 @@ using camctl_tools::ParseDouble;
 using camctl_tools::ParseInt;
 
 const int kExitFailure = 1;
-const int kMostBuffers = 256;  // as camgrab: the grabber allocates every buffer at Connect
+using camctl_tools::kMostBuffers;
 
 // One camera of the rig, as its section of the rig file gives it.
-struct CRigCamera {
+// A camera of the rig file: its number and the settings of its section
+// (camctl_tools::CCameraSettings).
+struct CRigCamera : camctl_tools::CCameraSettings {
     int m_nLine = 0;  // of its section header, for messages
     int m_nCamera = 0;
-    std::string m_strConfig;
-    int m_nServer = 0;
-    int m_nResource = 0;
-    int m_nBuffers = 2;
-    int m_nSlots = 10;
-    int m_nFlip = 0;
-    int m_nTrigger = -1;  // -1: not given
-    bool m_bExposure = false;
-    double m_dExposure = 0.0;
 };
 
 struct COptions {
@@ -135,44 +129,6 @@ std::string ResolveConfig(const std::string& rigFile, const std::string& config)
     return beside.lexically_normal().string();  // Connect says it is missing
 }
 
-// Takes one key of a camera's section: true, or false with what the key wants in expected.
-bool TakeKey(CRigCamera& camera, const std::string& key, const std::string& value, std::string& expected)
-{
-    const char* text = value.c_str();
-    if (key == "config") {
-        expected = "a camera file";
-        camera.m_strConfig = value;
-        return !value.empty();
-    }
-    if (key == "server" || key == "resource") {
-        expected = "a number from 0";
-        return ParseInt(text, 0, 1000000, key == "server" ? camera.m_nServer : camera.m_nResource);
-    }
-    if (key == "buffers") {
-        expected = "a number from 1 to " + std::to_string(kMostBuffers);
-        return ParseInt(text, 1, kMostBuffers, camera.m_nBuffers);
-    }
-    if (key == "slots") {
-        expected = "a number from 1";
-        return ParseInt(text, 1, 1000000, camera.m_nSlots);
-    }
-    if (key == "flip") {
-        expected = "0, 1, 2 or 3";
-        return ParseInt(text, 0, 3, camera.m_nFlip);
-    }
-    if (key == "trigger") {
-        expected = "0, 1 or 2";
-        return ParseInt(text, 0, 2, camera.m_nTrigger);
-    }
-    if (key == "exposure") {
-        expected = "a number";
-        camera.m_bExposure = ParseDouble(text, -2147483648.0, 2147483647.0, camera.m_dExposure);
-        return camera.m_bExposure;
-    }
-    expected.clear();  // not a key of a camera
-    return false;
-}
-
 // Reads the rig file: true with the cameras, or false with a message naming the line.
 bool ReadRig(const std::string& path, std::vector<CRigCamera>& cameras, std::string& error)
 {
@@ -223,7 +179,7 @@ bool ReadRig(const std::string& path, std::vector<CRigCamera>& cameras, std::str
             return refuse("\"" + key + "\" before the first [camera N]");
         }
         std::string expected;
-        if (!TakeKey(cameras.back(), key, value, expected)) {
+        if (!camctl_tools::TakeCameraSetting(key, value, cameras.back(), expected)) {
             return refuse(expected.empty() ? "unknown key \"" + key + "\""
                                            : key + " wants " + expected + ", not \"" + value + "\"");
         }
@@ -319,16 +275,9 @@ private:
 // Threads: the main thread; the counter also on the camera's callback thread.
 class CRigMember {
 public:
-    explicit CRigMember(const CRigCamera& camera) : m_Camera(camera), m_pControl(nullptr), m_Block() {}
-    ~CRigMember()
+    explicit CRigMember(const CRigCamera& camera)
+        : m_Camera(camera), m_Counter(), m_Holder(), m_pControl(nullptr), m_Block()
     {
-        if (m_pControl == nullptr) {
-            return;
-        }
-        Stop();
-        m_pControl->Disconnect();
-        m_pControl->SetCC2P(nullptr);
-        delete m_pControl;
     }
     CRigMember(const CRigMember&) = delete;
     CRigMember& operator=(const CRigMember&) = delete;
@@ -340,7 +289,8 @@ public:
     // Connects and sets the camera up: empty, or why it failed.
     std::string Connect(int triggerMode, bool softTrigger)
     {
-        m_pControl = CameraControlNew(m_Camera.m_nCamera);
+        m_Holder.Reset(CameraControlNew(m_Camera.m_nCamera));
+        m_pControl = m_Holder.Get();
         if (m_pControl == nullptr) {
             return "could not create the camera controller";
         }
@@ -399,12 +349,7 @@ public:
         }
     }
     // Ends a running transfer after the frame in progress; aborts it when that does not work.
-    void Stop()
-    {
-        if (m_pControl != nullptr && m_pControl->Freeze() != 1) {
-            m_pControl->Abort();
-        }
-    }
+    void Stop() { m_Holder.Stop(); }
 
     // Frames stored in the block (a frame the grabber gave no address for is counted dropped, though
     // the host is told of it); the host's own count where the block cannot be read.
@@ -423,8 +368,11 @@ public:
 
 private:
     CRigCamera m_Camera;
-    CCameraControl* m_pControl;
+    // Members go in reverse order: the block reader first, then the controller (stopped and
+    // released by its holder while the counter it notifies is still there).
     CFrameCounter m_Counter;
+    camctl_tools::CControllerHolder m_Holder;
+    CCameraControl* m_pControl;  // the controller held
     CCameraBlockReader m_Block;
 };
 
