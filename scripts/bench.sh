@@ -64,13 +64,13 @@ if [[ "${CAMCTL_BENCH_GENICAM:-1}" != 0 && -x "$genicam" ]]; then
   ((status == 0 || status == 77)) || exit "$status"
 fi
 
-# camserve's processor time per stream and per client beside a bare pipeline of the same encode
-# (bench/camserve_benchmark.sh), where camserve is built: in a network namespace of its own with
-# only loopback; skipped with the reason where none can be made. CAMCTL_BENCH_CAMSERVE=0 leaves it
-# out.
+# camserve's latency from the writer to a decoded frame and its processor time per stream and per
+# client, beside a bare pipeline of the same encode (bench/camserve_benchmark.py), where camserve
+# is built: in a network namespace of its own with only loopback; skipped with the reason where
+# none can be made. CAMCTL_BENCH_CAMSERVE=0 leaves it out.
 if [[ "${CAMCTL_BENCH_CAMSERVE:-1}" != 0 && -x build/bench/bin/camserve ]]; then
   echo
   status=0
-  bash cmake/netns-run.sh bash bench/camserve_benchmark.sh build/bench 20 || status=$?
+  bash cmake/netns-run.sh /usr/bin/python3 bench/camserve_benchmark.py build/bench || status=$?
   ((status == 0 || status == 77)) || exit "$status"
 fi

@@ -42,7 +42,10 @@ typedef void (*SapAcqCallback)(void* info);
 //   width (1-65535) = 640, height (1-65535) = 480, bytes_per_pixel (1-8) = 1,
 //   pixel_depth (1-64, at most 8 x bytes_per_pixel) = 8 x bytes_per_pixel,
 //   frame_rate (frames per second: 0, as fast as possible, or from 0.001) = 30,
-//   pattern = gradient | bars | checker | noise | black, servers = 1, resources = 1,
+//   pattern = gradient | bars | checker | noise | black,
+//   stamp = bytes (the frame number in the frame's first four bytes only) | blocks (also drawn
+//   over the top-left corner as 32 black and white squares, 32 x 32 pixels where they fit, that
+//   survive lossy compression; SapSimPattern.h gives the layout), servers = 1, resources = 1,
 //   fail = none | acquisition | buffer | transfer | start | freeze,
 //   trash = 1-based frame numbers delivered as trash, no_address = 1-based frame numbers whose
 //   GetAddress fails (comma-separated lists; frames are counted from each start).

@@ -74,6 +74,7 @@ TEST(SapSimConfig, AcceptsWellFormedFiles)
         {"frame_rate = 1e3\npattern = noise\nfail = none", 640, 480, 1, 8},
         {"frame_rate = 0\npattern = black\ntrash =\nno_address = 3 , 1,2", 640, 480, 1, 8},
         {"pattern = checker\ntrash = 7\nbytes_per_pixel = 4", 640, 480, 4, 32},
+        {"stamp = blocks\nstamp = bytes", 640, 480, 1, 8},
         {"bytes_per_pixel = 8\npixel_depth = 64", 640, 480, 8, 64},
         {"bytes_per_pixel = 6", 640, 480, 6, 48},
         {"\xEF\xBB\xBFwidth = 32\nsource = simulated", 32, 480, 1, 8},
@@ -110,6 +111,7 @@ TEST(SapSimConfig, RefusesBadFilesWithTheReason)
         {"frame_rate = fast", "line 1: frame_rate must be 0 or a number of frames per second from 0.001"},
         {"pattern = stripes", "line 1: pattern must be gradient, bars, checker, noise or black"},
         {"pattern = Bars", "line 1: pattern must be gradient, bars, checker, noise or black"},
+        {"stamp = squares", "line 1: stamp must be bytes or blocks"},
         {"servers = 0", "line 1: servers must be 1 to 2147483647"},
         {"resources = 99999999999", "line 1: resources must be 1 to 2147483647"},
         {"fail = sometimes", "line 1: fail must be none, acquisition, buffer, transfer, start or freeze"},
@@ -860,6 +862,11 @@ TEST(SapSimPatterns, OtherPatterns)
         {"width = 16\nheight = 16\npattern = checker", 2 * 16 + 0, 0},
         {"width = 16\nheight = 16\npattern = black", 4, 0},
         {"width = 16\nheight = 16\npattern = black", 255, 0},
+        // Frame 1 stamped as blocks: in 64 x 64 the squares are 10 pixels wide, six to a row;
+        // square 0 (bit 0) is white, square 1 black. Without the stamp the frame stays black.
+        {"width = 64\nheight = 64\npattern = black\nstamp = blocks", 5 * 64 + 5, 255},
+        {"width = 64\nheight = 64\npattern = black\nstamp = blocks", 5 * 64 + 15, 0},
+        {"width = 64\nheight = 64\npattern = black\nstamp = bytes", 5 * 64 + 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.config << " at " << c.offset);

@@ -62,6 +62,11 @@ const std::pair<const char*, SapSimConfig::Pattern> kPatterns[] = {
     {"black", SapSimConfig::Pattern::kBlack},
 };
 
+const std::pair<const char*, SapSimConfig::Stamp> kStamps[] = {
+    {"bytes", SapSimConfig::Stamp::kBytes},
+    {"blocks", SapSimConfig::Stamp::kBlocks},
+};
+
 const std::pair<const char*, SapSimConfig::Fault> kFaults[] = {
     {"none", SapSimConfig::Fault::kNone},     {"acquisition", SapSimConfig::Fault::kAcquisition},
     {"buffer", SapSimConfig::Fault::kBuffer}, {"transfer", SapSimConfig::Fault::kTransfer},
@@ -101,6 +106,10 @@ bool ApplyEntry(std::string_view key, std::string_view value, SapSimConfig& conf
     if (key == "pattern") {
         reason = "pattern must be gradient, bars, checker, noise or black";
         return SapConfigFile::ParseName(value, kPatterns, config.m_ePattern);
+    }
+    if (key == "stamp") {
+        reason = "stamp must be bytes or blocks";
+        return SapConfigFile::ParseName(value, kStamps, config.m_eStamp);
     }
     if (key == "servers") {
         reason = "servers must be 1 to 2147483647";

@@ -12,6 +12,9 @@
 class SapSimConfig {
 public:
     enum class Pattern { kGradient, kBars, kChecker, kNoise, kBlack };
+    // How a frame carries its number: in its first four bytes only, or also drawn as blocks that
+    // survive lossy compression (SapSimPattern.h).
+    enum class Stamp { kBytes, kBlocks };
     enum class Fault { kNone, kAcquisition, kBuffer, kTransfer, kStart, kFreeze };
 
     static constexpr int kMaxBytesPerPixel = 8;
@@ -22,6 +25,7 @@ public:
     int m_nPixelDepth = 8;
     double m_dFrameRate = 30.0;  // 0: as fast as the transfer can go
     Pattern m_ePattern = Pattern::kGradient;
+    Stamp m_eStamp = Stamp::kBytes;
     int m_nServers = 1;
     int m_nResources = 1;
     Fault m_eFail = Fault::kNone;

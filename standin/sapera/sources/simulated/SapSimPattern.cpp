@@ -50,12 +50,28 @@ std::size_t DataBytes(SapSimConfig::Pattern pattern, std::size_t rowBytes, std::
     return 0;
 }
 
+constexpr int kStampBits = 32;
+constexpr int kLargestStampSide = 32;
+
+// The side of the stamp's squares in a frame of width x height (SapSimPattern.h).
+int StampSide(int width, int height)
+{
+    for (int side = kLargestStampSide; side > 1; --side) {
+        const int perRow = width / side;
+        if (perRow > 0 && static_cast<std::int64_t>((kStampBits + perRow - 1) / perRow) * side <= height) {
+            return side;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 bool SapSimPattern::Prepare(const SapSimConfig& config, std::int32_t exposure)
 {
     const bool same = m_bPrepared && m_ePattern == config.m_ePattern && m_nWidth == config.m_nWidth &&
                       m_nHeight == config.m_nHeight && m_nBytesPerPixel == config.m_nBytesPerPixel;
+    m_eStamp = config.m_eStamp;
     if (same) {
         if (exposure != m_nExposure) {
             SetExposure(exposure);
@@ -79,6 +95,8 @@ bool SapSimPattern::Prepare(const SapSimConfig& config, std::int32_t exposure)
     m_nRowBytes = rowBytes;
     m_nFrameBytes = frameBytes;
     m_nSquare = std::max(1, std::min(m_nWidth, m_nHeight) / 8);
+    m_nStampSide = StampSide(m_nWidth, m_nHeight);
+    m_nStampPerRow = std::max(1, m_nWidth / m_nStampSide);
     m_pData = std::move(data);
     m_nDataBytes = dataBytes;
     m_bPrepared = true;
@@ -175,7 +193,28 @@ void SapSimPattern::Render(unsigned char* frame, std::uint64_t frameNumber) cons
         case SapSimConfig::Pattern::kBlack:
             break;
     }
+    if (m_eStamp == SapSimConfig::Stamp::kBlocks) {
+        DrawBlocks(frame, static_cast<std::uint32_t>(frameNumber));
+    }
     Watermark(frame, m_nFrameBytes, frameNumber);
+}
+
+void SapSimPattern::DrawBlocks(unsigned char* frame, std::uint32_t number) const
+{
+    const std::size_t side = static_cast<std::size_t>(m_nStampSide);
+    const std::size_t squareBytes = side * static_cast<std::size_t>(m_nBytesPerPixel);
+    for (int bit = 0; bit < kStampBits; ++bit) {
+        const std::size_t x = static_cast<std::size_t>(bit % m_nStampPerRow) * side;
+        const std::size_t y = static_cast<std::size_t>(bit / m_nStampPerRow) * side;
+        if (x + side > static_cast<std::size_t>(m_nWidth) || y + side > static_cast<std::size_t>(m_nHeight)) {
+            break;  // a frame of fewer than 32 pixels: the bits that fit
+        }
+        const unsigned char value = ((number >> bit) & 1U) != 0 ? 255 : 0;
+        unsigned char* row = frame + y * m_nRowBytes + x * static_cast<std::size_t>(m_nBytesPerPixel);
+        for (std::size_t line = 0; line < side; ++line, row += m_nRowBytes) {
+            std::memset(row, value, squareBytes);
+        }
+    }
 }
 
 void SapSimPattern::Watermark(unsigned char* frame, std::size_t frameBytes, std::uint64_t frameNumber)

@@ -22,8 +22,17 @@
 //   checker:  white and black squares, eight along the shorter side;
 //   noise:    pseudo-random samples, different from frame to frame;
 //   black:    zeros; rendering writes only the frame number.
+// With stamp = blocks the low 32 bits of the frame number are then drawn as 32 squares, so that
+// the number survives lossy compression (H.264) and colour conversion: bit i (bit 0 first) is
+// square i, white (every sample 255) for 1 and black (0) for 0, at full scale whatever the
+// exposure. The squares have side s, the largest of 32, 31, ... 1 pixels at which they fit the
+// frame in rows of floor(width / s) squares from the top-left corner, left to right and then
+// down: square i lies at x = (i mod perRow) s, y = (i div perRow) s. A 1920 x 1080 frame takes
+// one row of 32 squares of 32 x 32 pixels. In a frame of fewer than 32 pixels only the first
+// width x height bits are drawn. Read a square at its centre.
 // Every rendered frame then carries in its first four bytes (fewer in a smaller frame) its
-// frame number as a little-endian 32-bit count.
+// frame number as a little-endian 32-bit count (over the first square with stamp = blocks, whose
+// centre they cover only in squares of one pixel).
 //
 // Threads: one thread at a time (the host thread that starts a transfer, then the transfer
 // thread while the transfer runs).
@@ -52,15 +61,19 @@ public:
 
 private:
     void Fill();
+    void DrawBlocks(unsigned char* frame, std::uint32_t number) const;
 
     bool m_bPrepared = false;
     SapSimConfig::Pattern m_ePattern = SapSimConfig::Pattern::kBlack;
+    SapSimConfig::Stamp m_eStamp = SapSimConfig::Stamp::kBytes;
     int m_nWidth = 0;
     int m_nHeight = 0;
     int m_nBytesPerPixel = 0;
     std::size_t m_nRowBytes = 0;
     std::size_t m_nFrameBytes = 0;
     int m_nSquare = 1;
+    int m_nStampSide = 1;    // stamp = blocks: the side of a square
+    int m_nStampPerRow = 1;  // and the squares in a row of them
     std::int32_t m_nExposure = kReferenceExposure;
     unsigned char m_Scale[256] = {};
     std::unique_ptr<unsigned char[]> m_pData;
