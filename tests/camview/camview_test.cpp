@@ -733,7 +733,8 @@ TEST(CamviewRigTest, ShowsASoftwareTriggeredRigWithTheSpreadOfItsNewestSet)
         ASSERT_EQ(200, list->status);
         const std::vector<std::string> rigs = RigEntries(list->body);
         ASSERT_LE(rigs.size(), 1u) << list->body;
-        ASSERT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":")), free.Block())) << list->body;
+        ASSERT_NE(std::string::npos, list->body.find("\"rigs\":[")) << list->body;
+        ASSERT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":[")), free.Block())) << list->body;
         if (rigs.empty() || Field(rigs[0], "key") == "null" || NumberField(rigs[0], "complete") < 5) {
             first.WaitForFrame(100);  // the rig's first frames are still coming
             continue;
@@ -863,7 +864,7 @@ TEST(CamviewRigTest, CountsIncompleteSetsAndNeverMatchesFramesOfDifferentSets)
         EXPECT_EQ("0.500", Field(triggered, "spread_ms")) << triggered;
         EXPECT_EQ("6", Field(triggered, "complete")) << triggered;
         EXPECT_EQ("1", Field(triggered, "incomplete")) << triggered;
-        EXPECT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":")), names[3])) << list->body;
+        EXPECT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":[")), names[3])) << list->body;
     }
 }
 
