@@ -1,5 +1,7 @@
 // camview: a live view of the shared frame blocks of this user in a browser, served on this machine.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -26,12 +28,14 @@ struct COptions {
     bool m_bHelp = false;
     std::string m_strAddUser;  // --add-user: adds this user to the password file, serves nothing
     bool m_bServing = false;   // an option of the server was given (which --add-user does not take)
+    bool m_bRigMatch = false;  // --rig-match was given
 };
 
 void PrintHelp()
 {
     std::printf(
         "Usage: camview [NAME...] [--listen [HOST:]PORT] [--max-feeds N] [--frame-memory MB]\n"
+        "               [--rig NAME,NAME,... [--rig-match time|frame-id] [--rig-tolerance MS]]\n"
         "               [--users FILE [--tls-cert FILE --tls-key FILE] | --insecure-no-auth]\n"
         "       camview --add-user USER --users FILE\n"
         "Serves a page that shows the shared frame blocks of this user live in a browser: every block\n"
@@ -64,12 +68,24 @@ void PrintHelp()
         "  --tls-cert FILE  with --tls-key FILE: serve HTTPS with this certificate (PEM, its chain\n"
         "                   after it) and its private key (PEM)\n"
         "  --insecure-no-auth  serve everyone who reaches the listener, without a password\n"
+        "  --rig NAMES      shows the blocks NAME,NAME,... (2 to 64, comma-separated) as one rig, side\n"
+        "                   by side, with the spread of their newest set's receive times; may be\n"
+        "                   given again for another rig. Blocks whose newest frames carry software\n"
+        "                   triggers of one writer (camrig --soft-trigger) are a rig without it\n"
+        "  --rig-match HOW  how a named rig's frames are matched where they carry no trigger of one\n"
+        "                   writer (a hardware-triggered rig): time (default), their receive times\n"
+        "                   within the tolerance, or frame-id, the cameras' frame ids\n"
+        "  --rig-tolerance MS  the most a set's receive times may lie apart, 0.001 to 10000 ms\n"
+        "                   (default: half the shortest time between two frames of a block)\n"
         "  --help           this text\n"
         "\n"
         "What it serves (GET only):\n"
         "  /                  the page: every block's newest frame live, geometry, format, frame\n"
-        "                     rate, sequence, drops and whether its writer is alive\n"
-        "  /api/blocks        the same as JSON\n"
+        "                     rate, sequence, drops and whether its writer is alive; a rig's\n"
+        "                     blocks in one row\n"
+        "  /api/blocks        the same as JSON; \"rigs\" gives each rig's blocks, matching, the key\n"
+        "                     and receive-time spread (ms) of its newest complete set, and the\n"
+        "                     complete and incomplete sets its blocks' slots hold\n"
         "  /still/NAME.png    the newest whole frame of block NAME as PNG\n"
         "  /frame/NAME        the live feed: ?after=SEQ&acquisition=A&wait=MS&step=N gives the next\n"
         "                     frame's bytes as they lie in the slot, with X-Width, X-Height, X-Format,\n"
@@ -101,6 +117,36 @@ bool ParseListen(const std::string& text, CViewSettings& settings)
     }
     settings.m_strHost = host;
     settings.m_nPort = number;
+    return true;
+}
+
+// Reads "NAME,NAME,..." as a rig of settings: 2 to 64 block names, none in another rig.
+bool ParseRig(const std::string& text, CViewSettings& settings)
+{
+    camview::CViewRig rig;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = text.find(',', start);
+        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!camview::IsBlockName(name) ||
+            std::find(rig.m_Names.begin(), rig.m_Names.end(), name) != rig.m_Names.end()) {
+            return false;
+        }
+        for (const camview::CViewRig& other : settings.m_Rigs.m_Rigs) {
+            if (std::find(other.m_Names.begin(), other.m_Names.end(), name) != other.m_Names.end()) {
+                return false;
+            }
+        }
+        rig.m_Names.push_back(name);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (rig.m_Names.size() < 2 || rig.m_Names.size() > static_cast<std::size_t>(camview::kMostRigBlocks)) {
+        return false;
+    }
+    settings.m_Rigs.m_Rigs.push_back(rig);
     return true;
 }
 
@@ -151,11 +197,32 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             expected = "1 to 65536 (MiB)";
             return ParseInt(option.m_strValue.c_str(), 1, 65536, settings.m_nFrameMemoryMb);
         }
+        if (what == "--rig") {
+            expected = "2 to 64 block names, comma-separated, each in one rig only";
+            return ParseRig(option.m_strValue, settings);
+        }
+        if (what == "--rig-match") {
+            expected = "time or frame-id";
+            options.m_bRigMatch = true;
+            settings.m_Rigs.m_eMatching =
+                option.m_strValue == "frame-id" ? camview::ERigMatching::kFrameId : camview::ERigMatching::kTime;
+            return option.m_strValue == "time" || option.m_strValue == "frame-id";
+        }
+        if (what == "--rig-tolerance") {
+            expected = "0.001 to 10000 (ms)";
+            double ms = 0.0;
+            if (!camctl_tools::ParseDouble(option.m_strValue.c_str(), 0.001, 10000.0, ms)) {
+                return false;
+            }
+            settings.m_Rigs.m_nToleranceNs = static_cast<std::uint64_t>(ms * 1e6 + 0.5);
+            return true;
+        }
         expected = "1 to 256";  // --max-feeds
         return ParseInt(option.m_strValue.c_str(), 1, 256, settings.m_nMaxFeeds);
     };
     if (!ReadOptions(argc, argv, {"--help", "-h", "--insecure-no-auth"},
-                     {"--listen", "--max-feeds", "--frame-memory", "--users", "--add-user", "--tls-cert", "--tls-key"},
+                     {"--listen", "--max-feeds", "--frame-memory", "--users", "--add-user", "--tls-cert", "--tls-key",
+                      "--rig", "--rig-match", "--rig-tolerance"},
                      name, take, error)) {
         return false;
     }
@@ -172,6 +239,21 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     if (settings.m_bInsecureNoAuth && !settings.m_strUsersFile.empty()) {
         error = "--insecure-no-auth and --users exclude each other";
         return false;
+    }
+    if (settings.m_Rigs.m_Rigs.empty() && (settings.m_Rigs.m_nToleranceNs != 0 || options.m_bRigMatch)) {
+        error = "--rig-match and --rig-tolerance go with --rig";
+        return false;
+    }
+    // Blocks named: a rig's blocks are served too.
+    CViewSettings& served = options.m_Settings;
+    if (!served.m_Names.empty()) {
+        for (const camview::CViewRig& rig : served.m_Rigs.m_Rigs) {
+            for (const std::string& block : rig.m_Names) {
+                if (std::find(served.m_Names.begin(), served.m_Names.end(), block) == served.m_Names.end()) {
+                    served.m_Names.push_back(block);
+                }
+            }
+        }
     }
     return true;
 }

@@ -106,6 +106,26 @@ CWriter::CWriter(const camctl_test::CScratchFolder& folder, const std::string& p
     }
 }
 
+CRig::CRig(const camctl_test::CScratchFolder& folder, int count, int hz)
+{
+    std::string rig;
+    for (int i = 0; i < count; ++i) {
+        const int camera = camctl_test::UniqueCameraNo(tools_test::kToolCameraNos);
+        m_Blocks.push_back(tools_test::BlockOfCamera(camera));
+        const std::string file =
+            folder.Write("rig" + std::to_string(camera) + ".cfg", "width = 32\nheight = 8\npattern = bars\n");
+        rig += "[camera " + std::to_string(camera) + "]\nconfig = " + file + "\nslots = 32\n";
+    }
+    const std::string file = folder.Write("rig" + std::to_string(m_Blocks.size()) + m_Blocks[0] + ".rig", rig);
+    if (!m_Process.Start(CAMCTL_CAMRIG, {file, "--soft-trigger", std::to_string(hz), "--seconds", "900"})) {
+        m_strError = "camrig did not start";
+        return;
+    }
+    if (!m_Process.WaitForLine("camrig: started", 20000)) {
+        m_strError = "camrig did not start its cameras: " + m_Process.GetOutput();
+    }
+}
+
 CViewer::CViewer(const std::vector<std::string>& args)
 {
     if (!m_Process.Start(CamviewProgram(), args)) {
@@ -327,6 +347,18 @@ void CFakeBlock::Store(int slot, const std::vector<unsigned char>& pixels)
     Shared(c.m_nFramesStored).store(sequence, std::memory_order_release);
     StoreHeader(reinterpret_cast<CCameraBufferInfo*>(m_pBlock), 0, 0, slot + 1);
     Wake();
+}
+
+void CFakeBlock::SetRecord(int slot, std::uint64_t receiveTime, std::uint64_t frameId, std::uint64_t trigger)
+{
+    CCameraSlotRecord& record = Record(slot);
+    const std::uint64_t version = Shared(record.m_nVersion).load(std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    Shared(record.m_nReceiveTime).store(receiveTime, std::memory_order_relaxed);
+    Shared(record.m_nCameraFrameId).store(frameId, std::memory_order_relaxed);
+    Shared(record.m_nTrigger).store(trigger, std::memory_order_relaxed);
+    Shared(record.m_nVersion).store(version + 2, std::memory_order_release);
 }
 
 void CFakeBlock::SetFrameNumber(int number)

@@ -48,6 +48,9 @@ public:
     // Stores pixels (the frame bytes of the geometry taken) in slot as a writer does: record,
     // slot, counts, header, wake. Its sequence: the count of frames stored.
     void Store(int slot, const std::vector<unsigned char>& pixels);
+    // Rewrites what slot's record says of its frame (as a writer writes a record: odd version,
+    // fields, even version): its receive time, camera frame id and trigger number.
+    void SetRecord(int slot, std::uint64_t receiveTime, std::uint64_t frameId, std::uint64_t trigger);
     // Writes the header's frame number as it is (one that names no slot included).
     void SetFrameNumber(int number);
     std::uint32_t Acquisition() const;
@@ -101,6 +104,24 @@ private:
     int m_nHeight;
     int m_nBytesPerPixel;
     int m_nPid = -1;
+};
+
+// A camrig run of simulated cameras software-triggered together, in the background, until the
+// object goes. Threads: one thread.
+class CRig {
+public:
+    // Starts camrig on count cameras of 32 x 8 pixels, 32 slots each, at --soft-trigger hz, and
+    // waits (deadline 20 s) until it has started them all. Ok() says whether it did.
+    CRig(const camctl_test::CScratchFolder& folder, int count, int hz);
+    bool Ok() const { return m_strError.empty(); }
+    const std::string& Error() const { return m_strError; }
+    const std::vector<std::string>& Blocks() const { return m_Blocks; }
+    tools_test::CToolProcess& Process() { return m_Process; }
+
+private:
+    tools_test::CToolProcess m_Process;
+    std::vector<std::string> m_Blocks;
+    std::string m_strError;
 };
 
 // camview running in the background, with the host and port it printed.

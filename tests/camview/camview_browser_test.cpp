@@ -62,6 +62,32 @@ std::uint64_t SequenceOf(const CViewer& viewer, const std::string& name)
     return list ? NumberField(BlockEntry(list->body, name), "sequence") : 0;
 }
 
+// Chromium's command line for one look at the page at url: headless, a profile of its own in
+// folder, the DOM printed and, unless shot is empty, a screenshot there.
+std::vector<std::string> ChromiumArgs(const camctl_test::CScratchFolder& folder, const std::string& url,
+                                      const std::string& shot)
+{
+    std::vector<std::string> args = {"--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + folder.Path("profile"),
+                                     "--window-size=1000,700",
+                                     "--virtual-time-budget=3000",
+                                     "--dump-dom"};
+    if (!shot.empty()) {
+        args.push_back("--screenshot=" + shot);
+    }
+    if (::geteuid() == 0) {
+        args.insert(args.begin() + 1, "--no-sandbox");  // Chromium's sandbox refuses to run as root
+    }
+    args.push_back(url);
+    return args;
+}
+
 TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
 {
     const std::string chromium = FindChromium();
@@ -80,22 +106,7 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
     // One launch: the page runs until its virtual time is spent (network waits do not spend it),
     // then Chromium takes the screenshot and prints the DOM.
     const std::string shot = folder.Path("page.png");
-    std::vector<std::string> args = {"--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + folder.Path("profile"),
-                                     "--window-size=1000,700",
-                                     "--virtual-time-budget=3000",
-                                     "--screenshot=" + shot,
-                                     "--dump-dom",
-                                     viewer.Url()};
-    if (::geteuid() == 0) {
-        args.insert(args.begin() + 1, "--no-sandbox");  // Chromium's sandbox refuses to run as root
-    }
+    const std::vector<std::string> args = ChromiumArgs(folder, viewer.Url(), shot);
     // A Chromium that hangs at its start (seen once in many runs on a loaded machine, before it
     // printed anything) is given one more launch; a launch that ends is judged as it is.
     std::uint64_t before = 0;
@@ -155,6 +166,56 @@ TEST(CamviewBrowserTest, HeadlessChromiumShowsTheFramesLive)
     ASSERT_TRUE(camview_test::DecodePng(bytes, screenshot)) << "no screenshot in " << shot;
     EXPECT_GE(camview_test::RowsShowingBars(screenshot, false, 20), 200) << "the colour bars are not shown";
     EXPECT_GE(camview_test::RowsShowingBars(screenshot, true, 20), 200) << "the grey bars are not shown";
+}
+
+// A camrig rig's blocks in one row of their own, side by side, with the spread of their newest
+// set under them; a free-running block stays in the grid.
+TEST(CamviewBrowserTest, ShowsARigsBlocksInOneRowWithTheirSpread)
+{
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) {
+        GTEST_SKIP() << "no Chromium on the PATH nor in CAMCTL_CHROMIUM (scripts/setup.sh installs the package "
+                        "chromium)";
+    }
+    camctl_test::CScratchFolder folder;
+    camview_test::CRig rig(folder, 2, 30);
+    ASSERT_TRUE(rig.Ok()) << rig.Error();
+    CWriter free(folder, "bars", 96, 8, 1, 30);
+    ASSERT_TRUE(free.Ok()) << free.Error();
+    CViewer viewer({rig.Blocks()[0], rig.Blocks()[1], free.Block(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+
+    const std::vector<std::string> args = ChromiumArgs(folder, viewer.Url(), std::string());
+    std::string dom;
+    int code = -1;
+    for (int launch = 0; launch < 2 && code == -1 && dom.empty(); ++launch) {
+        std::filesystem::remove_all(folder.Path("profile"));
+        code = camctl_test::RunProcess(chromium, args, 120000, &dom);
+    }
+    ASSERT_EQ(0, code) << dom;
+
+    EXPECT_EQ(1, NumberAfter(dom, "id=\"rig-count\">")) << dom;
+    const std::string::size_type row = dom.find("data-rig=\"" + rig.Blocks()[0] + "," + rig.Blocks()[1] + "\"");
+    ASSERT_NE(std::string::npos, row) << dom;
+    const std::string::size_type spread = dom.find("class=\"rig-spread\"", row);
+    ASSERT_NE(std::string::npos, spread) << dom;
+    // The row holds the rig's blocks, in their order, and nothing else.
+    const std::string cards = dom.substr(row, spread - row);
+    const std::string::size_type first = cards.find("data-name=\"" + rig.Blocks()[0] + "\"");
+    const std::string::size_type second = cards.find("data-name=\"" + rig.Blocks()[1] + "\"");
+    EXPECT_NE(std::string::npos, first) << cards;
+    EXPECT_NE(std::string::npos, second) << cards;
+    EXPECT_LT(first, second) << cards;
+    EXPECT_EQ(std::string::npos, cards.find(free.Block())) << cards;
+    EXPECT_NE(std::string::npos, dom.find("data-name=\"" + free.Block() + "\"")) << dom;
+    EXPECT_TRUE(std::regex_search(dom.substr(spread),
+                                  std::regex("^class=\"rig-spread\">rig of 2 blocks, by trigger; trigger [1-9][0-9]*: "
+                                             "receive times [0-9]+\\.[0-9]{3} ms apart; sets held: [1-9][0-9]* "
+                                             "complete, [0-9]+ incomplete<")))
+        << dom.substr(spread, 200);
+    // Both blocks' frames were drawn in the row.
+    EXPECT_GE(NumberAfter(SectionOf(dom, rig.Blocks()[0]), "data-frames=\""), 5) << dom;
+    EXPECT_GE(NumberAfter(SectionOf(dom, rig.Blocks()[1]), "data-frames=\""), 5) << dom;
 }
 
 }  // namespace

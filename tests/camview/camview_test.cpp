@@ -401,6 +401,7 @@ TEST(CamviewGeometryTest, StillAnswersSayWhetherAskingAgainHelps)
 TEST_F(CamviewTest, RefusesWhatItDoesNotServe)
 {
     const std::string colour = s_pColour->Block();
+    const std::string mono8 = s_pMono8->Block();
     // A block name of this user whose companion is not one: it is a block by name, but unreadable.
     const std::string planted = camctl_test::UniqueName("T_camview") + "_SCAN_000";
     std::ofstream("/dev/shm/" + planted) << "not a block";
@@ -469,9 +470,19 @@ TEST_F(CamviewTest, RefusesWhatItDoesNotServe)
         const char* message;
     };
     const Refused refused[] = {
-        {{"../../etc/passwd"}, "is not a block name"}, {{colour + ".info"}, "is not a block name"},
-        {{"--listen", "somewhere"}, "--listen wants"}, {{"--listen", "[::1:80"}, "--listen wants"},
-        {{"--max-feeds", "0"}, "--max-feeds wants"},   {{"--port", "80"}, "unknown option"},
+        {{"../../etc/passwd"}, "is not a block name"},
+        {{colour + ".info"}, "is not a block name"},
+        {{"--listen", "somewhere"}, "--listen wants"},
+        {{"--listen", "[::1:80"}, "--listen wants"},
+        {{"--max-feeds", "0"}, "--max-feeds wants"},
+        {{"--port", "80"}, "unknown option"},
+        {{"--rig", colour}, "--rig wants 2 to 64 block names"},
+        {{"--rig", colour + "," + colour}, "--rig wants"},
+        {{"--rig", colour + ",../x_SCAN_000"}, "--rig wants"},
+        {{"--rig", colour + "," + mono8, "--rig", mono8 + "," + colour}, "each in one rig only"},
+        {{"--rig-tolerance", "2"}, "go with --rig"},
+        {{"--rig", colour + "," + mono8, "--rig-match", "nearest"}, "--rig-match wants time or frame-id"},
+        {{"--rig", colour + "," + mono8, "--rig-tolerance", "0"}, "--rig-tolerance wants"},
     };
     for (const Refused& r : refused) {
         const tools_test::CToolResult result = tools_test::RunTool(camview_test::CamviewProgram(), r.args);
@@ -670,6 +681,191 @@ cat <&3
     }
     EXPECT_EQ(1u, listening) << "camview listens on one address: " << output;
     EXPECT_TRUE(Contains(output, "SIGTERM, stopped")) << output;
+}
+
+// The rigs of /api/blocks's answer, each its object's text ("{\"blocks\":[...],...}").
+std::vector<std::string> RigEntries(const std::string& json)
+{
+    std::vector<std::string> rigs;
+    std::string::size_type at = json.find("\"rigs\":[");
+    while (at != std::string::npos && (at = json.find("{\"blocks\":", at)) != std::string::npos) {
+        const std::string::size_type end = json.find('}', at);  // a rig holds no nested object
+        rigs.push_back(json.substr(at, end - at + 1));
+        at = end;
+    }
+    return rigs;
+}
+
+// The start of a rig's object with these blocks.
+std::string RigOf(const std::vector<std::string>& blocks)
+{
+    std::string text = "{\"blocks\":[";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        text += (i > 0 ? ",\"" : "\"") + blocks[i] + "\"";
+    }
+    return text + "],";
+}
+
+// camrig's software-triggered cameras are one rig, a free-running block of another writer stays
+// alone, and the newest set's trigger and spread are those of the blocks' own records.
+TEST(CamviewRigTest, ShowsASoftwareTriggeredRigWithTheSpreadOfItsNewestSet)
+{
+    CScratchFolder folder;
+    camview_test::CRig rig(folder, 3, 50);
+    ASSERT_TRUE(rig.Ok()) << rig.Error();
+    CWriter free(folder, "bars", 96, 8, 1, 30);
+    ASSERT_TRUE(free.Ok()) << free.Error();
+    std::vector<std::string> args = rig.Blocks();
+    args.insert(args.end(), {free.Block(), "--listen", "127.0.0.1:0"});
+    CViewer viewer(args);
+    ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+    auto client = viewer.Client();
+    CCameraBlockReader first;
+    ASSERT_EQ(1, first.Open(rig.Blocks()[0].c_str())) << first.GetReason();
+
+    // An answer whose newest set is still in every block's slots when they are looked at (50
+    // triggers a second, 32 slots: most are) is checked against the records of its trigger.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool checked = false;
+    while (!checked && std::chrono::steady_clock::now() < deadline) {
+        auto list = client->Get("/api/blocks");
+        ASSERT_TRUE(list);
+        ASSERT_EQ(200, list->status);
+        const std::vector<std::string> rigs = RigEntries(list->body);
+        ASSERT_LE(rigs.size(), 1u) << list->body;
+        ASSERT_NE(std::string::npos, list->body.find("\"rigs\":[")) << list->body;
+        ASSERT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":[")), free.Block())) << list->body;
+        if (rigs.empty() || Field(rigs[0], "key") == "null" || NumberField(rigs[0], "complete") < 5) {
+            first.WaitForFrame(100);  // the rig's first frames are still coming
+            continue;
+        }
+        const std::string& entry = rigs[0];
+        ASSERT_EQ(0u, entry.find(RigOf(rig.Blocks()))) << entry;
+        EXPECT_EQ("false", Field(entry, "named")) << entry;
+        EXPECT_EQ("\"trigger\"", Field(entry, "matching")) << entry;
+        const std::uint64_t trigger = NumberField(entry, "key");
+        std::uint64_t earliest = UINT64_MAX;
+        std::uint64_t latest = 0;
+        std::size_t found = 0;
+        for (const std::string& block : rig.Blocks()) {
+            CCameraBlockReader reader;
+            ASSERT_EQ(1, reader.Open(block.c_str())) << reader.GetReason();
+            for (int slot = 0; slot < reader.GetGeometry().m_nSlots; ++slot) {
+                CCameraFrameRecord record;
+                if (reader.LoadRecord(slot, &record) == CCameraBlockReader::kWhole && record.m_nTrigger == trigger) {
+                    ++found;
+                    earliest = std::min(earliest, record.m_nReceiveTime);
+                    latest = std::max(latest, record.m_nReceiveTime);
+                }
+            }
+        }
+        if (found != rig.Blocks().size()) {
+            continue;  // overwritten meanwhile in a block: the next answer
+        }
+        const double spread = std::stod(Field(entry, "spread_ms"));
+        EXPECT_NEAR(static_cast<double>(latest - earliest) / 1e6, spread, 0.0011) << entry;
+        // One firing reaches every camera of the process well within the trigger period (20 ms).
+        EXPECT_LT(spread, 20.0) << entry;
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "no rig with a newest set within 20 s";
+}
+
+// Blocks written by hand, as a rig's writers would: a set that lacks a block's frame is counted
+// incomplete, a set whose frames may still come is not judged, a free-running block joins no rig,
+// and a named rig's frames are matched by time within the tolerance or by frame id, never two
+// frames of one block in a set.
+TEST(CamviewRigTest, CountsIncompleteSetsAndNeverMatchesFramesOfDifferentSets)
+{
+    constexpr std::uint64_t kBase = 1700000000000000000ull;  // receive times: ns since 1970
+    constexpr std::uint64_t kMs = 1000000;
+    struct Frame {
+        std::uint64_t trigger;
+        std::uint64_t frameId;
+        std::uint64_t time;
+    };
+    // Eight triggers 10 ms apart: A has all, B lost the fifth, C's eighth is still coming; D runs
+    // free. E and F are a pair triggered by a line, F's frames 1 ms after E's, its fourth lost.
+    std::vector<std::vector<Frame>> frames(6);
+    for (std::uint64_t k = 0; k < 8; ++k) {
+        const std::uint64_t at = kBase + k * 10 * kMs;
+        frames[0].push_back({k + 1, k + 1, at});
+        if (k != 4) {
+            frames[1].push_back({k + 1, k + 1, at + kMs / 5});
+        }
+        if (k != 7) {
+            frames[2].push_back({k + 1, k + 1, at + kMs / 2});
+        }
+        frames[3].push_back({0, k + 1, at + 3 * kMs});
+        frames[4].push_back({0, k + 1, at});
+        if (k != 3) {
+            frames[5].push_back({0, k + 1, at + kMs});
+        }
+    }
+    std::vector<std::unique_ptr<CFakeBlock>> blocks;
+    std::vector<std::string> names;
+    for (const std::vector<Frame>& written : frames) {
+        blocks.push_back(std::make_unique<CFakeBlock>(16 + 8 * 8, 8));
+        CFakeBlock& block = *blocks.back();
+        ASSERT_TRUE(block.Ok());
+        block.Take(8, 1, 1, 8, "mono8");
+        for (std::size_t slot = 0; slot < written.size(); ++slot) {
+            block.Store(static_cast<int>(slot), std::vector<unsigned char>(8, 0));
+            block.SetRecord(static_cast<int>(slot), written[slot].time, written[slot].frameId, written[slot].trigger);
+        }
+        names.push_back(block.Name());
+    }
+    const std::string pair = names[4] + "," + names[5];
+    struct Case {
+        std::vector<std::string> options;
+        const char* matching;
+        std::string key;
+        const char* spread;
+        std::uint64_t complete;
+        std::uint64_t incomplete;  // of the sets both blocks' slots cover
+    };
+    const Case cases[] = {
+        // Half the shortest time between two frames of a block: 5 ms.
+        {{"--rig", pair}, "\"time\"", std::to_string(kBase + 70 * kMs), "1.000", 7, 1},
+        {{"--rig", pair, "--rig-match", "frame-id"}, "\"frame_id\"", "8", "1.000", 7, 1},
+        // Narrower than the frames lie apart: no set; wider than the trigger period: every set
+        // would hold two frames of a block, so none is matched.
+        {{"--rig", pair, "--rig-tolerance", "0.5"}, "\"time\"", "null", "null", 0, 13},
+        {{"--rig", pair, "--rig-tolerance", "15"}, "\"time\"", "null", "null", 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args = names;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        CViewer viewer(args);
+        ASSERT_TRUE(viewer.Ok()) << viewer.Process().GetOutput();
+        auto list = viewer.Client()->Get("/api/blocks");
+        ASSERT_TRUE(list);
+        ASSERT_EQ(200, list->status);
+        const std::vector<std::string> rigs = RigEntries(list->body);
+        ASSERT_EQ(2u, rigs.size()) << list->body;
+
+        // The named rig first, then the one its trigger numbers make.
+        const std::string& named = rigs[0];
+        ASSERT_EQ(0u, named.find(RigOf({names[4], names[5]}))) << named;
+        EXPECT_EQ("true", Field(named, "named"));
+        EXPECT_EQ(c.matching, Field(named, "matching")) << named;
+        EXPECT_EQ(c.key, Field(named, "key")) << named;
+        EXPECT_EQ(c.spread, Field(named, "spread_ms")) << named;
+        EXPECT_EQ(c.complete, NumberField(named, "complete")) << named;
+        EXPECT_EQ(c.incomplete, NumberField(named, "incomplete")) << named;
+
+        const std::string& triggered = rigs[1];
+        ASSERT_EQ(0u, triggered.find(RigOf({names[0], names[1], names[2]}))) << triggered;
+        EXPECT_EQ("false", Field(triggered, "named"));
+        EXPECT_EQ("\"trigger\"", Field(triggered, "matching")) << triggered;
+        EXPECT_EQ("7", Field(triggered, "key")) << triggered;
+        EXPECT_EQ("0.500", Field(triggered, "spread_ms")) << triggered;
+        EXPECT_EQ("6", Field(triggered, "complete")) << triggered;
+        EXPECT_EQ("1", Field(triggered, "incomplete")) << triggered;
+        EXPECT_FALSE(Contains(list->body.substr(list->body.find("\"rigs\":[")), names[3])) << list->body;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ const char kViewPage[] = R"CAMVIEWPAGE(<!doctype html>
   .block dd { margin: 0; font-variant-numeric: tabular-nums; }
   .alive { color: #81c995; }
   .gone { color: #f28b82; }
+  .rig { grid-column: 1 / -1; border: 1px solid #5f6368; border-radius: 6px; padding: 8px; min-width: 0; }
+  .rig-blocks { display: grid; gap: 16px; }
+  .rig-spread { margin: 8px 2px 0; font-variant-numeric: tabular-nums; }
   a { color: #8ab4f8; }
   #empty { padding: 16px; color: #9aa0a6; }
 </style>
@@ -33,6 +36,7 @@ const char kViewPage[] = R"CAMVIEWPAGE(<!doctype html>
 <header>
   <h1>camview</h1>
   <span><span id="block-count">0</span> blocks</span>
+  <span><span id="rig-count">0</span> rigs</span>
   <span>frames shown: <span id="frames-shown">0</span></span>
   <span id="status"></span>
 </header>
@@ -41,6 +45,7 @@ const char kViewPage[] = R"CAMVIEWPAGE(<!doctype html>
 <script>
 'use strict';
 const blocks = new Map();  // name -> what the page keeps of a block
+const rigs = new Map();    // the rig's block names, joined by ',' -> its row
 let framesShown = 0;
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -211,6 +216,65 @@ async function feed(b) {
   }
 }
 
+// A rig's row: its blocks side by side, and under them what its newest complete set says.
+function makeRig(key) {
+  const row = document.createElement('div');
+  row.className = 'rig';
+  row.dataset.rig = key;
+  const cards = document.createElement('div');
+  cards.className = 'rig-blocks';
+  const spread = document.createElement('p');
+  spread.className = 'rig-spread';
+  row.append(cards, spread);
+  $('blocks').prepend(row);
+  return { row, cards, spread };
+}
+
+function describeRig(rig) {
+  const by = { trigger: 'by trigger', frame_id: 'by frame id', time: 'by receive time' }[rig.matching] || 'by ?';
+  let set = 'no complete set yet';
+  if (rig.key !== null) {
+    const key = rig.matching === 'trigger' ? `trigger ${rig.key}` : rig.matching === 'frame_id' ? `frame id ${rig.key}` : 'newest set';
+    set = `${key}: receive times ${rig.spread_ms.toFixed(3)} ms apart`;
+  }
+  const within = rig.matching === 'time' ? ` within ${rig.tolerance_ms.toFixed(3)} ms` : '';
+  return `rig of ${rig.blocks.length} blocks, ${by}${within}; ${set}; sets held: ${rig.complete} complete, ` +
+      `${rig.incomplete} incomplete`;
+}
+
+// Puts the blocks of every rig in its row, and every other block back into the grid.
+function showRigs(list) {
+  const inRig = new Set();
+  const listed = new Set();
+  for (const rig of list || []) {
+    const key = rig.blocks.join(',');
+    listed.add(key);
+    let r = rigs.get(key);
+    if (!r) {
+      r = makeRig(key);
+      rigs.set(key, r);
+    }
+    r.cards.style.gridTemplateColumns = `repeat(${rig.blocks.length}, minmax(0, 1fr))`;
+    for (const name of rig.blocks) {
+      const b = blocks.get(name);
+      if (!b || inRig.has(name)) continue;
+      inRig.add(name);
+      if (b.card.parentNode !== r.cards) r.cards.append(b.card);
+    }
+    r.spread.textContent = describeRig(rig);
+  }
+  for (const [name, b] of blocks) {
+    if (!inRig.has(name) && b.card.parentNode !== $('blocks')) $('blocks').append(b.card);
+  }
+  for (const [key, r] of rigs) {
+    if (!listed.has(key)) {
+      r.row.remove();
+      rigs.delete(key);
+    }
+  }
+  $('rig-count').textContent = String(rigs.size);
+}
+
 async function refresh() {
   try {
     const r = await fetch('/api/blocks', { cache: 'no-store' });
@@ -236,6 +300,7 @@ async function refresh() {
         blocks.delete(name);
       }
     }
+    showRigs(list.rigs);
     $('block-count').textContent = String(blocks.size);
     $('empty').hidden = blocks.size > 0;
     $('status').textContent = '';

@@ -432,7 +432,7 @@ void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
         }
         json += DescribeBlock(names[i]);
     }
-    json += "]}\n";
+    json += "],\"rigs\":" + camview::DescribeRigs(names, m_Settings.m_Rigs) + "}\n";
     SendString(res, std::move(json), "application/json");
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ViewRigs.h"
+
 // What camview serves and where.
 struct CViewSettings {
     std::string m_strHost = "127.0.0.1";  // the address to listen on; loopback unless asked otherwise
@@ -16,11 +18,13 @@ struct CViewSettings {
     std::string m_strTlsCertificate;      // with m_strTlsKey: HTTPS with this certificate (PEM)
     std::string m_strTlsKey;
     bool m_bInsecureNoAuth = false;  // serve every client that reaches the listener, no password
+    camview::CRigSettings m_Rigs;    // the rigs named, and how their frames are matched
 };
 
 // Serves, for GET (and HEAD) only, every other method refused with 405:
 //   /                    the page (no external resources)
-//   /api/blocks          the blocks as JSON, read anew at every request
+//   /api/blocks          the blocks as JSON, read anew at every request, with the rigs among
+//                        them (camview::DescribeRigs)
 //   /still/NAME.png      the newest whole frame of block NAME as PNG
 //   /frame/NAME          the live feed: the newest whole frame's bytes as they lie in the slot,
 //                        once it is another than ?after=SEQ&acquisition=ACQ, waiting for it at
