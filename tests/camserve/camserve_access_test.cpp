@@ -107,21 +107,23 @@ auth=
 if [ -n "$3" ]; then auth="Authorization: Basic $(printf %s "$3" | base64 -w0)"$'\r\n'; fi
 ask() {
   printf '%s %s RTSP/1.0\r\nCSeq: %s\r\n%s\r\n' "$1" "$url" "$2" "$auth" >&3
-  IFS= read -r -t 20 status <&3 || exit 4
+  IFS= read -r -t 90 status <&3 || exit 4
   echo "${status%$'\r'}"
   length=0
-  while IFS= read -r -t 20 line <&3; do
+  while IFS= read -r -t 90 line <&3; do
     line=${line%$'\r'}
     [ -z "$line" ] && break
     case "$line" in Content-Length:*) length=${line#*: } ;; esac
   done
-  if [ "$length" -gt 0 ]; then IFS= read -r -N "$length" -t 20 body <&3 && printf '%s\n' "$body"; fi
+  if [ "$length" -gt 0 ]; then IFS= read -r -N "$length" -t 90 body <&3 && printf '%s\n' "$body"; fi
 }
 ask OPTIONS 1
 ask DESCRIBE 2
 )script";
 
-// What kRtspScript printed, run as the user the prefix makes (empty: this test's own user).
+// What kRtspScript printed, run as the user the prefix makes ("env": this test's own user). The
+// deadlines leave room for the slow hash of a password, which takes camserve some 20 s under
+// AddressSanitizer with its slow stack traces.
 std::string AskAs(const std::vector<std::string>& prefix, int port, const std::string& url,
                   const std::string& credentials = "")
 {
@@ -129,7 +131,7 @@ std::string AskAs(const std::vector<std::string>& prefix, int port, const std::s
     command.insert(command.end(), {"bash", "-c", kRtspScript, "rtsp-script", std::to_string(port), url, credentials});
     std::string output;
     const int code = camctl_test::RunProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()),
-                                             30000, &output);
+                                             200000, &output);
     return "exit " + std::to_string(code) + "\n" + output;
 }
 
@@ -332,7 +334,7 @@ TEST_F(CamserveAccessTest, BasicLoginsRightWrongAndMissingAndTheSlowingOfFailure
             request += "Authorization: Basic " + Base64(credentials) + "\r\n";
         }
         socket.Send(request + "\r\n");
-        return socket.ReadAnswer(30000);
+        return socket.ReadAnswer(90000);
     };
     // No credentials: 401 with a Basic challenge, no description, and no failure counted.
     const std::string asked = describe("");
