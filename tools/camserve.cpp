@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ServeNames.h"
-#include "ServePassword.h"
 #include "ServeServer.h"
-#include "ServeUsers.h"
+#include "ToolBlocks.h"
 #include "ToolOptions.h"
+#include "ToolUsers.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ struct COptions {
 void PrintHelp()
 {
     std::printf(
-        "Usage: camserve [NAME...] [--listen [HOST:]PORT] [--users FILE] [--tls-cert FILE --tls-key FILE]\n"
+        "Usage: camserve [NAME...] [--listen [HOST:]PORT] [--bitrate KBIT] [--grace SECONDS]\n"
+        "                [--users FILE] [--tls-cert FILE --tls-key FILE] [--insecure-no-auth]\n"
         "       camserve --add-user USER --users FILE\n"
         "Serves the shared frame blocks of this user as RTSP streams: every block (a shared-memory\n"
         "object named ..._SCAN_NNN with its companion NAME.info) whose writer runs, or the blocks\n"
@@ -46,16 +46,30 @@ void PrintHelp()
         "over RTP on UDP or interleaved in the RTSP connection (TCP). Each stream is encoded once for\n"
         "all its clients. A path appears when its block's writer starts and goes when it ends.\n"
         "\n"
+        "Who sees what: the blocks are this user's alone, and so are the streams.\n"
+        "  By default camserve listens on 127.0.0.1 and answers only connections from processes of\n"
+        "  the user it runs as, on this machine; every request of a connection from another user's\n"
+        "  process (or one whose user cannot be found) gets 403 and nothing else.\n"
+        "  With --users FILE every client must log in as a user of that file (RTSP Basic\n"
+        "  authentication), and those credentials suffice: whoever has them sees the streams, from\n"
+        "  any user or machine that reaches the listener. Failed logins are logged on standard error\n"
+        "  and slowed down per client address.\n"
+        "  Listening on any other address than a loopback one needs --users with --tls-cert and\n"
+        "  --tls-key (RTSPS: Basic sends the password as it is), or --insecure-no-auth, which serves\n"
+        "  everyone who reaches the listener (on loopback: every user of this machine) without a\n"
+        "  password, for a closed lab network.\n"
+        "\n"
         "  --listen ADDR        where to listen: HOST:PORT, or PORT on 127.0.0.1 (default\n"
-        "                       127.0.0.1:8554); port 0 takes a free port. Any host but loopback\n"
-        "                       needs --users (or --insecure-no-auth).\n"
-        "  --users FILE         clients log in (RTSP digest) as a user of FILE, a file of this\n"
-        "                       user's that no one else may read (mode 0600)\n"
-        "  --add-user USER      adds USER to the --users FILE (made when missing) and ends: the\n"
-        "                       password comes from the terminal, or from standard input's first line\n"
+        "                       127.0.0.1:8554); port 0 takes a free port\n"
+        "  --users FILE         the password file: lines USER:pbkdf2-sha256:ITERATIONS:SALT:HASH (the\n"
+        "                       same as camview's), of this user and readable by this user alone\n"
+        "                       (chmod 600), else refused\n"
+        "  --add-user USER      adds USER to the password file of --users (made if missing) or gives\n"
+        "                       it a new password, read from the terminal (asked twice, not shown) or\n"
+        "                       from the first line of standard input; never from the command line\n"
         "  --tls-cert FILE      with --tls-key: RTSPS only (rtsps://), with this certificate (PEM)\n"
         "  --tls-key FILE       and its private key (PEM)\n"
-        "  --insecure-no-auth   serves beyond loopback without passwords: a closed lab network only\n"
+        "  --insecure-no-auth   serves everyone who reaches the listener, without a password\n"
         "  --bitrate KBIT       the H.264 streams' bit rate, 100 to 200000 kbit/s (default 4096)\n"
         "  --grace SECONDS      how long the clients of a block whose writer went wait for it to\n"
         "                       come back before their streams end, 0 to 3600 (default 5)\n"
@@ -91,7 +105,7 @@ bool ParseListen(const std::string& text, CServeSettings& settings)
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     const auto name = [&options](const std::string& word, std::string& refused) {
-        if (!camserve::IsBlockName(word)) {
+        if (!camctl_tools::IsBlockName(word)) {
             refused = "\"" + word +
                       "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and "
                       "three or more digits (for example Sapera_00_SCAN_000)";
@@ -121,9 +135,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             }
             settings.m_nGraceMs = static_cast<int>(seconds * 1000 + 0.5);
         } else if (option.m_strName == "--add-user") {
-            expected = "a user name: 1 to 64 letters, digits, '_', '.', '-' and '@'";
+            expected = "a user name: 1 to 64 letters, digits, '.', '_' or '-'";
             options.m_strAddUser = value;
-            return camserve::IsUserName(value);
+            return camctl_tools::IsToolUserName(value);
         } else {
             expected = "a file";
             if (value.empty()) {
@@ -182,12 +196,12 @@ int AddUser(const COptions& options)
 {
     std::string password;
     std::string error;
-    if (!camserve::ReadNewPassword(options.m_strAddUser, password, error) ||
-        !camserve::AddUser(options.m_strUsersFile, options.m_strAddUser, password, error)) {
+    if (!camctl_tools::ReadNewPassword(options.m_strAddUser, password, error) ||
+        !camctl_tools::AddToolUser(options.m_strUsersFile, options.m_strAddUser, password, error)) {
         std::fprintf(stderr, "camserve: %s\n", error.c_str());
         return kExitFailure;
     }
-    std::printf("camserve: %s may log in, as written to %s\n", options.m_strAddUser.c_str(),
+    std::printf("camserve: user %s has its password in %s\n", options.m_strAddUser.c_str(),
                 options.m_strUsersFile.c_str());
     return 0;
 }
@@ -198,27 +212,34 @@ int Run(COptions& options)
         return AddUser(options);
     }
     CServeSettings& settings = options.m_Settings;
-    std::string error;
-    if (!options.m_strUsersFile.empty() && !camserve::LoadUsers(options.m_strUsersFile, settings.m_Users, error)) {
-        std::fprintf(stderr, "camserve: %s\n", error.c_str());
-        return kExitFailure;
-    }
+    settings.m_strUsersFile = options.m_strUsersFile;
+    settings.m_bEveryone = options.m_bInsecureNoAuth;
+    const bool passwords = !settings.m_strUsersFile.empty();
+    const bool tls = !settings.m_strTlsCert.empty();
+    const bool loopback = IsLoopback(settings.m_strHost);
     const std::string where = settings.m_strHost + ":" + std::to_string(settings.m_nPort);
-    if (!IsLoopback(settings.m_strHost)) {
-        if (settings.m_Users.empty() && !options.m_bInsecureNoAuth) {
-            std::fprintf(stderr,
-                         "camserve: %s is reached from other machines: it needs --users FILE (clients then log "
-                         "in; camserve --add-user makes the file), or --insecure-no-auth on a closed lab network\n",
-                         where.c_str());
-            return kExitUsage;
-        }
-        if (options.m_bInsecureNoAuth) {
-            std::fprintf(stderr,
-                         "camserve: warning: --insecure-no-auth: every machine that reaches %s sees every stream, "
-                         "without a password%s\n",
-                         where.c_str(), settings.m_strTlsCert.empty() ? " and unencrypted" : "");
-        }
+    if (!loopback && !passwords && !settings.m_bEveryone) {
+        std::fprintf(stderr,
+                     "camserve: %s is reached from other machines: it needs --users FILE with --tls-cert and "
+                     "--tls-key (clients then log in; camserve --add-user makes the file), or --insecure-no-auth "
+                     "on a closed lab network\n",
+                     where.c_str());
+        return kExitUsage;
     }
+    if (!loopback && passwords && !tls) {
+        std::fprintf(stderr,
+                     "camserve: %s with passwords needs TLS (--tls-cert and --tls-key): Basic authentication would "
+                     "send them in the clear\n",
+                     where.c_str());
+        return kExitUsage;
+    }
+    if (settings.m_bEveryone) {
+        std::fprintf(
+            stderr,
+            "camserve: warning: --insecure-no-auth: %s that reaches %s sees every stream, without a password%s\n",
+            loopback ? "every user of this machine" : "every machine", where.c_str(), tls ? "" : " and unencrypted");
+    }
+    std::string error;
     GstElementFactory* element = gst_element_factory_find("camctlsrc");
     if (element != nullptr) {
         gst_object_unref(element);
@@ -237,8 +258,11 @@ int Run(COptions& options)
     const std::string what = settings.m_Names.empty() ? std::string("every block of this user")
                                                       : std::to_string(settings.m_Names.size()) + " block" +
                                                             (settings.m_Names.size() == 1 ? "" : "s");
-    std::printf("camserve: serving %s at %s/NAME (H.264) and %s/NAME/raw%s\n", what.c_str(), server.GetUrl().c_str(),
-                server.GetUrl().c_str(), settings.m_Users.empty() ? "" : ", users log in");
+    const char* who = passwords              ? "to the users of the password file"
+                      : settings.m_bEveryone ? "to everyone"
+                                             : "to this user alone";
+    std::printf("camserve: serving %s at %s/NAME (H.264) and %s/NAME/raw, %s\n", what.c_str(), server.GetUrl().c_str(),
+                server.GetUrl().c_str(), who);
     std::fflush(stdout);
     const char* signal = server.Run();
     if (signal != nullptr) {

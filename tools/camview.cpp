@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "ToolBlocks.h"
 #include "ToolOptions.h"
 #include "ToolUsers.h"
 #include "ViewMemory.h"
-#include "ViewNames.h"
 #include "ViewServer.h"
 #include "ViewSignals.h"
 
@@ -128,7 +128,7 @@ bool ParseRig(const std::string& text, CViewSettings& settings)
     for (;;) {
         const std::string::size_type comma = text.find(',', start);
         const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!camview::IsBlockName(name) ||
+        if (!camctl_tools::IsBlockName(name) ||
             std::find(rig.m_Names.begin(), rig.m_Names.end(), name) != rig.m_Names.end()) {
             return false;
         }
@@ -153,7 +153,7 @@ bool ParseRig(const std::string& text, CViewSettings& settings)
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     const auto name = [&options](const std::string& word, std::string& refused) {
-        if (!camview::IsBlockName(word)) {
+        if (!camctl_tools::IsBlockName(word)) {
             refused = "\"" + word +
                       "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and "
                       "three or more digits (for example Sapera_00_SCAN_000)";
@@ -281,7 +281,7 @@ int Run(COptions& options)
     }
     const CViewSettings& settings = options.m_Settings;
     for (const std::string& name : settings.m_Names) {
-        if (!camview::IsUserBlock(name)) {
+        if (!camctl_tools::IsUserBlock(name)) {
             std::printf("camview: no block %s yet; it is shown once a writer makes it\n", name.c_str());
         }
     }

@@ -1,206 +1,192 @@
-// camserve's authentication: a GstRTSPAuth whose digest check counts failed logins per address.
+// camserve's admission of clients: a GstRTSPAuth that asks the peer's user or the tools' password
+// file.
 #include "ServeAuth.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <string>
+
+#include "ToolPeer.h"
+#include "ToolText.h"
 
 namespace camserve {
 
 namespace {
 
-struct CamServeAuth {
+enum class EAdmission { kEveryone, kOwnUser, kPassword };
+
+struct CServeAuth {
     GstRTSPAuth m_Parent;
-    CLoginLimiter* m_pLimiter;
+    EAdmission m_eAdmission;
+    camctl_tools::CToolUsers* m_pUsers;             // kPassword only
+    camctl_tools::CToolLoginThrottle* m_pThrottle;  // kPassword only
+    GstRTSPToken* m_pToken;                         // owned: what a client let in gets
 };
 
-struct CamServeAuthClass {
+struct CServeAuthClass {
     GstRTSPAuthClass m_Parent;
 };
 
 GstRTSPAuthClass* g_pParentClass = nullptr;
 
+// What a connection of kOwnUser is found to be, kept on its client: set once, by the client's
+// thread, at the connection's first request.
+constexpr char kPeerKey[] = "camserve-peer";
+enum EPeer : int { kPeerUnknown = 0, kPeerOwnUser = 1, kPeerRefused = 2 };
+
+std::string AddressOf(const GstRTSPContext* ctx)
+{
+    const gchar* ip = ctx->conn != nullptr ? gst_rtsp_connection_get_ip(ctx->conn) : nullptr;
+    return camctl_tools::Printable(ip != nullptr ? ip : "(unknown)");
+}
+
+// Whether the connection of ctx is one of this user's processes; looked up once per client.
+bool IsOwnUsersConnection(GstRTSPContext* ctx)
+{
+    if (ctx->client == nullptr) {
+        return false;
+    }
+    const int known = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(ctx->client), kPeerKey));
+    if (known != kPeerUnknown) {
+        return known == kPeerOwnUser;
+    }
+    GSocket* socket = ctx->conn != nullptr ? gst_rtsp_connection_get_read_socket(ctx->conn) : nullptr;
+    unsigned int uid = 0;
+    const bool found = socket != nullptr && camctl_tools::FindPeerUser(g_socket_get_fd(socket), uid);
+    const bool own = found && uid == ::geteuid();
+    g_object_set_data(G_OBJECT(ctx->client), kPeerKey, GINT_TO_POINTER(own ? kPeerOwnUser : kPeerRefused));
+    if (!own) {
+        const std::string who =
+            found ? "a process of user " + std::to_string(uid) : std::string("a peer of no known user");
+        std::fprintf(stderr, "camserve: %s from %s refused (403): without --users camserve serves its own user alone\n",
+                     who.c_str(), AddressOf(ctx).c_str());
+        std::fflush(stderr);
+    }
+    return own;
+}
+
+// Gives ctx the token when its request may go on, leaves it without one otherwise (which the
+// caller answers with 401). TRUE: the check itself did not fail.
 gboolean Authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
 {
-    auto* self = reinterpret_cast<CamServeAuth*>(auth);
-    const gchar* ip = ctx->conn != nullptr ? gst_rtsp_connection_get_ip(ctx->conn) : nullptr;
-    const std::string address = ip != nullptr ? ip : "(unknown)";
-    const auto now = CLoginLimiter::CClock::now();
-    if (self->m_pLimiter->IsLockedOut(address, now)) {
-        ctx->token = nullptr;  // refused: the check asks for credentials again (401)
+    auto* self = reinterpret_cast<CServeAuth*>(auth);
+    ctx->token = nullptr;
+    if (self->m_eAdmission != EAdmission::kPassword) {
+        ctx->token = self->m_pToken;  // admitted by Check already
         return TRUE;
     }
     gchar* authorization = nullptr;
-    const bool hasCredentials =
-        ctx->request != nullptr &&
-        gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &authorization, 0) == GST_RTSP_OK;
-    const gboolean result = g_pParentClass->authenticate(auth, ctx);
-    if (hasCredentials) {
-        if (ctx->token == nullptr) {
-            const char* path = ctx->uri != nullptr && ctx->uri->abspath != nullptr ? ctx->uri->abspath : "";
-            self->m_pLimiter->Failed(address, LoggedUserName(authorization), path, now);
-        } else {
-            self->m_pLimiter->Succeeded(address);
-        }
+    if (ctx->request == nullptr ||
+        gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &authorization, 0) != GST_RTSP_OK) {
+        return TRUE;  // a client asks without credentials first: no failure
     }
-    return result;
+    const std::string address = AddressOf(ctx);
+    int wait = 0;
+    if (!self->m_pThrottle->MayTry(address, wait)) {
+        return TRUE;  // refused unread; the challenge says when to try again
+    }
+    std::string user;
+    std::string password;
+    if (camctl_tools::ParseBasicCredentials(authorization, user, password) && self->m_pUsers->Verify(user, password)) {
+        self->m_pThrottle->Succeeded(address);
+        ctx->token = self->m_pToken;
+        return TRUE;
+    }
+    const int failures = self->m_pThrottle->Failed(address);
+    const char* path = ctx->uri != nullptr && ctx->uri->abspath != nullptr ? ctx->uri->abspath : "";
+    std::fprintf(stderr, "camserve: failed login as \"%s\" from %s for %s (%d in a row)\n",
+                 camctl_tools::Printable(user).c_str(), address.c_str(), camctl_tools::Printable(path).c_str(),
+                 failures);
+    std::fflush(stderr);
+    return TRUE;
+}
+
+// Every request is checked for its URL first: a connection of another user is answered 403 there,
+// and, as a check that fails must, gets its answer from here.
+gboolean Check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* check)
+{
+    auto* self = reinterpret_cast<CServeAuth*>(auth);
+    if (self->m_eAdmission == EAdmission::kOwnUser && std::strcmp(check, GST_RTSP_AUTH_CHECK_URL) == 0 &&
+        !IsOwnUsersConnection(ctx)) {
+        if (ctx->response != nullptr && ctx->request != nullptr && ctx->client != nullptr) {
+            gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_FORBIDDEN,
+                                           gst_rtsp_status_as_text(GST_RTSP_STS_FORBIDDEN), ctx->request);
+            gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+        }
+        return FALSE;
+    }
+    return g_pParentClass->check(auth, ctx, check);
+}
+
+// The challenge of a 401: Basic, and Retry-After for an address that must wait.
+void GenerateChallenge(GstRTSPAuth* auth, GstRTSPContext* ctx)
+{
+    auto* self = reinterpret_cast<CServeAuth*>(auth);
+    g_pParentClass->generate_authenticate_header(auth, ctx);
+    int wait = 0;
+    if (self->m_pThrottle != nullptr && ctx->response != nullptr && !self->m_pThrottle->MayTry(AddressOf(ctx), wait)) {
+        gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_RETRY_AFTER, std::to_string(wait).c_str());
+    }
+}
+
+void Finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<CServeAuth*>(object);
+    if (self->m_pToken != nullptr) {
+        gst_rtsp_token_unref(self->m_pToken);
+        self->m_pToken = nullptr;
+    }
+    G_OBJECT_CLASS(g_pParentClass)->finalize(object);
 }
 
 void ClassInit(gpointer klass, gpointer)
 {
     g_pParentClass = static_cast<GstRTSPAuthClass*>(g_type_class_peek_parent(klass));
-    static_cast<GstRTSPAuthClass*>(klass)->authenticate = Authenticate;
+    auto* authClass = static_cast<GstRTSPAuthClass*>(klass);
+    authClass->authenticate = Authenticate;
+    authClass->check = Check;
+    authClass->generate_authenticate_header = GenerateChallenge;
+    G_OBJECT_CLASS(klass)->finalize = Finalize;
 }
 
-GType CamServeAuthType()
+GType ServeAuthType()
 {
     static gsize type = 0;
     if (g_once_init_enter(&type)) {
         const GType registered =
-            g_type_register_static_simple(GST_TYPE_RTSP_AUTH, "CamServeAuth", sizeof(CamServeAuthClass), ClassInit,
-                                          sizeof(CamServeAuth), nullptr, static_cast<GTypeFlags>(0));
+            g_type_register_static_simple(GST_TYPE_RTSP_AUTH, "CamServeAuth", sizeof(CServeAuthClass), ClassInit,
+                                          sizeof(CServeAuth), nullptr, static_cast<GTypeFlags>(0));
         g_once_init_leave(&type, registered);
     }
     return static_cast<GType>(type);
 }
 
-// Closes a file descriptor at the end of its scope.
-class CFd {
-public:
-    explicit CFd(int fd) : m_nFd(fd) {}
-    ~CFd()
-    {
-        if (m_nFd >= 0) {
-            ::close(m_nFd);
-        }
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
-
-bool IsLoggableCharacter(char c)
+GstRTSPAuth* NewServeAuth(EAdmission admission, camctl_tools::CToolUsers* users,
+                          camctl_tools::CToolLoginThrottle* throttle)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-' || c == '@';
+    auto* auth = static_cast<GstRTSPAuth*>(g_object_new(ServeAuthType(), nullptr));
+    auto* self = reinterpret_cast<CServeAuth*>(auth);
+    self->m_eAdmission = admission;
+    self->m_pUsers = users;
+    self->m_pThrottle = throttle;
+    self->m_pToken = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kUserRole, nullptr);
+    return auth;
 }
 
 }  // namespace
 
-bool CLoginLimiter::IsLockedOut(const std::string& address, CClock::time_point now)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const auto found = m_Records.find(address);
-    return found != m_Records.end() && now < found->second.m_LockedUntil;
-}
+GstRTSPAuth* NewOwnUserAuth() { return NewServeAuth(EAdmission::kOwnUser, nullptr, nullptr); }
 
-void CLoginLimiter::Failed(const std::string& address, const std::string& user, const std::string& path,
-                           CClock::time_point now)
+GstRTSPAuth* NewPasswordAuth(camctl_tools::CToolUsers* users, camctl_tools::CToolLoginThrottle* throttle)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Records.find(address) == m_Records.end() && m_Records.size() >= kMaxAddresses) {
-        ForgetOldest();
-    }
-    CRecord& record = m_Records[address];
-    if (record.m_nFailures == 0 || now - record.m_FirstFailure > kWindow) {
-        record.m_nFailures = 0;
-        record.m_FirstFailure = now;
-    }
-    ++record.m_nFailures;
-    record.m_LastSeen = now;
-    std::fprintf(stderr, "camserve: failed login from %s as \"%s\" for %s\n", address.c_str(), user.c_str(),
-                 path.c_str());
-    if (record.m_nFailures >= kMaxFailures) {
-        record.m_nFailures = 0;
-        record.m_LockedUntil = now + kLockout;
-        std::fprintf(stderr, "camserve: %s is refused for %lld s after %d failed logins\n", address.c_str(),
-                     static_cast<long long>(kLockout.count()), kMaxFailures);
-    }
-    std::fflush(stderr);
-}
-
-void CLoginLimiter::Succeeded(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Records.erase(address);
-}
-
-void CLoginLimiter::ForgetOldest()
-{
-    auto oldest = m_Records.begin();
-    for (auto it = m_Records.begin(); it != m_Records.end(); ++it) {
-        if (it->second.m_LastSeen < oldest->second.m_LastSeen) {
-            oldest = it;
-        }
-    }
-    if (oldest != m_Records.end()) {
-        m_Records.erase(oldest);
-    }
-}
-
-std::string LoggedUserName(const char* authorization)
-{
-    if (authorization == nullptr) {
-        return "(unknown)";
-    }
-    const std::string header = authorization;
-    if (g_ascii_strncasecmp(header.c_str(), "Basic", 5) == 0) {
-        return "(basic)";
-    }
-    const char key[] = "username=\"";
-    const std::string::size_type start = header.find(key);
-    if (g_ascii_strncasecmp(header.c_str(), "Digest", 6) != 0 || start == std::string::npos) {
-        return "(unknown)";
-    }
-    std::string user;
-    for (std::string::size_type i = start + sizeof key - 1; i < header.size() && header[i] != '"'; ++i) {
-        if (user.size() == 64) {
-            user += "...";
-            break;
-        }
-        user += IsLoggableCharacter(header[i]) ? header[i] : '?';
-    }
-    return user;
-}
-
-GstRTSPAuth* NewDigestAuth(const std::vector<CUserEntry>& users, CLoginLimiter* limiter, std::string& error)
-{
-    // GstRTSPAuth takes precomputed HA1 values only from a file of htdigest's form: the entries go
-    // to it through an anonymous file in memory, so nothing is written to disk.
-    CFd memory(::memfd_create("camserve-users", MFD_CLOEXEC));
-    if (memory.Get() < 0) {
-        error = std::string("cannot make the users' table: ") + std::strerror(errno);
-        return nullptr;
-    }
-    std::string text;
-    for (const CUserEntry& user : users) {
-        text += user.m_strUser + ":" + kRealm + ":" + user.m_strHa1 + "\n";
-    }
-    if (::write(memory.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        error = std::string("cannot make the users' table: ") + std::strerror(errno);
-        return nullptr;
-    }
-    auto* auth = static_cast<GstRTSPAuth*>(g_object_new(CamServeAuthType(), nullptr));
-    reinterpret_cast<CamServeAuth*>(auth)->m_pLimiter = limiter;
-    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+    GstRTSPAuth* auth = NewServeAuth(EAdmission::kPassword, users, throttle);
+    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_BASIC);
     gst_rtsp_auth_set_realm(auth, kRealm);
-    GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kUserRole, nullptr);
-    const std::string path = "/proc/self/fd/" + std::to_string(memory.Get());
-    const gboolean parsed = gst_rtsp_auth_parse_htdigest(auth, path.c_str(), token);
-    gst_rtsp_token_unref(token);
-    if (!parsed) {
-        error = "cannot take the users' table";
-        g_object_unref(auth);
-        return nullptr;
-    }
     return auth;
 }
+
+GstRTSPAuth* NewOpenAuth() { return NewServeAuth(EAdmission::kEveryone, nullptr, nullptr); }
 
 }  // namespace camserve

@@ -1,70 +1,44 @@
-// camserve's authentication: RTSP digest against the password file, with failed logins logged and
-// rate-limited per client address.
+// camserve's admission of clients: its own user alone by default (the owner of each connection's
+// other end), or RTSP Basic credentials checked against the tools' password file with failed
+// logins slowed down per client address, or everyone.
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include <chrono>
-#include <cstddef>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "ServeUsers.h"
+#include "ToolLoginThrottle.h"
+#include "ToolUsers.h"
 
 namespace camserve {
 
-// The role of every user of the password file in the media factories' permissions: it may open
-// every stream.
+// The role of every client let in, in the media factories' permissions: it may open every stream.
 constexpr char kUserRole[] = "user";
 
-// Counts failed logins per client address. After kMaxFailures failures within kWindow an address
-// is locked out for kLockout: every request of it is then refused without a look at its
-// credentials. Each failure and each lockout is written to standard error (the user name the
-// client gave, never what it sent as proof). Threads: the server's client threads, any number at
-// once (a mutex guards the counts).
-class CLoginLimiter {
-public:
-    static constexpr int kMaxFailures = 5;
-    static constexpr std::chrono::seconds kWindow{60};
-    static constexpr std::chrono::seconds kLockout{30};
-    // Addresses remembered at most; the oldest are forgotten first, so many addresses cost no
-    // more than this.
-    static constexpr std::size_t kMaxAddresses = 4096;
+// The realm of the Basic challenge (what a client shows when it asks for a password).
+constexpr char kRealm[] = "camserve";
 
-    using CClock = std::chrono::steady_clock;
+// The auths below are GstRTSPAuth objects of camserve's own class. They are made on the main
+// thread and checked on the server's client threads (users and throttle lock what they change).
 
-    // Whether address is locked out at now.
-    bool IsLockedOut(const std::string& address, CClock::time_point now);
-    // A failed login of address, as user (as the client named itself), for path.
-    void Failed(const std::string& address, const std::string& user, const std::string& path, CClock::time_point now);
-    // A login that succeeded: the address's failures are forgotten.
-    void Succeeded(const std::string& address);
+// Lets in only the connections whose other end is a process of the user camserve runs as, on
+// this machine (camctl_tools::FindPeerUser, looked up once per connection, at its first request).
+// Every request of any other connection, and of one whose owner cannot be found (a peer that has
+// gone, a table that cannot be read), is answered 403 before it touches a path, a session or a
+// pipeline; each such connection is written to standard error once.
+GstRTSPAuth* NewOwnUserAuth();
 
-private:
-    struct CRecord {
-        int m_nFailures = 0;
-        CClock::time_point m_FirstFailure;
-        CClock::time_point m_LockedUntil;
-        CClock::time_point m_LastSeen;
-    };
-    void ForgetOldest();
+// Lets in the requests whose Authorization header gives Basic credentials of a user of users (its
+// salted slow hash checked by CToolUsers::Verify), of any local user or machine, and asks every
+// other request for credentials (401, "WWW-Authenticate: Basic realm="camserve""). A request
+// without an Authorization header is no failure; a wrong or malformed one is, counted by throttle
+// for the client's address and written to standard error with the user the client named (made
+// printable), the address and the path, never the password. An address that has failed too often
+// is answered 401 with Retry-After, its credentials not looked at, until it may try again. Basic
+// sends the password as it is: beyond loopback camserve takes passwords over RTSPS only. users
+// and throttle are not owned and must outlive the auth.
+GstRTSPAuth* NewPasswordAuth(camctl_tools::CToolUsers* users, camctl_tools::CToolLoginThrottle* throttle);
 
-    std::mutex m_Mutex;
-    std::map<std::string, CRecord> m_Records;
-};
-
-// The user name in an RTSP Authorization header as it may be logged: a digest's username, made of
-// the characters a user name may have (others become '?'), at most 64 of them; "(basic)" for
-// basic credentials, which are not decoded, as they carry the password; "(unknown)" otherwise.
-std::string LoggedUserName(const char* authorization);
-
-// A GstRTSPAuth that checks digest credentials of users (their HA1 values, for kRealm) and
-// refuses the requests of an address that the limiter has locked out. A client that gives no
-// credentials is asked for them (401), and that is not a failure; credentials that do not match
-// are. The auth holds a reference to nothing of the caller's: limiter must outlive it. Made on
-// the main thread; its checks run on the server's client threads.
-GstRTSPAuth* NewDigestAuth(const std::vector<CUserEntry>& users, CLoginLimiter* limiter, std::string& error);
+// Lets every client in (for RTSPS without passwords and --insecure-no-auth: TLS needs an auth to
+// carry its certificate).
+GstRTSPAuth* NewOpenAuth();
 
 }  // namespace camserve

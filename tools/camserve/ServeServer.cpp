@@ -12,7 +12,8 @@
 #include <new>
 
 #include "CameraBlock.h"
-#include "ServeNames.h"
+#include "ServeAuth.h"
+#include "ToolBlocks.h"
 
 namespace {
 
@@ -339,18 +340,17 @@ bool CServeServer::Start(std::string& error)
 
     const bool tls = !m_Settings.m_strTlsCert.empty();
     GstRTSPAuth* auth = nullptr;
-    if (!m_Settings.m_Users.empty()) {
-        auth = camserve::NewDigestAuth(m_Settings.m_Users, &m_Limiter, error);
-        if (auth == nullptr) {
+    if (!m_Settings.m_strUsersFile.empty()) {
+        if (!m_Users.Load(m_Settings.m_strUsersFile, error)) {
+            error = "the password file is refused: " + error;
             return false;
         }
+        auth = camserve::NewPasswordAuth(&m_Users, &m_Logins);
+    } else if (!m_Settings.m_bEveryone) {
+        auth = camserve::NewOwnUserAuth();
     } else if (tls) {
-        // TLS without users: every client may open the streams, over TLS.
-        auth = gst_rtsp_auth_new();
-        GstRTSPToken* token =
-            gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, camserve::kUserRole, nullptr);
-        gst_rtsp_auth_set_default_token(auth, token);
-        gst_rtsp_token_unref(token);
+        // TLS needs an auth to carry its certificate: one that lets every client in.
+        auth = camserve::NewOpenAuth();
     }
     if (tls) {
         GError* tlsError = nullptr;
@@ -436,7 +436,7 @@ gboolean CServeServer::OnScanTimer(gpointer data)
 
 void CServeServer::Scan()
 {
-    std::vector<std::string> names = m_Settings.m_Names.empty() ? camserve::ListUserBlocks() : m_Settings.m_Names;
+    std::vector<std::string> names = m_Settings.m_Names.empty() ? camctl_tools::ListUserBlocks() : m_Settings.m_Names;
     // The blocks known from earlier scans are looked at too, to notice that they have gone.
     for (const auto& entry : m_Blocks) {
         if (m_Settings.m_Names.empty() && !std::binary_search(names.begin(), names.end(), entry.first)) {
@@ -447,7 +447,7 @@ void CServeServer::Scan()
     for (const std::string& name : names) {
         bool running = false;
         bool bayer = false;
-        if (camserve::IsUserBlock(name)) {
+        if (camctl_tools::IsUserBlock(name)) {
             CCameraBlockReader reader;
             if (reader.Open(name.c_str()) == 1 && reader.HasCompanion() && reader.LoadState().m_bWriterAlive) {
                 running = true;

@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "ServeAuth.h"
+#include "ToolLoginThrottle.h"
+#include "ToolUsers.h"
 
 // What camserve serves and how.
 struct CServeSettings {
     std::string m_strHost = "127.0.0.1";
-    int m_nPort = 8554;                         // 0: a free port
-    std::vector<std::string> m_Names;           // the blocks to serve; empty: every block of this user
-    std::vector<camserve::CUserEntry> m_Users;  // empty: no authentication
-    std::string m_strTlsCert;                   // both given: RTSPS only
+    int m_nPort = 8554;                // 0: a free port
+    std::vector<std::string> m_Names;  // the blocks to serve; empty: every block of this user
+    std::string m_strUsersFile;        // the password file: clients log in; empty: no passwords
+    bool m_bEveryone = false;          // without passwords: every client that reaches the listener
+    std::string m_strTlsCert;          // both given: RTSPS only
     std::string m_strTlsKey;
     int m_nBitrate = 4096;  // H.264, kbit/s
     int m_nGraceMs = 5000;  // how long a path's clients wait for a writer that has gone
@@ -31,6 +33,11 @@ struct CServeSettings {
 // stream takes a new geometry in-band, the raw stream ends, since its clients took the geometry
 // from the session's description); a writer that does not come back in time ends them (RTCP BYE,
 // then the pipeline stops).
+//
+// Who is served: with a password file, every client that logs in as one of its users (Basic);
+// with m_bEveryone, every client; otherwise only the processes of the user camserve runs as, on
+// this machine (the owner of each connection's other end is looked up when it is accepted): every
+// request of any other connection, including one whose owner cannot be found, is answered 403.
 //
 // Threads: the main thread makes the server, calls Start and Run; Stop may come from any thread.
 // The server's client threads and the pipelines' streaming threads call in through GStreamer's
@@ -69,7 +76,8 @@ private:
     GstRTSPServer* m_pServer = nullptr;
     GstRTSPMountPoints* m_pMounts = nullptr;
     GMainLoop* m_pLoop = nullptr;
-    camserve::CLoginLimiter m_Limiter;
+    camctl_tools::CToolUsers m_Users;
+    camctl_tools::CToolLoginThrottle m_Logins;
     std::map<std::string, std::unique_ptr<CBlock>> m_Blocks;
     const char* m_szSignal = nullptr;
     std::string m_strUrl;

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "CameraBlock.h"
-#include "ViewNames.h"
+#include "ToolBlocks.h"
 #include "ViewText.h"
 
 namespace camview {
@@ -31,7 +31,7 @@ CBlockRecords LoadBlock(const std::string& name)
     CBlockRecords block;
     // A reader of its own, closed at once, as the list's.
     CCameraBlockReader reader;
-    if (!IsUserBlock(name) || reader.Open(name.c_str()) != 1 || !reader.HasCompanion()) {
+    if (!camctl_tools::IsUserBlock(name) || reader.Open(name.c_str()) != 1 || !reader.HasCompanion()) {
         return block;
     }
     const CCameraBlockState state = reader.LoadState();

@@ -24,10 +24,10 @@
 #include "FramePng.h"
 #include "FrameSizes.h"
 #include "ReaderPool.h"
+#include "ToolBlocks.h"
 #include "ToolLoginThrottle.h"
 #include "ToolUsers.h"
 #include "ViewHttpServer.h"
-#include "ViewNames.h"
 #include "ViewPage.h"
 #include "ViewText.h"
 #include "ViewUser.h"
@@ -294,7 +294,7 @@ bool CViewServer::CImpl::Authenticates(const httplib::Request& req, httplib::Res
 
 bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res) const
 {
-    if (!camview::IsBlockName(name)) {
+    if (!camctl_tools::IsBlockName(name)) {
         SetText(res, 400, "not a block name (letters, digits, '_', '.', '-', ending in _SCAN_ and digits)");
         return false;
     }
@@ -303,7 +303,7 @@ bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res)
         SetText(res, 404, name + " is not one of the blocks served here");
         return false;
     }
-    if (!camview::IsUserBlock(name)) {
+    if (!camctl_tools::IsUserBlock(name)) {
         SetText(res, 404, "no block " + name + " of this user");
         return false;
     }
@@ -392,7 +392,7 @@ std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
     // A reader of its own, closed at once: the list looks at every block of this user, also at
     // blocks nobody watches, and holds none of them longer than this look.
     CCameraBlockReader reader;
-    const int opened = camview::IsUserBlock(name) ? reader.Open(name.c_str()) : 0;
+    const int opened = camctl_tools::IsUserBlock(name) ? reader.Open(name.c_str()) : 0;
     if (opened != 1 || !reader.HasCompanion()) {
         const std::string reason = opened == 0   ? "no such block"
                                    : opened == 1 ? "no companion describes it"
@@ -423,7 +423,8 @@ std::string CViewServer::CImpl::DescribeBlock(const std::string& name)
 
 void CViewServer::CImpl::ServeBlocks(httplib::Response& res)
 {
-    const std::vector<std::string> names = m_Settings.m_Names.empty() ? camview::ListUserBlocks() : m_Settings.m_Names;
+    const std::vector<std::string> names =
+        m_Settings.m_Names.empty() ? camctl_tools::ListUserBlocks() : m_Settings.m_Names;
     std::string json = "{\"feeds\":{\"active\":" + std::to_string(m_nFeeds.load(std::memory_order_relaxed)) +
                        ",\"max\":" + std::to_string(m_Settings.m_nMaxFeeds) + "},\"blocks\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {

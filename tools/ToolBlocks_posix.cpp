@@ -1,7 +1,5 @@
-// camserve's rule for the blocks it serves: the names, and the blocks of this user in /dev/shm.
-// The same rule as camview's, whose listing these lines repeat: both tools show the same blocks.
-#include "ServeNames.h"
-
+// The blocks of this user on POSIX systems: the shared-memory objects in /dev/shm (Linux) that
+// are this user's regular files, with their companions.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,23 +7,14 @@
 #include <algorithm>
 
 #include "CameraBlock.h"
+#include "ToolBlocks.h"
 
-namespace camserve {
+namespace camctl_tools {
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = 200;
-constexpr char kScan[] = "_SCAN_";
 // Where the system keeps the shared-memory objects that shm_open names (Linux).
 constexpr char kSharedMemoryFolder[] = "/dev/shm/";
-
-bool IsNameCharacter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether path is a regular file of this user's, not followed through a symbolic link.
 bool IsUserFile(const std::string& path)
@@ -54,26 +43,6 @@ private:
 
 }  // namespace
 
-bool IsBlockName(const std::string& name)
-{
-    if (name.empty() || name.size() > kMaxNameLength || name.find("..") != std::string::npos) {
-        return false;
-    }
-    for (char c : name) {
-        if (!IsNameCharacter(c)) {
-            return false;
-        }
-    }
-    // The scan number: the digits at the end, at least three of them, right after "_SCAN_".
-    std::size_t digits = 0;
-    while (digits < name.size() && IsDigit(name[name.size() - 1 - digits])) {
-        ++digits;
-    }
-    const std::size_t scanLength = sizeof kScan - 1;
-    return digits >= 3 && name.size() >= digits + scanLength &&
-           name.compare(name.size() - digits - scanLength, scanLength, kScan) == 0;
-}
-
 std::vector<std::string> ListUserBlocks()
 {
     std::vector<std::string> blocks;
@@ -100,4 +69,4 @@ bool IsUserBlock(const std::string& name)
     return IsUserFile(path) && IsUserFile(CameraCompanionName(path));
 }
 
-}  // namespace camserve
+}  // namespace camctl_tools

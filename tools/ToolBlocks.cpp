@@ -1,7 +1,7 @@
-// camview's rule for the names it serves: which names are block names.
-#include "ViewNames.h"
+// The rule for block names that the serving tools apply to every name they are given.
+#include "ToolBlocks.h"
 
-namespace camview {
+namespace camctl_tools {
 
 namespace {
 
@@ -38,4 +38,4 @@ bool IsBlockName(const std::string& name)
            name.compare(name.size() - digits - scanLength, scanLength, kScan) == 0;
 }
 
-}  // namespace camview
+}  // namespace camctl_tools
