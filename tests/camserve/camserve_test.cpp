@@ -181,7 +181,10 @@ TEST(CamserveTest, PathsFollowTheWriterAndARestartReachesThePlayingClients)
     // which took its geometry from the description, is told that its stream ended.
     EXPECT_TRUE(h264.WaitForLineWith({"dec.GstPad:src: caps", "width=(int)240, height=(int)180"}, 30000))
         << h264.Output();
-    EXPECT_EQ(raw.Wait(30000), 0) << raw.Output();
+    // The client is told by an end of stream; whether its own TEARDOWN still reaches camserve,
+    // which closes the stream's connections, decides its exit status (0, or 1 for "could not send").
+    const int ended = raw.Wait(30000);
+    EXPECT_TRUE(ended == 0 || ended == 1) << ended << ": " << raw.Output();
     EXPECT_NE(raw.Output().find("Got EOS"), std::string::npos) << raw.Output();
     // The path stays: the next client gets the new geometry.
     ASSERT_TRUE(server.WaitForBlock(block)) << server.Process().Output();
