@@ -52,11 +52,12 @@ public:
     // Stops the readers and waits for them.
     void Stop();
 
-    static constexpr std::size_t kRingBytes = 64u << 20;
-    static constexpr std::size_t kLeastBuffers = 2;
+    static constexpr std::size_t kRingBytes = 32u << 20;
+    static constexpr std::size_t kLeastBuffers = 3;
     static constexpr std::size_t kMostBuffers = 16;
-    // Reads in flight at once: a (virtual) disk answers several faster than one after another.
-    static constexpr int kReaders = 4;
+    // Reads in flight at once: the next read is on its way while one completes (on the virtual
+    // disk of the benchmarks, one to four readers played at the same rate: bench/README.md).
+    static constexpr int kReaders = 2;
 
 private:
     struct FreeAligned {
