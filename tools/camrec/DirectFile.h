@@ -29,8 +29,8 @@ class CDirectFile {
 public:
     static constexpr std::size_t kAlignment = 4096;
     // The most one write system call writes: a chunk goes out in writes of this size, which a disk
-    // takes faster than one of the whole chunk (on the benchmarks' virtual disk, 4 MiB writes ran
-    // at 1.2 to 1.4 times the rate of 12 and 24 MB ones: bench/README.md).
+    // may take faster than one of the whole chunk (fio on the benchmarks' virtual disk: 4 MiB
+    // writes at about 1.3 times the rate of 12 and 24 MB ones, bench/README.md).
     static constexpr std::size_t kWriteBytes = 4u << 20;
 
     CDirectFile();

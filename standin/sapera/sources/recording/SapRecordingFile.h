@@ -16,8 +16,8 @@
 // file cut short (a recorder that was killed) gives the pages before the cut; one cut before its
 // first page ended is refused.
 //
-// Threads: Open on one thread; then ReadFrame and ReadFrameAligned from one thread at a time, the
-// rest from any.
+// Threads: Open on one thread; then ReadFrame and ReadFrameAligned from any threads at once (into
+// memory of their own), the rest from any.
 class SapRecordingFile {
 public:
     // A page: where its pixels lie, and the record of its frame.
@@ -61,7 +61,8 @@ public:
     // False with the reason (the file shrank, an I/O error).
     bool ReadFrameAligned(std::size_t index, unsigned char* buffer, unsigned char*& frame, std::string& error);
 
-    // The platform's file, read at an offset (SapRecordingFile_posix.cpp, _windows.cpp).
+    // The platform's file, read at an offset (SapRecordingFile_posix.cpp, _windows.cpp), from any
+    // thread (the read-ahead reads from several at once).
     class Reader {
     public:
         virtual ~Reader() = default;

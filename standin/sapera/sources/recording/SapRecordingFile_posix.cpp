@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -32,8 +33,7 @@ long long ReadFully(int fd, std::uint64_t offset, void* data, std::size_t bytes)
     return static_cast<long long>(done);
 }
 
-// Threads: ReadAt from any; ReadAligned from one thread at a time (it may give up the direct
-// descriptor).
+// Threads: any (pread keeps no position).
 class PosixReader final : public SapRecordingFile::Reader {
 public:
     PosixReader(int fd, int directFd, std::uint64_t size) : m_nFd(fd), m_nDirectFd(directFd), m_nSize(size) {}
@@ -52,14 +52,13 @@ public:
 
     long long ReadAligned(std::uint64_t offset, void* data, std::size_t bytes) override
     {
-        if (m_nDirectFd >= 0) {
+        if (m_nDirectFd >= 0 && m_bDirect.load(std::memory_order_relaxed)) {
             const long long got = ReadFully(m_nDirectFd, offset, data, bytes);
             if (got >= 0 || errno != EINVAL) {
                 return got;
             }
             // A file system that opened the file for direct I/O but refuses its reads: the cache.
-            ::close(m_nDirectFd);
-            m_nDirectFd = -1;
+            m_bDirect.store(false, std::memory_order_relaxed);
         }
         return ReadFully(m_nFd, offset, data, bytes);
     }
@@ -67,7 +66,8 @@ public:
 
 private:
     int m_nFd;
-    int m_nDirectFd;  // -1 where the file system has no direct I/O
+    const int m_nDirectFd;              // -1 where the file system has no direct I/O
+    std::atomic<bool> m_bDirect{true};  // false once the file system refused a direct read
     std::uint64_t m_nSize;
 };
 
