@@ -1,12 +1,15 @@
 // camrec as a user runs it: recordings of the simulated camera checked frame by frame, signals, kill -9,
-// a full disk, loop recording, writer restarts, refusals, and a recording played back and recorded again.
+// a full disk, loop recording, writer restarts, refusals, and a recording (whole or cut) played back and recorded
+// again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -392,6 +395,76 @@ TEST(CamrecTest, PlaybackRecordedAgainIsTheSame)
         EXPECT_EQ(fa, fb) << "frame " << i;
         EXPECT_EQ(a.GetPages()[i].m_nCameraFrameId, b.GetPages()[i].m_nCameraFrameId);
         EXPECT_EQ(a.GetPages()[i].m_nCameraTimestamp, b.GetPages()[i].m_nCameraTimestamp);
+    }
+}
+
+// A recording cut inside a page plays its whole pages with every byte right, the last one read
+// ahead across the cut (its blocks reach past the file's end), ends there, and plays again from
+// its first frame at the next start.
+TEST(CamrecTest, PlaybackOfACutFileEndsAtItsLastWholePageAndPlaysAgain)
+{
+    CTempFolder folder("camrec");
+    const std::string original = folder.Path("original.tif");
+    const std::string cut = folder.Path("cut.tif");
+    const std::string again = folder.Path("again.tif");
+    {
+        const int camera = tools_test::UniqueCameraNumber();
+        CWriter writer(camera, folder.WriteCamera(Gradient(160, 120, 200)), 64);
+        ASSERT_TRUE(writer.Connected()) << SapSimulator::GetLastError();
+        CToolProcess camrec;
+        ASSERT_TRUE(
+            StartRecording(camrec, {CameraControllerBlockName(camera), "--output", original, "--frames", "90"}));
+        ASSERT_EQ(writer->Grab(), 1);
+        ASSERT_EQ(camrec.Wait(30000), 0) << camrec.GetOutput();
+    }
+    // Cut at the start of the pixels of a page whose predecessor's last block reaches past it.
+    std::size_t whole = 0;
+    std::uint64_t cutAt = 0;
+    {
+        SapRecordingFile file;
+        std::string error;
+        ASSERT_TRUE(file.Open(original, error)) << error;
+        const std::vector<SapRecordingFile::Page>& pages = file.GetPages();
+        const std::uint64_t align = SapRecordingFile::kAlignment;
+        for (std::size_t p = 10; p < pages.size() && whole == 0; ++p) {
+            const std::uint64_t end = pages[p - 1].m_nOffset + file.GetFrameBytes();
+            if ((end + align - 1) / align * align > pages[p].m_nOffset) {
+                whole = p;
+                cutAt = pages[p].m_nOffset;
+            }
+        }
+        ASSERT_GT(whole, 0u) << "no page of the recording ends in the block where the next one starts";
+    }
+    std::filesystem::copy_file(original, cut);
+    ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(cutAt)), 0);
+    SapRecordingFile cutFile;
+    std::string error;
+    ASSERT_TRUE(cutFile.Open(cut, error)) << error;
+    ASSERT_FALSE(cutFile.IsComplete());
+    ASSERT_EQ(cutFile.GetPages().size(), whole);
+    {
+        const int camera = tools_test::UniqueCameraNumber();
+        CWriter player(camera, folder.WriteCamera("source = recording\nfile = " + cut + "\ntiming = fastest\n"),
+                       static_cast<int>(2 * whole + 8));
+        ASSERT_TRUE(player.Connected()) << SapSimulator::GetLastError();
+        CToolProcess camrec;
+        ASSERT_TRUE(StartRecording(
+            camrec, {CameraControllerBlockName(camera), "--output", again, "--frames", std::to_string(2 * whole)}));
+        // Each snap asks for more frames than there are: the end of the recording ends it.
+        ASSERT_EQ(player->Snap(static_cast<int>(whole + 5), 20000), 1);
+        ASSERT_EQ(player->Snap(static_cast<int>(whole + 5), 20000), 1);
+        ASSERT_EQ(camrec.Wait(30000), 0) << camrec.GetOutput();
+    }
+    SapRecordingFile played;
+    ASSERT_TRUE(played.Open(again, error)) << error;
+    ASSERT_EQ(played.GetPages().size(), 2 * whole);
+    std::vector<unsigned char> expected(cutFile.GetFrameBytes());
+    std::vector<unsigned char> got(played.GetFrameBytes());
+    for (std::size_t i = 0; i < 2 * whole; ++i) {
+        ASSERT_TRUE(cutFile.ReadFrame(i % whole, expected.data(), error)) << error;
+        ASSERT_TRUE(played.ReadFrame(i, got.data(), error)) << error;
+        EXPECT_EQ(got, expected) << "frame " << i;
+        EXPECT_EQ(played.GetPages()[i].m_nCameraFrameId, cutFile.GetPages()[i % whole].m_nCameraFrameId);
     }
 }
 

@@ -120,8 +120,8 @@ void CDirectFile::Run()
         int error = 0;
         std::size_t done = 0;
         while (!failed && done < job.m_nBytes) {
-            const ssize_t n =
-                ::pwrite(m_nFd, job.m_pChunk + done, job.m_nBytes - done, static_cast<off_t>(job.m_nOffset + done));
+            const std::size_t piece = std::min(job.m_nBytes - done, kWriteBytes);
+            const ssize_t n = ::pwrite(m_nFd, job.m_pChunk + done, piece, static_cast<off_t>(job.m_nOffset + done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }

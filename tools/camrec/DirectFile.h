@@ -15,7 +15,7 @@
 
 // A file written from the end of a window of memory: what is appended (and rewritten near the
 // end) lives in the current chunk, an aligned buffer; Commit hands the chunk's front, up to an
-// aligned offset, to the file's writer thread, which writes it with one large write (O_DIRECT
+// aligned offset, to the file's writer thread, which writes it in large aligned writes (O_DIRECT
 // where the file system takes it: the page cache is the slow path for a recorder) while the
 // caller fills the next chunk. Reads and writes below the window (rare: the owner keeps what it
 // goes back to inside it) wait for the writer and go through a second, buffered descriptor.
@@ -28,6 +28,10 @@
 class CDirectFile {
 public:
     static constexpr std::size_t kAlignment = 4096;
+    // The most one write system call writes: a chunk goes out in writes of this size, which a disk
+    // may take faster than one of the whole chunk (fio on the benchmarks' virtual disk: 4 MiB
+    // writes at about 1.3 times the rate of 12 and 24 MB ones, bench/README.md).
+    static constexpr std::size_t kWriteBytes = 4u << 20;
 
     CDirectFile();
     ~CDirectFile();  // waits for the writer; a file not finished is left as it is on disk

@@ -304,11 +304,44 @@ bool SapRecordingFile::ReadFrame(std::size_t index, unsigned char* destination, 
         error = "cannot read frame " + std::to_string(index) + " of recording '" + m_strPath + "'";
         return false;
     }
+    SwapRedBlue(destination);
+    return true;
+}
+
+std::size_t SapRecordingFile::GetAlignedSpan() const
+{
+    // A frame that starts anywhere in a block ends at most one block further than its own size.
+    return (m_nFrameBytes + 2 * kAlignment - 1) / kAlignment * kAlignment;
+}
+
+bool SapRecordingFile::ReadFrameAligned(std::size_t index, unsigned char* buffer, unsigned char*& frame,
+                                        std::string& error)
+{
+    if (index >= m_Pages.size()) {
+        error = "no frame " + std::to_string(index) + " in recording '" + m_strPath + "'";
+        return false;
+    }
+    // Open checked that the frame lies inside the file; the blocks around it may reach past its
+    // end, where the read is short.
+    const std::uint64_t offset = m_Pages[index].m_nOffset;
+    const std::uint64_t start = offset / kAlignment * kAlignment;
+    const std::size_t lead = static_cast<std::size_t>(offset - start);
+    const std::size_t bytes = (lead + m_nFrameBytes + kAlignment - 1) / kAlignment * kAlignment;
+    if (m_pReader->ReadAligned(start, buffer, bytes) < static_cast<long long>(lead + m_nFrameBytes)) {
+        error = "cannot read frame " + std::to_string(index) + " of recording '" + m_strPath + "'";
+        return false;
+    }
+    frame = buffer + lead;
+    SwapRedBlue(frame);
+    return true;
+}
+
+void SapRecordingFile::SwapRedBlue(unsigned char* frame) const
+{
     if (m_bSwapRedBlue) {
         const std::size_t step = static_cast<std::size_t>(m_nSamples);
         for (std::size_t i = 0; i + 2 < m_nFrameBytes; i += step) {
-            std::swap(destination[i], destination[i + 2]);
+            std::swap(frame[i], frame[i + 2]);
         }
     }
-    return true;
 }

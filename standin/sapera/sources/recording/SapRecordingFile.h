@@ -16,7 +16,8 @@
 // file cut short (a recorder that was killed) gives the pages before the cut; one cut before its
 // first page ended is refused.
 //
-// Threads: Open on one thread; then ReadFrame from one thread at a time, the rest from any.
+// Threads: Open on one thread; then ReadFrame and ReadFrameAligned from any threads at once (into
+// memory of their own), the rest from any.
 class SapRecordingFile {
 public:
     // A page: where its pixels lie, and the record of its frame.
@@ -50,12 +51,29 @@ public:
     // back to BGR): false with the reason.
     bool ReadFrame(std::size_t index, unsigned char* destination, std::string& error);
 
-    // The platform's file, read at an offset (SapRecordingFile_posix.cpp, _windows.cpp).
+    // Reads are made of whole blocks of kAlignment bytes at aligned offsets into aligned memory,
+    // so that the platform may read past its cache (SapRecordingFile_posix.cpp: O_DIRECT).
+    static constexpr std::size_t kAlignment = 4096;
+    // The bytes of memory an aligned read of one page needs: its frame and the blocks it touches.
+    std::size_t GetAlignedSpan() const;
+    // Reads page index with one aligned read into buffer (kAlignment-aligned, GetAlignedSpan
+    // bytes) and puts it in the block's own layout: frame points at its pixels inside buffer.
+    // False with the reason (the file shrank, an I/O error).
+    bool ReadFrameAligned(std::size_t index, unsigned char* buffer, unsigned char*& frame, std::string& error);
+
+    // The platform's file, read at an offset (SapRecordingFile_posix.cpp, _windows.cpp), from any
+    // thread (the read-ahead reads from several at once).
     class Reader {
     public:
         virtual ~Reader() = default;
         // Reads bytes at offset: the bytes read (fewer at the end of the file), -1 on an error.
         virtual long long ReadAt(std::uint64_t offset, void* data, std::size_t bytes) = 0;
+        // The same for an offset, a count and memory aligned to kAlignment, read once and in order
+        // (a playback): past the system's cache where the platform can; ReadAt elsewhere.
+        virtual long long ReadAligned(std::uint64_t offset, void* data, std::size_t bytes)
+        {
+            return ReadAt(offset, data, bytes);
+        }
         virtual std::uint64_t Size() const = 0;
         // The file at path, or null with the reason.
         static std::unique_ptr<Reader> Open(const std::string& path, std::string& error);
@@ -64,6 +82,7 @@ public:
 private:
     bool ReadExactly(std::uint64_t offset, void* data, std::size_t bytes);
     bool ParsePage(std::uint64_t offset, std::size_t index, std::uint64_t& next, bool& cut, std::string& error);
+    void SwapRedBlue(unsigned char* frame) const;
 
     std::unique_ptr<Reader> m_pReader;
     std::string m_strPath;

@@ -1,12 +1,14 @@
 // A recording file read at offsets on Windows: a regular file through the C library's 64-bit seeks.
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <new>
 
 #include "SapRecordingFile.h"
 
 namespace {
 
+// Threads: any; the reads take turns.
 class WindowsReader final : public SapRecordingFile::Reader {
 public:
     WindowsReader(std::FILE* file, std::uint64_t size) : m_pFile(file), m_nSize(size) {}
@@ -14,6 +16,7 @@ public:
 
     long long ReadAt(std::uint64_t offset, void* data, std::size_t bytes) override
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);  // the stream's position is shared
         if (_fseeki64(m_pFile, static_cast<long long>(offset), SEEK_SET) != 0) {
             return -1;
         }
@@ -27,8 +30,9 @@ public:
     std::uint64_t Size() const override { return m_nSize; }
 
 private:
-    std::FILE* m_pFile;
+    std::FILE* m_pFile;  // guarded by m_Mutex
     std::uint64_t m_nSize;
+    std::mutex m_Mutex;
 };
 
 }  // namespace

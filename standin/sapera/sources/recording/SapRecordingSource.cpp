@@ -135,19 +135,30 @@ bool SapRecordingSource::AttachBuffers(unsigned char* const* buffers, int count,
 {
     m_ppBuffers = buffers;
     m_nBufferCount = count;
+    if (!m_ReadAhead.IsAllocated()) {
+        (void)m_ReadAhead.Allocate();  // without it, each page is read into the grabber's buffer
+    }
     return true;
 }
 
 void SapRecordingSource::DetachBuffers()
 {
+    m_ReadAhead.Stop();
+    m_pHandedOut = nullptr;
     m_ppBuffers = nullptr;
     m_nBufferCount = 0;
 }
 
 bool SapRecordingSource::PrepareTransfer(std::string&) { return true; }
 
-bool SapRecordingSource::Start(std::int64_t, std::string&)
+bool SapRecordingSource::Start(std::int64_t, std::string& error)
 {
+    // A page handed out by the transfer before (a Start from inside its callback) is released by
+    // the new reading, not by its own Release.
+    m_pHandedOut = nullptr;
+    if (m_ReadAhead.IsAllocated() && !m_ReadAhead.Start(0, error)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bInterrupted = false;
     m_nFirstPending = 0;
@@ -191,20 +202,35 @@ SapFrameSource::Next SapRecordingSource::NextFrame(Frame& frame, std::string& re
             }
         }
     }
-    int index = frame.m_nBuffer;
-    if (index < 0 || index >= m_nBufferCount) {
-        index = 0;
-    }
     const SapRecordingFile::Page& page = pages[m_nNext];
-    if (m_ppBuffers == nullptr || !m_File.ReadFrame(m_nNext, m_ppBuffers[index], reason)) {
-        if (reason.empty()) {
-            reason = "no buffers to play the recording into";
+    if (m_ReadAhead.IsAllocated()) {
+        unsigned char* data = nullptr;
+        switch (m_ReadAhead.WaitFor(m_nNext, data, reason)) {
+            case SapRecordingReadAhead::Wait::kReady:
+                break;
+            case SapRecordingReadAhead::Wait::kInterrupted:
+                return Next::kInterrupted;
+            case SapRecordingReadAhead::Wait::kFailed:
+                return Next::kEnded;
         }
-        return Next::kEnded;
+        m_pHandedOut = data;
+        frame.m_nBuffer = -1;
+        frame.m_pData = data;
+    } else {
+        int index = frame.m_nBuffer;
+        if (index < 0 || index >= m_nBufferCount) {
+            index = 0;
+        }
+        if (m_ppBuffers == nullptr || !m_File.ReadFrame(m_nNext, m_ppBuffers[index], reason)) {
+            if (reason.empty()) {
+                reason = "no buffers to play the recording into";
+            }
+            return Next::kEnded;
+        }
+        frame.m_nBuffer = index;
+        frame.m_pData = nullptr;
     }
     ++m_nNext;
-    frame.m_nBuffer = index;
-    frame.m_pData = nullptr;
     frame.m_bTrash = false;
     frame.m_bAddress = true;
     frame.m_nTimestamp = page.m_nCameraTimestamp;
@@ -213,15 +239,28 @@ SapFrameSource::Next SapRecordingSource::NextFrame(Frame& frame, std::string& re
     return Next::kFrame;
 }
 
-void SapRecordingSource::Release(const Frame&) {}
+void SapRecordingSource::Release(const Frame& frame)
+{
+    if (frame.m_pData != nullptr && frame.m_pData == m_pHandedOut) {
+        m_pHandedOut = nullptr;
+        m_ReadAhead.Release();
+    }
+}
 
-void SapRecordingSource::Stop() {}
+void SapRecordingSource::Stop()
+{
+    m_ReadAhead.Stop();
+    m_pHandedOut = nullptr;
+}
 
 void SapRecordingSource::Interrupt()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_bInterrupted = true;
-    m_Changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bInterrupted = true;
+        m_Changed.notify_all();
+    }
+    m_ReadAhead.Interrupt();
 }
 
 bool SapRecordingSource::FireSoftwareTrigger(std::uint64_t trigger, std::string& error)

@@ -11,6 +11,7 @@
 #include "SapConfigFile.h"
 #include "SapFrameSource.h"
 #include "SapRecordingFile.h"
+#include "SapRecordingReadAhead.h"
 
 // The camera of a configuration file with source = recording. Its keys:
 //   file = the recording (required); a relative path is taken from the current folder.
@@ -26,9 +27,14 @@
 // trigger, FireSoftwareTrigger, at any pace), the trigger enable 0 or 1 (stored), the trigger
 // source only 0 (software); the exposure time is refused, since a recording has none.
 //
-// Threads: as SapFrameSource. The file and the schedule belong to the thread that runs the
-// transfer (and to the host thread in Start); the parameters are atomic; the triggers and the
-// interruption are guarded by m_Mutex.
+// The pages are read ahead of the playback on a thread of the source's own into a ring of its own
+// (SapRecordingReadAhead), and each is handed over as the source's memory (Frame's m_pData), so
+// that the transfer's copy into the block is the only one; where that ring cannot be had (memory
+// ran out), each page is read into the grabber's buffer when it is due.
+//
+// Threads: as SapFrameSource. The file, the schedule and the page handed out belong to the thread
+// that runs the transfer (and to the host thread in Start); the parameters are atomic; the
+// triggers and the interruption are guarded by m_Mutex; the read-ahead guards its own.
 class SapRecordingSource final : public SapFrameSource {
 public:
     struct Settings {
@@ -64,6 +70,8 @@ private:
 
     const Settings m_Settings;
     SapRecordingFile m_File;
+    SapRecordingReadAhead m_ReadAhead{m_File};  // after m_File: its reader stops before the file closes
+    unsigned char* m_pHandedOut = nullptr;      // the read-ahead's page given as the current frame
     unsigned char* const* m_ppBuffers = nullptr;
     int m_nBufferCount = 0;
 
