@@ -400,7 +400,7 @@ TEST(CamrecTest, PlaybackRecordedAgainIsTheSame)
 
 // A recording cut inside a page plays its whole pages with every byte right, the last one read
 // ahead across the cut (its blocks reach past the file's end), ends there, and plays again from
-// its first frame at the next start.
+// its first frame at the next start. At a rate camrec keeps up with, so that it misses none.
 TEST(CamrecTest, PlaybackOfACutFileEndsAtItsLastWholePageAndPlaysAgain)
 {
     CTempFolder folder("camrec");
@@ -444,7 +444,7 @@ TEST(CamrecTest, PlaybackOfACutFileEndsAtItsLastWholePageAndPlaysAgain)
     ASSERT_EQ(cutFile.GetPages().size(), whole);
     {
         const int camera = tools_test::UniqueCameraNumber();
-        CWriter player(camera, folder.WriteCamera("source = recording\nfile = " + cut + "\ntiming = fastest\n"),
+        CWriter player(camera, folder.WriteCamera("source = recording\nfile = " + cut + "\nframe_rate = 200\n"),
                        static_cast<int>(2 * whole + 8));
         ASSERT_TRUE(player.Connected()) << SapSimulator::GetLastError();
         CToolProcess camrec;
