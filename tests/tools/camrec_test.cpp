@@ -400,7 +400,8 @@ TEST(CamrecTest, PlaybackRecordedAgainIsTheSame)
 
 // A recording cut inside a page plays its whole pages with every byte right, the last one read
 // ahead across the cut (its blocks reach past the file's end), ends there, and plays again from
-// its first frame at the next start. At a rate camrec keeps up with, so that it misses none.
+// its first frame at the next start. At a rate camrec keeps up with also on a loaded machine (a
+// cold camrec beside a full test run copied about 130 frames a second), so that it misses none.
 TEST(CamrecTest, PlaybackOfACutFileEndsAtItsLastWholePageAndPlaysAgain)
 {
     CTempFolder folder("camrec");
@@ -444,7 +445,7 @@ TEST(CamrecTest, PlaybackOfACutFileEndsAtItsLastWholePageAndPlaysAgain)
     ASSERT_EQ(cutFile.GetPages().size(), whole);
     {
         const int camera = tools_test::UniqueCameraNumber();
-        CWriter player(camera, folder.WriteCamera("source = recording\nfile = " + cut + "\nframe_rate = 200\n"),
+        CWriter player(camera, folder.WriteCamera("source = recording\nfile = " + cut + "\nframe_rate = 50\n"),
                        static_cast<int>(2 * whole + 8));
         ASSERT_TRUE(player.Connected()) << SapSimulator::GetLastError();
         CToolProcess camrec;
