@@ -123,4 +123,27 @@ std::string OptionValueError(const CToolOption& option, const std::string& expec
     return option.m_strName + " wants " + expected + ", not \"" + option.m_strValue + "\"";
 }
 
+bool ParseListen(const std::string& text, std::string& host, int& port)
+{
+    std::string address = host;
+    std::string number = text;
+    const std::string::size_type colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        address = text.substr(0, colon);
+        number = text.substr(colon + 1);
+        if (address.empty()) {
+            address = host;
+        } else if (address.find(':') != std::string::npos && (address.front() != '[' || address.back() != ']')) {
+            return false;  // an IPv6 address goes in brackets
+        }
+    }
+    int value = 0;
+    if (!ParseInt(number.c_str(), 0, 65535, value)) {
+        return false;
+    }
+    host = address;
+    port = value;
+    return true;
+}
+
 }  // namespace camctl_tools

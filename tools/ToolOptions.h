@@ -16,6 +16,9 @@ bool ParseInt(const char* text, int min, int max, int& value);
 // Parses the whole of text as a finite number within min to max: true and value set; false
 // otherwise, with value untouched.
 bool ParseDouble(const char* text, double min, double max, double& value);
+// A listener's address, "HOST:PORT", "[HOST]:PORT", ":PORT" or "PORT", into host and port (host
+// stays as it is where the text gives none); false, and neither changed, for another text.
+bool ParseListen(const std::string& text, std::string& host, int& port);
 
 // One option of a command line: its name and, for an option that takes one, its value.
 struct CToolOption {

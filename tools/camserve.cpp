@@ -78,30 +78,6 @@ void PrintHelp()
         "Ctrl-C (SIGINT), SIGTERM or SIGHUP ends it.\n");
 }
 
-// Reads "HOST:PORT", "[HOST]:PORT", ":PORT" or "PORT" into the settings.
-bool ParseListen(const std::string& text, CServeSettings& settings)
-{
-    std::string host = settings.m_strHost;
-    std::string port = text;
-    const std::string::size_type colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.empty()) {
-            host = settings.m_strHost;
-        } else if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) {
-            return false;  // an IPv6 address goes in brackets
-        }
-    }
-    int number = 0;
-    if (!ParseInt(port.c_str(), 0, 65535, number)) {
-        return false;
-    }
-    settings.m_strHost = host;
-    settings.m_nPort = number;
-    return true;
-}
-
 bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     const auto name = [&options](const std::string& word, std::string& refused) {
@@ -123,7 +99,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
             options.m_bInsecureNoAuth = true;
         } else if (option.m_strName == "--listen") {
             expected = "HOST:PORT or PORT, the port 0 to 65535";
-            return ParseListen(value, settings);
+            return camctl_tools::ParseListen(value, settings.m_strHost, settings.m_nPort);
         } else if (option.m_strName == "--bitrate") {
             expected = "100 to 200000";
             return ParseInt(value.c_str(), 100, 200000, settings.m_nBitrate);

@@ -96,30 +96,6 @@ void PrintHelp()
         "Ctrl-C (SIGINT), SIGTERM or SIGHUP ends it.\n");
 }
 
-// Reads "HOST:PORT", "[HOST]:PORT", ":PORT" or "PORT" into the settings.
-bool ParseListen(const std::string& text, CViewSettings& settings)
-{
-    std::string host = settings.m_strHost;
-    std::string port = text;
-    const std::string::size_type colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.empty()) {
-            host = settings.m_strHost;
-        } else if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) {
-            return false;  // an IPv6 address goes in brackets
-        }
-    }
-    int number = 0;
-    if (!ParseInt(port.c_str(), 0, 65535, number)) {
-        return false;
-    }
-    settings.m_strHost = host;
-    settings.m_nPort = number;
-    return true;
-}
-
 // Reads "NAME,NAME,..." as a rig of settings: 2 to 64 block names, none in another rig.
 bool ParseRig(const std::string& text, CViewSettings& settings)
 {
@@ -191,7 +167,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         }
         if (what == "--listen") {
             expected = "HOST:PORT or PORT, the port 0 to 65535";
-            return ParseListen(option.m_strValue, settings);
+            return camctl_tools::ParseListen(option.m_strValue, settings.m_strHost, settings.m_nPort);
         }
         if (what == "--frame-memory") {
             expected = "1 to 65536 (MiB)";
