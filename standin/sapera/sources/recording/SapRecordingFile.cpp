@@ -96,6 +96,45 @@ bool JsonWord(const std::string& text, const char* key, std::string& value)
     return true;
 }
 
+// text as it may stand in a message: bytes outside printable ASCII, and backslashes, as \xNN.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '\\') {
+            static const char kDigits[] = "0123456789abcdef";
+            out += "\\x";
+            out += kDigits[u >> 4];
+            out += kDigits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Whether format is a block's pixel format whose frames are pages of samples samples of depth
+// bits: a format a file names goes into the block as it stands, so readers must find it true.
+bool FormatFits(const std::string& format, std::uint64_t samples, std::uint64_t depth)
+{
+    static const struct {
+        const char* m_pszName;
+        std::uint64_t m_nSamples;
+        std::uint64_t m_nDepth;
+    } kFormats[] = {{"mono8", 1, 8},     {"mono16", 1, 16},   {"bgr8", 3, 8},      {"bgra8", 4, 8},
+                    {"bayer_rg8", 1, 8}, {"bayer_gr8", 1, 8}, {"bayer_gb8", 1, 8}, {"bayer_bg8", 1, 8}};
+    if (format == "unknown") {
+        return true;  // camrec records an unnamed layout by its bytes per pixel alone
+    }
+    for (const auto& known : kFormats) {
+        if (format == known.m_pszName) {
+            return samples == known.m_nSamples && depth == known.m_nDepth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 SapRecordingFile::SapRecordingFile() = default;
@@ -281,6 +320,11 @@ bool SapRecordingFile::ParsePage(std::uint64_t offset, std::size_t index, std::u
         m_nFrameBytes = static_cast<std::size_t>(frameBytes);
         if (!JsonWord(text, "format", m_strFormat)) {
             error = where + " does not say the recording's pixel format";
+            return false;
+        }
+        if (!FormatFits(m_strFormat, spp, depth)) {
+            error = where + " names the pixel format \"" + Printable(m_strFormat) + "\", which its " +
+                    std::to_string(spp) + " samples of " + std::to_string(depth) + " bits are not";
             return false;
         }
         m_bSwapRedBlue = spp >= 3 && m_strFormat.rfind("bgr", 0) == 0;
