@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <vector>
+
+#include "TestSupport.h"
 
 // Reports the property that failed and aborts; libFuzzer then saves the input as a crasher.
 #define FUZZ_CHECK(condition)                                                                            \
@@ -71,6 +77,36 @@ private:
     const std::uint8_t* m_pData;
     std::size_t m_nSize;
     std::size_t m_nOffset = 0;
+};
+
+// A file in the temporary folder, its name unique to the process, through which a target hands
+// its input to code that reads files; removed when it goes. One thread.
+class ScratchFile {
+public:
+    ScratchFile(const char* stem, const char* extension)
+        : m_Path((std::filesystem::temp_directory_path() / (camctl_test::UniqueName(stem) + extension)).string())
+    {
+    }
+    ~ScratchFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_Path, ignored);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Replaces the file's contents with data; its path.
+    const std::string& Write(const void* data, std::size_t size)
+    {
+        std::ofstream out(m_Path, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.close();
+        FUZZ_CHECK(out.good());
+        return m_Path;
+    }
+
+private:
+    std::string m_Path;
 };
 
 }  // namespace fuzz

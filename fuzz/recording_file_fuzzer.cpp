@@ -4,42 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "FuzzSupport.h"
 #include "SapRecordingFile.h"
-#include "TestSupport.h"
 
 namespace {
-
-// The file the inputs go through, unique to the process; removed at exit.
-class ScratchFile {
-public:
-    ScratchFile()
-        : m_Path((std::filesystem::temp_directory_path() / (camctl_test::UniqueName("recfile") + ".tif")).string())
-    {
-    }
-    ~ScratchFile()
-    {
-        std::error_code ignored;
-        std::filesystem::remove(m_Path, ignored);
-    }
-    const std::string& Write(const void* data, std::size_t size)
-    {
-        std::ofstream out(m_Path, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        FUZZ_CHECK(out.good());
-        return m_Path;
-    }
-
-private:
-    std::string m_Path;
-};
 
 struct FreeAligned {
     void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(SapRecordingFile::kAlignment)); }
@@ -52,7 +24,7 @@ constexpr std::size_t kPagesRead = 8;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static ScratchFile scratch;
+    static fuzz::ScratchFile scratch("recfile", ".tif");
     const std::string& path = scratch.Write(data, size);
 
     SapRecordingFile file;

@@ -6,41 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "FuzzSupport.h"
 #include "SapSimConfig.h"
-#include "TestSupport.h"
 
 namespace {
-
-// The file the inputs go through, unique to the process; removed at exit.
-class ScratchFile {
-public:
-    ScratchFile()
-        : m_Path((std::filesystem::temp_directory_path() / (camctl_test::UniqueName("simcfg") + ".cfg")).string())
-    {
-    }
-    ~ScratchFile()
-    {
-        std::error_code ignored;
-        std::filesystem::remove(m_Path, ignored);
-    }
-    const std::string& Write(const void* data, std::size_t size)
-    {
-        std::ofstream out(m_Path, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        FUZZ_CHECK(out.good());
-        return m_Path;
-    }
-
-private:
-    std::string m_Path;
-};
 
 bool Same(const SapSimConfig& a, const SapSimConfig& b)
 {
@@ -138,7 +110,7 @@ std::string Describe(const SapSimConfig& config)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static ScratchFile scratch;
+    static fuzz::ScratchFile scratch("simcfg", ".cfg");
     const std::string& path = scratch.Write(data, size);
 
     SapSimConfig config = Sentinel();
