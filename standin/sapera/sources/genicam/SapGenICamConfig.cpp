@@ -93,7 +93,7 @@ bool ApplyEntry(const SapConfigEntry& entry, SapGenICamConfig& config, std::stri
         return [low, high](std::string_view text, int& out) { return SapConfigFile::ParseInt(text, low, high, out); };
     };
     if (key == "source") {
-        reason = "source must be simulated, genicam or gstreamer";
+        reason = "source must be simulated, genicam, gstreamer or recording";
         return value == "genicam";
     }
     if (key == "device") {
