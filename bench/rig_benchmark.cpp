@@ -1,5 +1,6 @@
 // BM_Rig: four simulated cameras software-triggered together, read as sets by the rig reader, beside
-// four threads woken by one condition variable and the copy limit of four cameras at once.
+// four threads woken by one condition variable (bare, and copying a frame each after waking) in the
+// same seconds, and the copy limit of four cameras at once.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,12 +44,115 @@ double Percentile(std::vector<double> values, double fraction)
     return values[std::min(at, values.size() - 1)];
 }
 
-// Fires the software trigger of every camera of the process at a steady rate until stopped.
+// Four threads waiting on one condition variable, woken together by notify_all: each stamps the
+// time it woke and, when given bytes to copy, then copies a frame of that size from a buffer of its
+// own into another, as a camera's transfer thread copies its frame into its slot after it has
+// stamped the receive time.
+// Threads: made, read and destroyed by the benchmark's thread; Wake from the pacer's thread.
+class CWokenThreads {
+public:
+    CWokenThreads(std::size_t copyBytes, int rounds) : m_nRounds(rounds)
+    {
+        for (int i = 0; i < kCameras; ++i) {
+            m_Woken.emplace_back(static_cast<std::size_t>(rounds), Clock::time_point());
+            m_Copies.emplace_back(copyBytes, static_cast<unsigned char>(i));
+            m_Copies.emplace_back(copyBytes, 0);
+        }
+        for (int i = 0; i < kCameras; ++i) {
+            m_Threads.emplace_back([this, i] { Run(i); });
+        }
+    }
+    ~CWokenThreads()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_bStop = true;
+        }
+        m_Changed.notify_all();
+        for (std::thread& thread : m_Threads) {
+            thread.join();
+        }
+    }
+    CWokenThreads(const CWokenThreads&) = delete;
+    CWokenThreads& operator=(const CWokenThreads&) = delete;
+
+    void Wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_nGeneration;
+        }
+        m_Changed.notify_all();
+    }
+
+    // The spread of each round's wake-ups (latest minus earliest, µs), once Wake is called no more.
+    // A round that a thread missed (it came round after the next Wake) is left out.
+    std::vector<double> Spreads()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<double> spreads;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(m_nRounds); ++k) {
+            Clock::time_point first = m_Woken[0][k];
+            Clock::time_point last = first;
+            for (const auto& times : m_Woken) {
+                first = std::min(first, times[k]);
+                last = std::max(last, times[k]);
+            }
+            if (first != Clock::time_point()) {
+                spreads.push_back(std::chrono::duration<double, std::micro>(last - first).count());
+            }
+        }
+        return spreads;
+    }
+
+private:
+    void Run(int i)
+    {
+        std::vector<Clock::time_point>& woken = m_Woken[static_cast<std::size_t>(i)];
+        std::vector<unsigned char>& from = m_Copies[2 * static_cast<std::size_t>(i)];
+        std::vector<unsigned char>& to = m_Copies[2 * static_cast<std::size_t>(i) + 1];
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::uint64_t seen = 0;
+        for (;;) {
+            m_Changed.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
+            if (m_bStop) {
+                return;
+            }
+            seen = m_nGeneration;
+            const Clock::time_point now = Clock::now();
+            if (seen <= static_cast<std::uint64_t>(m_nRounds)) {
+                woken[seen - 1] = now;
+            }
+            if (!from.empty()) {
+                lock.unlock();
+                std::memcpy(to.data(), from.data(), from.size());
+                benchmark::DoNotOptimize(to.data());
+                lock.lock();
+            }
+        }
+    }
+
+    const int m_nRounds;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::uint64_t m_nGeneration = 0;  // guarded by m_Mutex, as are the members below it
+    bool m_bStop = false;
+    std::vector<std::vector<Clock::time_point>> m_Woken;  // by thread, by round; empty: not woken
+    std::vector<std::vector<unsigned char>> m_Copies;     // by thread: from, to
+    std::vector<std::thread> m_Threads;
+};
+
+// Fires the software trigger of every camera of the process at a steady rate until stopped, and in
+// every period wakes the peers too, a half and three quarters of a period after the trigger (once
+// the rig's frames have been stored and read, at this rate): the peers are then measured in the
+// same seconds as the rig, under the same load from elsewhere, without meeting its work.
 // Threads: made and stopped by the benchmark's thread; fires on its own.
 class CTriggerPacer {
 public:
-    explicit CTriggerPacer(double hz)
+    CTriggerPacer(double hz, CWokenThreads& bare, CWokenThreads& copying)
         : m_Period(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz))),
+          m_Bare(bare),
+          m_Copying(copying),
           m_Thread([this] { Run(); })
     {
     }
@@ -66,20 +171,31 @@ public:
 private:
     void Run()
     {
+        const auto stop = [this] { return m_bStop; };
         Clock::time_point next = Clock::now();
         std::unique_lock<std::mutex> lock(m_Mutex);
-        while (!m_Changed.wait_until(lock, next, [this] { return m_bStop; })) {
+        while (!m_Changed.wait_until(lock, next, stop)) {
             lock.unlock();
             if (SapSimulator::FireSoftwareTrigger() < kCameras) {
                 m_nShort.fetch_add(1, std::memory_order_relaxed);
             }
             m_nFired.fetch_add(1, std::memory_order_release);
             lock.lock();
+            if (m_Changed.wait_until(lock, next + m_Period / 2, stop)) {
+                break;
+            }
+            m_Bare.Wake();
+            if (m_Changed.wait_until(lock, next + 3 * m_Period / 4, stop)) {
+                break;
+            }
+            m_Copying.Wake();
             next = std::max(next + m_Period, Clock::now() - m_Period);
         }
     }
 
     const Clock::duration m_Period;
+    CWokenThreads& m_Bare;
+    CWokenThreads& m_Copying;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_bStop = false;
@@ -87,69 +203,6 @@ private:
     std::atomic<long long> m_nShort{0};
     std::thread m_Thread;
 };
-
-// Four threads waiting on one condition variable, woken kTriggerHz times a second for seconds: the
-// spread of their wake-ups per notification (latest minus earliest, µs).
-std::vector<double> ConditionVariableSpreads(double seconds)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t generation = 0;
-    bool stop = false;
-    std::vector<std::vector<Clock::time_point>> woken(kCameras);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kCameras; ++i) {
-        threads.emplace_back([&, i] {
-            std::unique_lock<std::mutex> lock(mutex);
-            std::uint64_t seen = 0;
-            for (;;) {
-                changed.wait(lock, [&] { return stop || generation != seen; });
-                if (stop) {
-                    return;
-                }
-                seen = generation;
-                const Clock::time_point now = Clock::now();
-                woken[static_cast<std::size_t>(i)].push_back(now);
-            }
-        });
-    }
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kTriggerHz));
-    const int rounds = static_cast<int>(seconds * kTriggerHz);
-    Clock::time_point next = Clock::now() + period;
-    for (int round = 0; round < rounds; ++round) {
-        std::this_thread::sleep_until(next);  // the pace of the triggers, as the rig's
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++generation;
-        }
-        changed.notify_all();
-        next += period;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    changed.notify_all();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    // A wake-up that a thread missed (it came round after the next notification) leaves its round out.
-    std::size_t common = woken[0].size();
-    for (const auto& times : woken) {
-        common = std::min(common, times.size());
-    }
-    std::vector<double> spreads;
-    for (std::size_t k = 0; k < common; ++k) {
-        Clock::time_point first = woken[0][k];
-        Clock::time_point last = first;
-        for (const auto& times : woken) {
-            first = std::min(first, times[k]);
-            last = std::max(last, times[k]);
-        }
-        spreads.push_back(std::chrono::duration<double, std::micro>(last - first).count());
-    }
-    return spreads;
-}
 
 struct CControllerDeleter {
     void operator()(CCameraControl* control) const
@@ -219,6 +272,7 @@ void BM_Rig(benchmark::State& state)
     long long stored = 0;
     std::vector<double> spreads;
     std::vector<double> conditionSpreads;
+    std::vector<double> copyingSpreads;
     for (auto _ : state) {
         limit.Measure(1.0);
         CCameraRigReader reader;
@@ -233,9 +287,13 @@ void BM_Rig(benchmark::State& state)
         for (auto& controller : controllers) {
             controller->Grab();
         }
+        // Room for every round of the window and a few more, should the pacer run late and catch up.
+        const int rounds = static_cast<int>(kWindowSeconds * kTriggerHz) + 16;
+        CWokenThreads bare(0, rounds);
+        CWokenThreads copying(geometry.Bytes(), rounds);
         const Clock::time_point start = Clock::now();
         {
-            CTriggerPacer pacer(kTriggerHz);
+            CTriggerPacer pacer(kTriggerHz, bare, copying);
             const Clock::time_point end =
                 start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWindowSeconds));
             while (Clock::now() < end) {
@@ -257,8 +315,10 @@ void BM_Rig(benchmark::State& state)
         incomplete += reader.GetIncompleteSets();
         seconds += window;
         state.SetIterationTime(window);
-        const std::vector<double> cv = ConditionVariableSpreads(2.0);
+        const std::vector<double> cv = bare.Spreads();
         conditionSpreads.insert(conditionSpreads.end(), cv.begin(), cv.end());
+        const std::vector<double> cvCopy = copying.Spreads();
+        copyingSpreads.insert(copyingSpreads.end(), cvCopy.begin(), cvCopy.end());
         limit.Measure(1.0);
     }
     const double bytes = static_cast<double>(geometry.Bytes());
@@ -272,8 +332,12 @@ void BM_Rig(benchmark::State& state)
     state.counters["spread_p99_us"] = Percentile(spreads, 0.99);
     state.counters["cv_spread_median_us"] = Percentile(conditionSpreads, 0.5);
     state.counters["cv_spread_p99_us"] = Percentile(conditionSpreads, 0.99);
-    state.counters["spread_median_over_cv"] =
-        Percentile(conditionSpreads, 0.5) > 0.0 ? Percentile(spreads, 0.5) / Percentile(conditionSpreads, 0.5) : 0.0;
+    state.counters["cv_copy_spread_median_us"] = Percentile(copyingSpreads, 0.5);
+    state.counters["cv_copy_spread_p99_us"] = Percentile(copyingSpreads, 0.99);
+    const auto over = [](double ours, double peer) { return peer > 0.0 ? ours / peer : 0.0; };
+    state.counters["spread_median_over_cv"] = over(Percentile(spreads, 0.5), Percentile(conditionSpreads, 0.5));
+    state.counters["spread_p99_over_cv"] = over(Percentile(spreads, 0.99), Percentile(conditionSpreads, 0.99));
+    state.counters["spread_p99_over_cv_copy"] = over(Percentile(spreads, 0.99), Percentile(copyingSpreads, 0.99));
     const double aggregate = seconds > 0.0 ? static_cast<double>(stored) * bytes / seconds : 0.0;
     state.counters["stored_GBps"] = aggregate / 1e9;
     state.counters["reader_GBps"] = setsPerSecond * kCameras * bytes / 1e9;
