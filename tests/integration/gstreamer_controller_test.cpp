@@ -144,41 +144,44 @@ TEST(GStreamerController, FreezeAndAbortALiveSource)
     EXPECT_TRUE(IsCheckers(static_cast<const unsigned char*>(host->GetImageAddress()), "GRAY8", 6, 2));
 }
 
-// The notification runs on the pipeline's streaming thread: a host that stops the grab or
-// disconnects from there gets its answer at once, and no notification follows.
+// The notifications run on the pipeline's streaming thread: a host that stops the grab or
+// disconnects from there gets its answer at once, and no notification follows. The calls are made
+// from the completion of the first lap of the ring, the last thing the back end does for a frame,
+// so that the controller may go as soon as they have returned.
 TEST(GStreamerController, StoppedOrDisconnectedFromInsideTheNotification)
 {
     struct Case {
         const char* name;
         int (*call)(CCameraControl_Sapera&);
-        int expected;
+        int grabbingAfter;  // Abort's answer afterwards: -1 nothing runs, 1 nothing is connected
     };
     const Case cases[] = {
-        {"Freeze", [](CCameraControl_Sapera& c) { return c.Freeze(); }, 1},
-        {"Abort", [](CCameraControl_Sapera& c) { return c.Abort(); }, 1},
+        {"Freeze", [](CCameraControl_Sapera& c) { return c.Freeze(); }, -1},
+        {"Abort", [](CCameraControl_Sapera& c) { return c.Abort(); }, -1},
         {"Disconnect", [](CCameraControl_Sapera& c) { return c.Disconnect(); }, 1},
     };
+    constexpr int kSlots = 3;
     CScratchFolder folder;
     const std::string path =
         folder.Write("camera.cfg", CameraFile(gst_test::CheckersSource(1000), "width = 8\nheight = 4\nsync = false\n"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host host;
-        ASSERT_EQ(host.Connect(path), 1) << SapSimulator::GetLastError();
+        ASSERT_EQ(host.Connect(path, kSlots), 1) << SapSimulator::GetLastError();
         camctl_test::CEvent called;
         int result = -1;  // read once called is set
         host.recorder.OnEvent = [&](const grabber_test::Notification& event) {
-            if (event.kind == grabber_test::Notification::kFrame && host.recorder.Frames().size() == 3) {
+            if (event.kind == grabber_test::Notification::kCompleted && result == -1) {
                 result = c.call(*host.operator->());
                 called.Set();
             }
         };
         ASSERT_EQ(host->Grab(), 1);
         ASSERT_TRUE(called.Wait()) << c.name << " inside the notification did not return: the pipeline is deadlocked";
-        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(result, 1);
         ASSERT_TRUE(camctl_test::WaitUntil([&] { return host->GetGrabbing() == 0; }, kDeadlineMs));
-        EXPECT_EQ(host->Abort(), c.name == std::string("Disconnect") ? 1 : -1);  // nothing runs
-        EXPECT_EQ(host.recorder.Frames().size(), 3u);
+        EXPECT_EQ(host->Abort(), c.grabbingAfter);
+        EXPECT_EQ(host.recorder.Frames().size(), static_cast<std::size_t>(kSlots));
     }
 }
 

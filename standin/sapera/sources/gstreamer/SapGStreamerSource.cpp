@@ -517,6 +517,7 @@ bool SapGStreamerSource::Build(std::string& error)
         return false;
     }
     m_pBusLink->m_pSource = this;
+    HappensBefore(m_pBusLink);  // made before any thread of the pipeline posts a message
     GstBus* bus = gst_element_get_bus(m_pPipeline.get());
     gst_bus_set_sync_handler(bus, &SapGStreamerSource::OnBusMessage, m_pBusLink,
                              [](gpointer link) { delete static_cast<BusLink*>(link); });
@@ -1177,6 +1178,7 @@ void SapGStreamerSource::OnEos(GstAppSink*, gpointer self)
 GstBusSyncReply SapGStreamerSource::OnBusMessage(GstBus*, GstMessage* message, gpointer data)
 {
     auto* link = static_cast<BusLink*>(data);
+    HappensAfter(link);
     std::lock_guard<std::mutex> linked(link->m_Mutex);
     SapGStreamerSource* const source = link->m_pSource;
     if (source == nullptr) {
