@@ -151,7 +151,8 @@ public:
     // The same for a transfer that was aborted: at once, where the camera can stop sooner than
     // after the frame in progress.
     virtual void Abort() { Stop(); }
-    // Makes a NextFrame in progress, and every later one until the next Start, return kInterrupted.
+    // Makes a Deliver (or NextFrame) in progress, and every later one until the next Start, return
+    // kInterrupted.
     virtual void Interrupt() = 0;
     // Frames the source lost since Start before they could be handed over (no buffer free, a
     // queue that overflowed); 0 for a source that loses none.

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +264,38 @@ TEST(GStreamerTransfer, StoppedRestartedOrDeletedFromInsideTheCallbackOnTheStrea
             EXPECT_EQ(frames[delivered].info.m_nFrameId, source.live ? frames[delivered].info.m_nDropped + 1 : 1u);
         }
     }
+}
+
+// An Abort from a host thread while the callback runs on the streaming thread returns only once
+// that callback has returned, and no callback follows it.
+TEST(GStreamerTransfer, AnAbortFromAnotherThreadWaitsForTheCallbackInProgress)
+{
+    CScratchFolder folder;
+    CRecordingCamera camera;
+    ASSERT_TRUE(camera.Open(folder.Write(
+        "camera.cfg", CameraFile(gst_test::CheckersSource(1000), "width = 4\nheight = 2\nsync = false\n"))))
+        << SapSimulator::GetLastError();
+    constexpr std::size_t kAt = 8;
+    camctl_test::CEvent inside, release;
+    std::atomic<bool> released{false}, finished{false};
+    camera.OnFrame = [&](const Frame&) {
+        if (camera.FrameCount() == kAt) {
+            inside.Set();
+            released.store(release.Wait(), std::memory_order_release);
+            finished.store(true, std::memory_order_release);
+        }
+    };
+    ASSERT_TRUE(camera.xfer->Grab());
+    ASSERT_TRUE(inside.Wait());
+    std::future<BOOL> abort = std::async(std::launch::async, [&] { return camera.xfer->Abort(); });
+    EXPECT_EQ(abort.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.Set();
+    ASSERT_EQ(abort.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+    EXPECT_TRUE(abort.get());
+    EXPECT_TRUE(finished.load(std::memory_order_acquire));
+    EXPECT_TRUE(released.load(std::memory_order_acquire));
+    EXPECT_FALSE(camera.xfer->IsGrabbing());
+    EXPECT_EQ(camera.FrameCount(), kAt);
 }
 
 TEST(GStreamerTransfer, RefusalsAndErrorsKeepGStreamersReason)
