@@ -80,14 +80,17 @@
 // has just made it and no thread is woken per frame. The appsink keeps its queue for the times
 // no transfer takes frames (between transfers, while a transfer is stopping): what waits there
 // when a transfer begins, and a frame the transfer refused because it was stopping, are handed
-// over first, on the transfer's thread. The transfer's thread otherwise sleeps in Deliver until
-// the transfer is stopped or the stream ends. The pipeline's state is never changed on the
+// over first, on the transfer's thread, until the streaming thread has a frame of its own and
+// takes the delivery over. The transfer's thread otherwise sleeps in Deliver until the transfer
+// is stopped or the stream ends. The pipeline's state is never changed on the
 // streaming thread (GStreamer would deadlock): a transfer stopped from inside its callback is
 // only marked so, its Deliver returns, and the transfer's thread stops the pipeline once the
 // callback has returned; a transfer started again from inside its callback goes on with the
-// pipeline as it plays. A source destroyed from inside the callback (a host that disconnects
-// there) takes its callbacks off the pipeline at once and leaves the pipeline's teardown to one
-// of GStreamer's own threads.
+// pipeline as it plays. The transfer's Destroy is refused inside the callback, as for every
+// camera; a transfer deleted there takes no further frame, and its thread ends without touching
+// the camera. A source destroyed from inside the callback (a host that disconnects there) takes
+// its callbacks off the pipeline at once and leaves the pipeline's teardown to one of
+// GStreamer's own threads.
 //
 // Parameters: the trigger method takes only 1 and the trigger enable 0 or 1 (free-running:
 // stored, as the controller's Connect writes them), the trigger source only 0; triggered mode
