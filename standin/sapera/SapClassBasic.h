@@ -186,8 +186,9 @@ private:
 // context and the trash flag. A frame that a real camera hands over in memory of its own (see
 // its source) has an address only during its callback.
 //
-// Threads: host threads, and the callback. The callback runs on the transfer's thread, one call
-// at a time, and never after Abort, Destroy or the destructor has returned. From inside the
+// Threads: host threads, and the callback. The callback runs on the transfer's thread (for a
+// GStreamer pipeline: on the pipeline's streaming thread), one call at a time, and never after
+// Abort, Destroy or the destructor has returned. From inside the
 // callback, IsGrabbing, Init, Freeze, Abort, Wait and the starts may be called; they never block
 // there (see Wait), and a start from inside the callback begins the new transfer once the
 // callback returns. Destroy is refused inside the callback; the destructor may run there.

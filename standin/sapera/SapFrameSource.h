@@ -16,16 +16,24 @@
 // and hands frames over one at a time.
 //
 // The life of a source: Open (at SapAcquisition::Create) ... AttachBuffers (SapBuffer::Create)
-// ... PrepareTransfer (SapTransfer::Create) ... then any number of transfers, each Start, Next
-// until it returns something else than kFrame or the transfer is satisfied, with Release after
-// every frame's callback, then Stop (Abort for an aborted transfer) ... DetachBuffers
-// (SapBuffer::Destroy or the buffer object's destruction) ... destruction (SapAcquisition::Destroy).
+// ... PrepareTransfer (SapTransfer::Create) ... then any number of transfers, each Start, then
+// Deliver until the transfer is satisfied, stopped or the camera ends it, then Stop (Abort for
+// an aborted transfer) ... DetachBuffers (SapBuffer::Destroy or the buffer object's destruction)
+// ... destruction (SapAcquisition::Destroy).
+//
+// A source hands its frames over in one of two ways. Most are pulled: Deliver's own loop takes
+// one frame after another with NextFrame on the transfer's thread, hands each to the receiver
+// and then Releases it. A source whose camera makes its frames on a thread of its own (a
+// GStreamer pipeline's streaming thread) may instead override Deliver and hand every frame to
+// the receiver on that thread, so that the frame is copied where it was made.
 //
 // Threads: Open, the parameters, AttachBuffers, DetachBuffers, PrepareTransfer and destruction
-// on host threads, never during a transfer (parameters excepted). Start, Next, Release, Stop and
-// Abort on the transfer's thread (Start also on the host thread that starts the transfer).
-// Interrupt and FireSoftwareTrigger from any thread at any time; GetParameter and SetParameter
-// may run while a transfer runs.
+// on host threads, never during a transfer (parameters excepted; destruction also inside the
+// receiver's callback, when the host disconnects from there). Start, Deliver, NextFrame,
+// Release, Stop and Abort on the transfer's thread (Start also on the host thread that starts
+// the transfer, and inside the receiver, for a transfer started from its callback). Interrupt
+// and FireSoftwareTrigger from any thread at any time; GetParameter and SetParameter may run
+// while a transfer runs.
 class SapFrameSource {
 public:
     // The acquisition parameters, by slot; ParameterSlot maps the library's identifiers.
@@ -53,9 +61,31 @@ public:
     };
 
     enum class Next {
-        kFrame,        // frame is filled in
+        kFrame,        // frame is filled in (Deliver: the receiver wanted no further frame)
         kInterrupted,  // Interrupt was called (since Start)
         kEnded,        // the camera will deliver no more (gone, end of stream, an error): reason says why
+    };
+
+    // What a receiver did with a frame.
+    enum class Taken {
+        kRefused,  // not taken (the transfer is stopping): the source may keep it for the next one
+        kMore,     // taken, and further frames are wanted
+        kEnough,   // taken, and no further frame is wanted
+        kGone,     // taken, and the transfer and perhaps the source itself are gone: touch nothing more
+    };
+
+    // The transfer, as Deliver hands it frames. Threads: any one thread at a time (the source
+    // serialises its calls).
+    class Receiver {
+    public:
+        // The grabber buffer the transfer suggests for the next frame.
+        virtual int NextBuffer() = 0;
+        // Makes frame the current one and runs the host's callback on the calling thread; the
+        // frame's memory must stay valid until it returns.
+        virtual Taken Receive(const Frame& frame) = 0;
+
+    protected:
+        ~Receiver() = default;
     };
 
     virtual ~SapFrameSource() = default;
@@ -84,16 +114,45 @@ public:
     // transfer counts the frames, a camera may ignore the count): true, or false with the reason.
     // Clears an earlier Interrupt.
     virtual bool Start(std::int64_t count, std::string& error) = 0;
-    // Waits for the next frame, see Next.
-    virtual Next NextFrame(Frame& frame, std::string& reason) = 0;
-    // The frame's buffer may be filled again.
-    virtual void Release(const Frame& frame) = 0;
+    // Hands frames to receiver until it wants no further frame (kFrame), Interrupt is called
+    // (kInterrupted) or the camera ends (kEnded with the reason). Once it has returned the source
+    // starts no further Receive; one already started may still be running on the camera's
+    // thread, and the transfer waits for its end itself. The default pulls: NextFrame, Receive
+    // and Release, one frame after another on the calling thread.
+    virtual Next Deliver(Receiver& receiver, std::string& reason)
+    {
+        for (;;) {
+            Frame frame;
+            frame.m_nBuffer = receiver.NextBuffer();
+            const Next next = NextFrame(frame, reason);
+            if (next != Next::kFrame) {
+                return next;
+            }
+            const Taken taken = receiver.Receive(frame);
+            if (taken == Taken::kGone) {
+                return Next::kFrame;  // the camera may be gone with the transfer
+            }
+            Release(frame);
+            if (taken != Taken::kMore) {
+                return Next::kFrame;
+            }
+        }
+    }
+    // Waits for the next frame, see Next: for Deliver's default only.
+    virtual Next NextFrame(Frame&, std::string& reason)
+    {
+        reason = "the camera hands its frames over in Deliver";
+        return Next::kEnded;
+    }
+    // The frame's buffer may be filled again (after NextFrame's frame has been received).
+    virtual void Release(const Frame&) {}
     // Ends the camera's acquisition; frames that arrive later are discarded.
     virtual void Stop() = 0;
     // The same for a transfer that was aborted: at once, where the camera can stop sooner than
     // after the frame in progress.
     virtual void Abort() { Stop(); }
-    // Makes a NextFrame in progress, and every later one until the next Start, return kInterrupted.
+    // Makes a Deliver (or NextFrame) in progress, and every later one until the next Start, return
+    // kInterrupted.
     virtual void Interrupt() = 0;
     // Frames the source lost since Start before they could be handed over (no buffer free, a
     // queue that overflowed); 0 for a source that loses none.

@@ -29,9 +29,11 @@ struct SapTransfer::Impl {
         std::mutex m_Mutex;
         std::condition_variable m_Changed;
         std::thread m_Thread;
-        std::thread::id m_WorkerId;
-        bool m_bActive = false;    // from a start until the thread's last callback has returned
-        bool m_bDetached = false;  // the transfer object is gone: the thread touches nothing more
+        bool m_bActive = false;      // from a start until the thread's last callback has returned
+        bool m_bDetached = false;    // the transfer object is gone: the thread touches nothing more
+        bool m_bReceiving = false;   // the thread is in the camera's Deliver: frames are taken
+        bool m_bInCallback = false;  // the host's callback runs, on m_CallbackId
+        std::thread::id m_CallbackId;
         Stop m_eStop = Stop::kNone;
         std::int64_t m_nRemaining = -1;  // frames still to deliver; -1 without limit
 
@@ -40,8 +42,9 @@ struct SapTransfer::Impl {
         SapXferCallback m_pCallback = nullptr;
         void* m_pContext = nullptr;
 
-        // Called with m_Mutex held.
-        bool OnWorker() const { return m_bActive && std::this_thread::get_id() == m_WorkerId; }
+        // Called with m_Mutex held. Whether the calling thread is inside the callback: the
+        // transfer's own thread, or the camera's thread where the camera delivers on it.
+        bool InCallback() const { return m_bInCallback && std::this_thread::get_id() == m_CallbackId; }
         bool MoreToCome() const { return m_eStop == Stop::kNone && m_nRemaining != 0; }
         // Asks the thread to stop and wakes it where it waits for the camera.
         void RequestStop(Stop stop)
@@ -62,6 +65,8 @@ struct SapTransfer::Impl {
 
     // The start shared by Grab (count -1) and Snap.
     BOOL Start(const char* operation, std::int64_t count);
+
+    class Delivery;
 
     static void Run(std::shared_ptr<State> shared);
     static void Publish(SapBuffer::Impl& buffer, const SapFrameSource::Frame& frame, std::uint64_t dropped);
@@ -84,22 +89,79 @@ void SapTransfer::Impl::Publish(SapBuffer::Impl& buffer, const SapFrameSource::F
     buffer.m_nIndex.store(index, std::memory_order_release);
 }
 
-// The transfer thread: takes frame after frame from the camera until the transfer is satisfied,
-// stopped, or the camera ends it.
+// The transfer as the camera's Deliver sees it: each frame made the buffer object's current one
+// and the host called back, on whichever thread the camera hands the frame over. Threads: the
+// transfer's thread and the camera's, one call at a time.
+class SapTransfer::Impl::Delivery final : public SapFrameSource::Receiver {
+public:
+    explicit Delivery(State& state) : m_State(state) {}
+
+    int NextBuffer() override
+    {
+        std::lock_guard<std::mutex> lock(m_State.m_Mutex);
+        return m_State.m_pBuffer != nullptr ? m_State.m_pBuffer->m_nNext.load(std::memory_order_relaxed) : 0;
+    }
+
+    SapFrameSource::Taken Receive(const SapFrameSource::Frame& frame) override
+    {
+        State& state = m_State;
+        std::unique_lock<std::mutex> lock(state.m_Mutex);
+        // A frame already in hand when a freeze came is still delivered, as by a camera that
+        // ends after the frame in progress; an abort or a satisfied transfer takes none.
+        if (!state.m_bReceiving || state.m_bDetached || state.m_eStop == Stop::kAbort || state.m_nRemaining == 0) {
+            return SapFrameSource::Taken::kRefused;
+        }
+        if (state.m_nRemaining > 0) {
+            --state.m_nRemaining;
+        }
+        SapBuffer::Impl& buffer = *state.m_pBuffer;
+        Publish(buffer, frame, state.m_pSource->GetDropped());
+        if (state.m_pCallback != nullptr) {
+            const SapXferCallback callback = state.m_pCallback;
+            SapXferCallbackInfo info(state.m_pContext, frame.m_bTrash ? TRUE : FALSE);
+            state.m_bInCallback = true;
+            state.m_CallbackId = std::this_thread::get_id();
+            lock.unlock();
+            callback(&info);
+            lock.lock();
+            state.m_bInCallback = false;
+            state.m_Changed.notify_all();
+        }
+        if (state.m_bDetached) {
+            return SapFrameSource::Taken::kGone;  // deleted from inside the callback: the buffers may be gone
+        }
+        if (frame.m_pData != nullptr) {
+            // The frame is the camera's own memory, which is given back now: no address is left
+            // for it.
+            buffer.m_pCurrent.store(nullptr, std::memory_order_relaxed);
+            buffer.m_bAddressValid.store(false, std::memory_order_relaxed);
+        }
+        return state.MoreToCome() ? SapFrameSource::Taken::kMore : SapFrameSource::Taken::kEnough;
+    }
+
+private:
+    State& m_State;
+};
+
+// The transfer thread: lets the camera deliver frame after frame until the transfer is satisfied,
+// stopped, or the camera ends it, then stops the camera.
 void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
 {
     State& state = *shared;
+    Delivery delivery(state);
     std::unique_lock<std::mutex> lock(state.m_Mutex);
     bool stopCamera = true;
     while (state.MoreToCome()) {
         SapFrameSource* const source = state.m_pSource;
-        SapBuffer::Impl* const buffer = state.m_pBuffer;
-        SapFrameSource::Frame frame;
-        frame.m_nBuffer = buffer->m_nNext.load(std::memory_order_relaxed);
         std::string reason;
+        state.m_bReceiving = true;
         lock.unlock();
-        const SapFrameSource::Next next = source->NextFrame(frame, reason);
+        const SapFrameSource::Next next = source->Deliver(delivery, reason);
         lock.lock();
+        state.m_bReceiving = false;
+        // A callback on the camera's own thread may still run: the camera is stopped after it
+        // (the callback may also delete the transfer, and then the camera and buffers with it).
+        state.m_Changed.wait(lock, [&] { return !state.m_bInCallback; });
         if (state.m_bDetached) {
             stopCamera = false;
             break;
@@ -108,34 +170,7 @@ void SapTransfer::Impl::Run(std::shared_ptr<State> shared)
             SapRecords::Error("SapTransfer: the camera ended the transfer: %s", reason.c_str());
             break;
         }
-        if (next == SapFrameSource::Next::kInterrupted || state.m_eStop == Stop::kAbort) {
-            if (next == SapFrameSource::Next::kFrame) {
-                source->Release(frame);
-            }
-            break;
-        }
-        if (state.m_nRemaining > 0) {
-            --state.m_nRemaining;
-        }
-        Publish(*buffer, frame, source->GetDropped());
-        if (state.m_pCallback != nullptr) {
-            const SapXferCallback callback = state.m_pCallback;
-            SapXferCallbackInfo info(state.m_pContext, frame.m_bTrash ? TRUE : FALSE);
-            lock.unlock();
-            callback(&info);
-            lock.lock();
-        }
-        if (state.m_bDetached) {
-            stopCamera = false;  // deleted from inside the callback: camera and buffers may be gone
-            break;
-        }
-        source->Release(frame);
-        if (frame.m_pData != nullptr) {
-            // The frame was the camera's own memory, which is given back now: no address is left
-            // for it.
-            buffer->m_pCurrent.store(nullptr, std::memory_order_relaxed);
-            buffer->m_bAddressValid.store(false, std::memory_order_relaxed);
-        }
+        // Otherwise the transfer is satisfied or stopped, unless the callback started it again.
     }
     if (stopCamera && state.m_pSource != nullptr) {
         SapFrameSource* const source = state.m_pSource;
@@ -184,7 +219,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     }
     State& state = *m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
-    const bool onWorker = state.OnWorker();
+    const bool onWorker = state.InCallback();
     if (onWorker ? state.MoreToCome() : state.m_bActive) {
         SapRecords::Error("%s: a transfer is already running", operation);
         return FALSE;
@@ -204,7 +239,7 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
     state.m_eStop = Stop::kNone;
     state.m_nRemaining = count;
     if (onWorker) {
-        return TRUE;  // this thread goes on with the new transfer once the callback returns
+        return TRUE;  // the delivery goes on with the new transfer once the callback returns
     }
     state.m_bActive = true;
     try {
@@ -216,7 +251,6 @@ BOOL SapTransfer::Impl::Start(const char* operation, std::int64_t count)
         SapRecords::Error("%s: cannot start the transfer thread", operation);
         return FALSE;
     }
-    state.m_WorkerId = state.m_Thread.get_id();
     return TRUE;
 }
 
@@ -247,7 +281,7 @@ SapTransfer::~SapTransfer()
     Impl::State& state = *m_pImpl->m_pState;
     {
         std::unique_lock<std::mutex> lock(state.m_Mutex);
-        if (state.OnWorker()) {
+        if (state.InCallback()) {
             // Deleted from inside its own callback: no further frame, and the thread ends on its
             // own once the callback returns, touching nothing of the camera or the buffers.
             state.m_eStop = Stop::kAbort;
@@ -296,7 +330,7 @@ BOOL SapTransfer::Destroy()
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
-    if (state.OnWorker()) {
+    if (state.InCallback()) {
         SapRecords::Error("SapTransfer::Destroy: refused inside the transfer's own callback");
         return FALSE;
     }
@@ -318,7 +352,7 @@ BOOL SapTransfer::IsGrabbing() const
     if (!state.m_bActive) {
         return FALSE;
     }
-    return !state.OnWorker() || state.MoreToCome() ? TRUE : FALSE;
+    return !state.InCallback() || state.MoreToCome() ? TRUE : FALSE;
 }
 
 BOOL SapTransfer::Init(BOOL resetIndex)
@@ -330,7 +364,7 @@ BOOL SapTransfer::Init(BOOL resetIndex)
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::lock_guard<std::mutex> lock(state.m_Mutex);
-    if (state.OnWorker() ? state.MoreToCome() : state.m_bActive) {
+    if (state.InCallback() ? state.MoreToCome() : state.m_bActive) {
         SapRecords::Error("SapTransfer::Init: a transfer is running");
         return FALSE;
     }
@@ -394,7 +428,7 @@ BOOL SapTransfer::Wait(int timeout)
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
-    if (state.OnWorker()) {
+    if (state.InCallback()) {
         if (state.MoreToCome()) {
             SapRecords::Error("SapTransfer::Wait: the transfer cannot end while its callback waits");
             return FALSE;
@@ -423,7 +457,7 @@ BOOL SapTransfer::Abort()
     }
     Impl::State& state = *m_pImpl->m_pState;
     std::unique_lock<std::mutex> lock(state.m_Mutex);
-    if (state.OnWorker()) {
+    if (state.InCallback()) {
         state.RequestStop(Stop::kAbort);  // no callback follows the one in progress
         return TRUE;
     }

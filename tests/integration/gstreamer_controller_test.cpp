@@ -1,7 +1,7 @@
 // The back end on a GStreamer camera, as a host uses it: a video file snapped into the block,
 // grabs ended by the end of the stream and by a pipeline error and started over, Freeze and Abort
-// on a live source, refused cameras, parameters and trigger settings (which the controller then
-// does not take), and a webcam where the machine has one.
+// on a live source, Freeze, Abort and Disconnect from inside the host's notification, refused cameras, parameters and
+// trigger settings (which the controller then does not take), and a webcam where the machine has one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -142,6 +142,47 @@ TEST(GStreamerController, FreezeAndAbortALiveSource)
     EXPECT_EQ(host->Abort(), 1);
     EXPECT_EQ(host->GetGrabbing(), 0);
     EXPECT_TRUE(IsCheckers(static_cast<const unsigned char*>(host->GetImageAddress()), "GRAY8", 6, 2));
+}
+
+// The notifications run on the pipeline's streaming thread: a host that stops the grab or
+// disconnects from there gets its answer at once, and no notification follows. The calls are made
+// from the completion of the first lap of the ring, the last thing the back end does for a frame,
+// so that the controller may go as soon as they have returned.
+TEST(GStreamerController, StoppedOrDisconnectedFromInsideTheNotification)
+{
+    struct Case {
+        const char* name;
+        int (*call)(CCameraControl_Sapera&);
+        int grabbingAfter;  // Abort's answer afterwards: -1 nothing runs, 1 nothing is connected
+    };
+    const Case cases[] = {
+        {"Freeze", [](CCameraControl_Sapera& c) { return c.Freeze(); }, -1},
+        {"Abort", [](CCameraControl_Sapera& c) { return c.Abort(); }, -1},
+        {"Disconnect", [](CCameraControl_Sapera& c) { return c.Disconnect(); }, 1},
+    };
+    constexpr int kSlots = 3;
+    CScratchFolder folder;
+    const std::string path =
+        folder.Write("camera.cfg", CameraFile(gst_test::CheckersSource(1000), "width = 8\nheight = 4\nsync = false\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ASSERT_EQ(host.Connect(path, kSlots), 1) << SapSimulator::GetLastError();
+        camctl_test::CEvent called;
+        int result = -1;  // read once called is set
+        host.recorder.OnEvent = [&](const grabber_test::Notification& event) {
+            if (event.kind == grabber_test::Notification::kCompleted && result == -1) {
+                result = c.call(*host.operator->());
+                called.Set();
+            }
+        };
+        ASSERT_EQ(host->Grab(), 1);
+        ASSERT_TRUE(called.Wait()) << c.name << " inside the notification did not return: the pipeline is deadlocked";
+        EXPECT_EQ(result, 1);
+        ASSERT_TRUE(camctl_test::WaitUntil([&] { return host->GetGrabbing() == 0; }, kDeadlineMs));
+        EXPECT_EQ(host->Abort(), c.grabbingAfter);
+        EXPECT_EQ(host.recorder.Frames().size(), static_cast<std::size_t>(kSlots));
+    }
 }
 
 TEST(GStreamerController, RefusedCamerasAndParametersSayWhy)

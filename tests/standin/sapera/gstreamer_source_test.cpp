@@ -54,7 +54,7 @@ public:
     SapGStreamerSource& operator*() { return *m_pSource; }
     SapGStreamerSource* operator->() { return m_pSource.get(); }
 
-    // One frame as NextFrame handed it over, copied before its Release.
+    // One frame as Deliver hands it over, copied inside the receiver, which wants no further one.
     struct Taken {
         SapFrameSource::Next next = SapFrameSource::Next::kInterrupted;
         SapFrameSource::Frame frame;
@@ -63,15 +63,30 @@ public:
     };
     Taken Next(int suggested = 0)
     {
+        class OneFrame final : public SapFrameSource::Receiver {
+        public:
+            OneFrame(const Camera& camera, int suggested, Taken& taken)
+                : m_Camera(camera), m_nSuggested(suggested), m_Taken(taken)
+            {
+            }
+            int NextBuffer() override { return m_nSuggested; }
+            SapFrameSource::Taken Receive(const SapFrameSource::Frame& frame) override
+            {
+                m_Taken.frame = frame;
+                const unsigned char* data =
+                    frame.m_nBuffer >= 0 ? m_Camera.m_Addresses[frame.m_nBuffer] : frame.m_pData;
+                m_Taken.bytes.assign(data, data + m_Camera.m_nFrameBytes);
+                return SapFrameSource::Taken::kEnough;
+            }
+
+        private:
+            const Camera& m_Camera;
+            int m_nSuggested;
+            Taken& m_Taken;
+        };
         Taken taken;
-        taken.frame.m_nBuffer = suggested;
-        taken.next = m_pSource->NextFrame(taken.frame, taken.reason);
-        if (taken.next == SapFrameSource::Next::kFrame) {
-            const unsigned char* data =
-                taken.frame.m_nBuffer >= 0 ? m_Addresses[taken.frame.m_nBuffer] : taken.frame.m_pData;
-            taken.bytes.assign(data, data + m_nFrameBytes);
-            m_pSource->Release(taken.frame);
-        }
+        OneFrame receiver(*this, suggested, taken);
+        taken.next = m_pSource->Deliver(receiver, taken.reason);
         return taken;
     }
 
@@ -313,7 +328,7 @@ TEST(GStreamerSource, ALiveSourceDropsTheOldestAndCountsThem)
     }
 }
 
-// Interrupt ends a NextFrame that waits for a frame that does not come (from a pipe the test
+// Interrupt ends a Deliver that waits for a frame that does not come (from a pipe the test
 // holds), and every later one until the next Start.
 TEST(GStreamerSource, InterruptEndsAWaitAtOnce)
 {

@@ -1,10 +1,16 @@
 // The GStreamer camera through the acquisition, buffer and transfer objects: a video file snapped
 // exactly and to its end, Grab with Freeze and Abort on a live source, Abort while the pipeline
-// gives nothing, the reasons of refused cameras and of errors, and the example camera files.
+// gives nothing, the transfer stopped, started again or deleted from inside its callback on the
+// pipeline's streaming thread, the reasons of refused cameras and of errors, and the example
+// camera files.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +141,161 @@ TEST(GStreamerTransfer, AbortAndFreezeEndAWaitForAFrameThatDoesNotCome)
         EXPECT_TRUE(camera.xfer->Wait(kDeadlineMs));
         EXPECT_EQ(camera.Frames().size(), 1u);
     }
+}
+
+// The callback runs on the pipeline's streaming thread (GStreamer names it after the pad,
+// "videotestsrc0:src", cut to 15 characters), where the pipeline's state cannot change. Every stop a host makes from
+// inside the callback answers at once there, no frame follows it, and the transfer's end is
+// then seen from outside; a stream that is not live goes on in the next transfer with the frame
+// after the last one delivered. A transfer started again from inside the callback goes on, and
+// one deleted there (alone, or with its buffers and camera, as a host that disconnects from its
+// notification) leaves nothing running that touches them.
+TEST(GStreamerTransfer, StoppedRestartedOrDeletedFromInsideTheCallbackOnTheStreamingThread)
+{
+    enum Action { kFreeze, kAbort, kFreezeWaitAbort, kRestart, kDeleteTransfer, kDeleteAll };
+    const struct {
+        Action action;
+        const char* name;
+    } actions[] = {{kFreeze, "Freeze"},
+                   {kAbort, "Abort"},
+                   {kFreezeWaitAbort, "Freeze, Wait, Abort"},
+                   {kRestart, "Snap again"},
+                   {kDeleteTransfer, "delete the transfer"},
+                   {kDeleteAll, "delete every object"}};
+    const struct {
+        const char* pipeline;
+        bool live;
+    } sources[] = {{"videotestsrc pattern=checkers-1 ! video/x-raw,framerate=100/1", false},
+                   {"videotestsrc is-live=true pattern=checkers-1 ! video/x-raw,framerate=200/1", true}};
+    // The frame whose callback acts: after the frames that waited in the appsink at the start (at
+    // most max_buffers, 4, and the one in hand), which the transfer's own thread hands over.
+    constexpr std::size_t kAt = 8;
+    for (const auto& source : sources) {
+        for (const auto& a : actions) {
+            SCOPED_TRACE(testing::Message() << a.name << (source.live ? ", live" : ""));
+            CScratchFolder folder;
+            CRecordingCamera camera;
+            ASSERT_TRUE(camera.Open(
+                folder.Write("camera.cfg", CameraFile(source.pipeline, std::string("width = 4\nheight = 2\n") +
+                                                                           (source.live ? "" : "sync = false\n")))))
+                << SapSimulator::GetLastError();
+            // What the calls inside the callback answered: running and waiting before the action,
+            // the action itself, then waiting and running after it (read once acted is set).
+            int before = -1, waitBefore = -1, result = -1, destroy = -1, waitAfter = -1, after = -1;
+            std::string thread;
+            camctl_test::CEvent acted;
+            camera.OnFrame = [&](const Frame&) {
+                if (camera.FrameCount() != kAt) {
+                    return;
+                }
+                char name[32] = {};
+                pthread_getname_np(pthread_self(), name, sizeof(name));
+                thread = name;
+                SapTransfer& xfer = *camera.xfer;
+                before = xfer.IsGrabbing();
+                waitBefore = xfer.Wait(1000);
+                destroy = xfer.Destroy();
+                switch (a.action) {
+                    case kFreeze:
+                        result = xfer.Freeze();
+                        break;
+                    case kAbort:
+                        result = xfer.Abort();
+                        break;
+                    case kFreezeWaitAbort:
+                        result = xfer.Freeze();
+                        if (xfer.Wait(1000) != TRUE) {
+                            xfer.Abort();
+                        }
+                        break;
+                    case kRestart:
+                        result = xfer.Abort() && !xfer.IsGrabbing() && xfer.Snap(2);
+                        break;
+                    case kDeleteTransfer:
+                        result = xfer.Abort();
+                        camera.xfer.reset();
+                        break;
+                    case kDeleteAll:
+                        result = xfer.Abort();
+                        camera.xfer.reset();
+                        camera.buf.reset();
+                        camera.acq.reset();
+                        break;
+                }
+                if (camera.xfer) {
+                    waitAfter = xfer.Wait(1000);
+                    after = xfer.IsGrabbing();
+                }
+                acted.Set();
+            };
+            ASSERT_TRUE(camera.xfer->Grab());
+            ASSERT_TRUE(acted.Wait()) << "the calls inside the callback did not return: the pipeline is deadlocked";
+            EXPECT_EQ(thread.rfind("videotestsrc", 0), 0u) << thread;
+            EXPECT_EQ(before, TRUE);
+            EXPECT_EQ(waitBefore, FALSE);
+            EXPECT_EQ(destroy, FALSE);  // refused inside the callback
+            EXPECT_EQ(result, TRUE);
+            if (a.action == kDeleteTransfer || a.action == kDeleteAll) {
+                if (a.action == kDeleteTransfer) {
+                    // The buffers and the camera go while the transfer's thread may still be finishing.
+                    camera.buf.reset();
+                    camera.acq.reset();
+                }
+                EXPECT_EQ(camera.FrameCount(), kAt);
+                continue;
+            }
+            EXPECT_EQ(waitAfter, a.action == kRestart ? FALSE : TRUE);
+            EXPECT_EQ(after, a.action == kRestart ? TRUE : FALSE);
+            ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs)) << "the transfer did not end";
+            EXPECT_FALSE(camera.xfer->IsGrabbing());
+            const std::size_t delivered = a.action == kRestart ? kAt + 2 : kAt;
+            ASSERT_EQ(camera.FrameCount(), delivered);
+            // The next transfer starts as usual; a stream that is not live goes on where it was.
+            ASSERT_TRUE(camera.xfer->Snap(2)) << SapSimulator::GetLastError();
+            ASSERT_TRUE(camera.xfer->Wait(kDeadlineMs));
+            const std::vector<Frame> frames = camera.Frames();
+            ASSERT_EQ(frames.size(), delivered + 2);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_TRUE(IsCheckers(frames[i].bytes.data(), "GRAY8", 4, 2)) << i;
+                if (!source.live) {
+                    EXPECT_EQ(frames[i].info.m_nTimestamp, FrameTime(i, 100)) << i;
+                }
+            }
+            EXPECT_EQ(frames[delivered].info.m_nFrameId, source.live ? frames[delivered].info.m_nDropped + 1 : 1u);
+        }
+    }
+}
+
+// An Abort from a host thread while the callback runs on the streaming thread returns only once
+// that callback has returned, and no callback follows it.
+TEST(GStreamerTransfer, AnAbortFromAnotherThreadWaitsForTheCallbackInProgress)
+{
+    CScratchFolder folder;
+    CRecordingCamera camera;
+    ASSERT_TRUE(camera.Open(folder.Write(
+        "camera.cfg", CameraFile(gst_test::CheckersSource(1000), "width = 4\nheight = 2\nsync = false\n"))))
+        << SapSimulator::GetLastError();
+    constexpr std::size_t kAt = 8;
+    camctl_test::CEvent inside, release;
+    std::atomic<bool> released{false}, finished{false};
+    camera.OnFrame = [&](const Frame&) {
+        if (camera.FrameCount() == kAt) {
+            inside.Set();
+            released.store(release.Wait(), std::memory_order_release);
+            finished.store(true, std::memory_order_release);
+        }
+    };
+    ASSERT_TRUE(camera.xfer->Grab());
+    ASSERT_TRUE(inside.Wait());
+    std::future<BOOL> abort = std::async(std::launch::async, [&] { return camera.xfer->Abort(); });
+    EXPECT_EQ(abort.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.Set();
+    ASSERT_EQ(abort.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+    EXPECT_TRUE(abort.get());
+    EXPECT_TRUE(finished.load(std::memory_order_acquire));
+    EXPECT_TRUE(released.load(std::memory_order_acquire));
+    EXPECT_FALSE(camera.xfer->IsGrabbing());
+    EXPECT_EQ(camera.FrameCount(), kAt);
 }
 
 TEST(GStreamerTransfer, RefusalsAndErrorsKeepGStreamersReason)

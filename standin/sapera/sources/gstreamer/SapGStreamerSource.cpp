@@ -1,5 +1,5 @@
 // The GStreamer camera: a pipeline of the camera file's description, ended by an appsink whose
-// samples the transfer takes one at a time.
+// samples are handed to the transfer on the pipeline's streaming thread.
 #include "SapGStreamerSource.h"
 
 #include <linux/videodev2.h>
@@ -324,10 +324,71 @@ SapGStreamerSource::SapGStreamerSource(Settings settings) : m_Settings(std::move
 
 SapGStreamerSource::~SapGStreamerSource()
 {
-    ReleaseHeld();
-    m_pSampleCaps.reset();
+    bool onDelivery = false;
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        onDelivery = m_bDelivering && m_DeliveringId == std::this_thread::get_id();
+        if (!onDelivery) {
+            // A Deliver of a transfer deleted from inside its callback may still be on its way out.
+            m_bClosing = true;
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [&] { return !m_bInDeliver; });
+        }
+    }
+    if (onDelivery) {
+        DetachFromStreamingThread();
+        return;
+    }
     std::lock_guard<std::mutex> control(m_ControlMutex);
     Teardown();
+    m_pSampleCaps.reset();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    ForgetStream();
+}
+
+// Destroyed inside the transfer's callback, on the thread that delivers (the host disconnects
+// from there): the pipeline cannot be stopped on its own streaming thread. Nothing of the
+// pipeline calls this object any more once this returns, the delivery in progress learns that
+// the source is gone, and one of GStreamer's threads sets the pipeline to NULL, after which it
+// goes with its last reference.
+void SapGStreamerSource::DetachFromStreamingThread()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_bClosing = true;
+        if (m_pGone != nullptr) {
+            *m_pGone = true;
+            m_pGone = nullptr;
+        }
+        m_Changed.notify_all();
+        m_Changed.wait(
+            lock, [&] { return m_nTokenWaiters == 0 && (!m_bInDeliver || m_DeliverId == std::this_thread::get_id()); });
+        ForgetStream();
+    }
+    if (m_pSink) {
+        GstAppSinkCallbacks none{};
+        gst_app_sink_set_callbacks(GST_APP_SINK(m_pSink.get()), &none, nullptr, nullptr);
+        GstPad* pad = gst_element_get_static_pad(m_pSink.get(), "sink");
+        if (pad != nullptr) {
+            gst_pad_remove_probe(pad, m_nProbe);
+            gst_object_unref(pad);
+        }
+    }
+    if (m_pBusLink != nullptr) {
+        std::lock_guard<std::mutex> link(m_pBusLink->m_Mutex);
+        m_pBusLink->m_pSource = nullptr;  // the bus keeps the link until the pipeline goes
+    }
+    m_pBusLink = nullptr;
+    if (m_pPipeline) {
+        gst_element_call_async(
+            m_pPipeline.get(), [](GstElement* pipeline, gpointer) { gst_element_set_state(pipeline, GST_STATE_NULL); },
+            nullptr, nullptr);
+    }
+    m_pSampleCaps.reset();
+    m_pV4l2.reset();
+    m_pCapsFilter.reset();
+    m_pSink.reset();
+    m_pPipeline.reset();
 }
 
 bool SapGStreamerSource::Open(const SapLocation& location, std::string& error)
@@ -450,15 +511,23 @@ bool SapGStreamerSource::Build(std::string& error)
     m_pV4l2.reset(FindByFactory(GST_BIN(m_pPipeline.get()), "v4l2src"));
     g_object_set(m_pCapsFilter.get(), "caps", m_pFilterCaps.get(), nullptr);
 
+    m_pBusLink = new (std::nothrow) BusLink;
+    if (m_pBusLink == nullptr) {
+        error = "out of memory while building the pipeline";
+        return false;
+    }
+    m_pBusLink->m_pSource = this;
+    HappensBefore(m_pBusLink);  // made before any thread of the pipeline posts a message
     GstBus* bus = gst_element_get_bus(m_pPipeline.get());
-    gst_bus_set_sync_handler(bus, &SapGStreamerSource::OnBusMessage, this, nullptr);
+    gst_bus_set_sync_handler(bus, &SapGStreamerSource::OnBusMessage, m_pBusLink,
+                             [](gpointer link) { delete static_cast<BusLink*>(link); });
     gst_object_unref(bus);
 
     GstAppSink* sink = GST_APP_SINK(m_pSink.get());
     gst_app_sink_set_max_buffers(sink, static_cast<guint>(m_Settings.m_nMaxBuffers));
     gst_app_sink_set_drop(sink, m_bLive ? TRUE : FALSE);
     gst_app_sink_set_emit_signals(sink, FALSE);
-    // The end of the stream is noted at once (NextFrame hands over what waits before it reports
+    // The end of the stream is noted at once (Deliver hands over what waits before it reports
     // the end): an appsink that waits for its queue to drain first holds its preroll lock meanwhile,
     // and a pipeline paused then cannot be set playing again.
     gst_app_sink_set_wait_on_eos(sink, FALSE);
@@ -470,8 +539,9 @@ bool SapGStreamerSource::Build(std::string& error)
     callbacks.new_sample = &SapGStreamerSource::OnNewSample;
     gst_app_sink_set_callbacks(sink, &callbacks, this, nullptr);
     GstPad* pad = gst_element_get_static_pad(m_pSink.get(), "sink");
-    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      &SapGStreamerSource::OnBuffer, this, nullptr);
+    m_nProbe =
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &SapGStreamerSource::OnBuffer, this, nullptr);
     gst_object_unref(pad);
     return true;
 }
@@ -485,9 +555,10 @@ void SapGStreamerSource::Teardown()
     ChangeState(GST_STATE_NULL);
     GstBus* bus = gst_element_get_bus(m_pPipeline.get());
     if (bus != nullptr) {
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);  // the link goes with it
         gst_object_unref(bus);
     }
+    m_pBusLink = nullptr;
     m_pV4l2.reset();
     m_pCapsFilter.reset();
     m_pSink.reset();
@@ -624,6 +695,10 @@ void SapGStreamerSource::ForgetStream()
     m_nArrivalCount = 0;
     m_nArrived = 0;
     m_nDropped.store(0, std::memory_order_relaxed);
+    if (m_pPending != nullptr) {
+        gst_sample_unref(m_pPending);
+        m_pPending = nullptr;
+    }
 }
 
 GstStateChangeReturn SapGStreamerSource::ChangeState(GstState state)
@@ -756,9 +831,16 @@ bool SapGStreamerSource::Start(std::int64_t, std::string& error)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_bInterrupted = false;
+        if (m_bDelivering && m_DeliveringId == std::this_thread::get_id()) {
+            // Started again from inside the transfer's callback: the pipeline plays on as it is
+            // (its state cannot change on this thread), the next frames count from 1.
+            m_nDropped.store(0, std::memory_order_relaxed);
+            RenumberWaiting();
+            return true;
+        }
         // A live pipeline that has played; another once its stream has ended and nothing of it
         // waits any more, or once it failed.
-        renew = m_bLive ? m_bUsed : m_bEnded || m_bFailed || (m_bEos && m_nArrivalCount == 0);
+        renew = m_bLive ? m_bUsed : m_bEnded || m_bFailed || (m_bEos && m_nArrivalCount == 0 && m_pPending == nullptr);
     }
     if (renew || !m_pPipeline) {
         std::lock_guard<std::mutex> control(m_ControlMutex);
@@ -770,11 +852,7 @@ bool SapGStreamerSource::Start(std::int64_t, std::string& error)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_nDropped.store(0, std::memory_order_relaxed);
-        // Frames that wait (a paused stream) are the next ones, counted from 1 again.
-        for (std::size_t i = 0; i < m_nArrivalCount; ++i) {
-            m_Arrivals[(m_nArrivalHead + i) % m_Arrivals.size()].m_nNumber = i + 1;
-        }
-        m_nArrived = m_nArrivalCount;
+        RenumberWaiting();
     }
     m_bUsed = true;
     if (!SetState(GST_STATE_PLAYING, error)) {
@@ -784,30 +862,52 @@ bool SapGStreamerSource::Start(std::int64_t, std::string& error)
     return true;
 }
 
-SapFrameSource::Next SapGStreamerSource::NextFrame(Frame& frame, std::string& reason)
+// Frames that wait (a paused stream, a frame the last transfer refused) are the next ones,
+// counted from 1 again.
+void SapGStreamerSource::RenumberWaiting()
 {
-    GstSample* sample = nullptr;
     std::uint64_t number = 0;
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        GstAppSink* sink = GST_APP_SINK(m_pSink.get());
-        for (;;) {
-            if (m_bInterrupted) {
-                return Next::kInterrupted;
+    if (m_pPending != nullptr) {
+        m_nPendingNumber = ++number;
+    }
+    for (std::size_t i = 0; i < m_nArrivalCount; ++i) {
+        m_Arrivals[(m_nArrivalHead + i) % m_Arrivals.size()].m_nNumber = ++number;
+    }
+    m_nArrived = number;
+}
+
+bool SapGStreamerSource::MayDeliver() const
+{
+    return m_pReceiver != nullptr && !m_bEnough && !m_bInterrupted && !m_bClosing;
+}
+
+// The transfer's thread hands over what waits when the transfer begins (and at the end of the
+// stream), then sleeps: the streaming thread delivers every later frame itself (OnNewSample).
+SapFrameSource::Next SapGStreamerSource::Deliver(Receiver& receiver, std::string& reason)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_pReceiver = &receiver;
+    m_bEnough = false;
+    m_bInDeliver = true;
+    m_DeliverId = std::this_thread::get_id();
+    Next next = Next::kFrame;
+    for (;;) {
+        if (m_bClosing || m_bInterrupted) {
+            next = Next::kInterrupted;
+            break;
+        }
+        if (m_bEnough) {
+            next = Next::kFrame;
+            break;
+        }
+        if (!m_bDelivering) {
+            if (DeliverWaiting(lock, true)) {
+                return Next::kFrame;  // destroyed inside the callback: nothing of it is left to touch
             }
-            const std::uint64_t seen = m_nSamples;
-            // After an error, what reached the appsink before it is still handed over, at most
-            // a queue's worth, so that a stream that goes on regardless cannot hold the end off.
-            if (!m_bFailed || m_nAfterError < static_cast<std::uint64_t>(m_Settings.m_nMaxBuffers)) {
-                sample = gst_app_sink_try_pull_sample(sink, 0);
+            if (!MayDeliver()) {
+                continue;
             }
-            if (sample != nullptr) {
-                number = TakeArrival(gst_sample_get_buffer(sample));
-                if (m_bFailed) {
-                    ++m_nAfterError;
-                }
-                break;
-            }
+            // Nothing waits any more (after an error: or a queue's worth has been handed over).
             if (m_bFailed || m_bEos) {
                 m_bEnded = true;
                 try {
@@ -815,21 +915,100 @@ SapFrameSource::Next SapGStreamerSource::NextFrame(Frame& frame, std::string& re
                 } catch (const std::bad_alloc&) {
                     reason.clear();
                 }
-                return Next::kEnded;
+                next = Next::kEnded;
+                break;
             }
-            m_Changed.wait(lock, [&] { return m_bInterrupted || m_nSamples != seen || m_bEos || m_bFailed; });
         }
+        m_Changed.wait(lock, [&] {
+            return m_bClosing || m_bInterrupted || m_bEnough || (!m_bDelivering && (m_bEos || m_bFailed));
+        });
     }
-    ReleaseHeld();
-    frame.m_nFrameId = number;
-    const GstBuffer* buffer = gst_sample_get_buffer(sample);
-    frame.m_nTimestamp = buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
-    frame.m_bAddress = true;
-    frame.m_bTrash = !HandOver(sample, frame);
-    return Next::kFrame;
+    // A frame being handed over on the streaming thread is the transfer's to the end: its
+    // callback has returned when Deliver does. The source destroyed inside that callback (it
+    // cleared m_pGone) is the one exception, and it waits for this Deliver to leave.
+    m_Changed.wait(lock, [&] {
+        return !m_bDelivering || m_DeliveringId == std::this_thread::get_id() || (m_bClosing && m_pGone == nullptr);
+    });
+    m_pReceiver = nullptr;
+    m_bInDeliver = false;
+    m_Changed.notify_all();
+    return next;
 }
 
-bool SapGStreamerSource::HandOver(GstSample* sample, Frame& frame)
+bool SapGStreamerSource::DeliverWaiting(std::unique_lock<std::mutex>& lock, bool yield)
+{
+    GstAppSink* sink = GST_APP_SINK(m_pSink.get());
+    bool gone = false;
+    m_bDelivering = true;
+    m_DeliveringId = std::this_thread::get_id();
+    m_pGone = &gone;
+    while (MayDeliver()) {
+        GstSample* sample = nullptr;
+        std::uint64_t number = 0;
+        if (m_pPending != nullptr) {
+            sample = m_pPending;
+            number = m_nPendingNumber;
+            m_pPending = nullptr;
+        } else if (!m_bFailed || m_nAfterError < static_cast<std::uint64_t>(m_Settings.m_nMaxBuffers)) {
+            // After an error, what reached the appsink before it is still handed over, at most a
+            // queue's worth, so that a stream that goes on regardless cannot hold the end off.
+            sample = gst_app_sink_try_pull_sample(sink, 0);
+            if (sample != nullptr) {
+                number = TakeArrival(gst_sample_get_buffer(sample));
+                if (m_bFailed) {
+                    ++m_nAfterError;
+                }
+            }
+        }
+        if (sample == nullptr) {
+            break;
+        }
+        Receiver* const receiver = m_pReceiver;
+        lock.unlock();
+        Frame frame;
+        frame.m_nFrameId = number;
+        const GstBuffer* buffer = gst_sample_get_buffer(sample);
+        frame.m_nTimestamp = buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+        frame.m_bAddress = true;
+        frame.m_nBuffer = receiver->NextBuffer();
+        GstVideoFrame video{};
+        bool mapped = false;
+        frame.m_bTrash = !HandOver(sample, frame, video, mapped);
+        const Taken taken = receiver->Receive(frame);
+        if (mapped) {
+            gst_video_frame_unmap(&video);
+        }
+        if (gone) {
+            gst_sample_unref(sample);
+            lock.release();  // unlocked, and its mutex is gone with the source
+            return true;
+        }
+        if (taken != Taken::kRefused) {
+            gst_sample_unref(sample);
+        }
+        lock.lock();
+        if (taken == Taken::kRefused) {
+            // The transfer is stopping: the frame is the first of the next one.
+            m_pPending = sample;
+            m_nPendingNumber = number;
+        }
+        if (taken != Taken::kMore) {
+            m_bEnough = true;
+        }
+        if (yield && m_bWantToken) {
+            break;  // the streaming thread has a frame: it goes on from here
+        }
+    }
+    m_pGone = nullptr;
+    m_bDelivering = false;
+    m_bWantToken = false;
+    if (m_nTokenWaiters > 0 || !MayDeliver() || m_bEos || m_bFailed) {
+        m_Changed.notify_all();
+    }
+    return false;
+}
+
+bool SapGStreamerSource::HandOver(GstSample* sample, Frame& frame, GstVideoFrame& video, bool& mapped)
 {
     int index = frame.m_nBuffer;
     if (index < 0 || index >= m_nBufferCount) {
@@ -837,6 +1016,7 @@ bool SapGStreamerSource::HandOver(GstSample* sample, Frame& frame)
     }
     frame.m_nBuffer = index;
     frame.m_pData = nullptr;
+    mapped = false;
 
     GstCaps* caps = gst_sample_get_caps(sample);
     if (caps != m_pSampleCaps.get()) {
@@ -848,44 +1028,26 @@ bool SapGStreamerSource::HandOver(GstSample* sample, Frame& frame)
         m_pSampleCaps.reset(caps != nullptr ? gst_caps_ref(caps) : nullptr);
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    HeldFrame held;
-    held.m_pSample = sample;
     if (!m_bSampleCapsMatch || buffer == nullptr || m_ppBuffers == nullptr ||
-        !gst_video_frame_map(&held.m_Frame, &m_Info, buffer, GST_MAP_READ)) {
-        gst_sample_unref(sample);
+        !gst_video_frame_map(&video, &m_Info, buffer, GST_MAP_READ)) {
         return false;
     }
-    held.m_bMapped = true;
-    const auto* data = static_cast<const unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&held.m_Frame, 0));
-    const std::ptrdiff_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(&held.m_Frame, 0);
+    const auto* data = static_cast<const unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&video, 0));
+    const std::ptrdiff_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(&video, 0);
     if (stride == static_cast<std::ptrdiff_t>(m_nRowBytes)) {
-        // Packed as the grabber buffers are: handed over where it is, mapped until Release.
+        // Packed as the grabber buffers are: handed over where it is, mapped while it is received.
         frame.m_nBuffer = -1;
         frame.m_pData = const_cast<unsigned char*>(data);
-        m_Held = held;
+        mapped = true;
         return true;
     }
     unsigned char* destination = m_ppBuffers[index];
     for (int y = 0; y < m_Geometry.m_nHeight; ++y) {
         std::memcpy(destination + static_cast<std::size_t>(y) * m_nRowBytes, data + y * stride, m_nRowBytes);
     }
-    gst_video_frame_unmap(&held.m_Frame);
-    gst_sample_unref(sample);
+    gst_video_frame_unmap(&video);
     return true;
 }
-
-void SapGStreamerSource::ReleaseHeld()
-{
-    if (m_Held.m_bMapped) {
-        gst_video_frame_unmap(&m_Held.m_Frame);
-    }
-    if (m_Held.m_pSample != nullptr) {
-        gst_sample_unref(m_Held.m_pSample);
-    }
-    m_Held = HeldFrame();
-}
-
-void SapGStreamerSource::Release(const Frame&) { ReleaseHeld(); }
 
 void SapGStreamerSource::Stop()
 {
@@ -963,18 +1125,40 @@ GstPadProbeReturn SapGStreamerSource::OnBuffer(GstPad*, GstPadProbeInfo* info, g
 // pad. The appsink drops the oldest it holds and the transfer pulls the oldest, so what waits in
 // it is always the newest of the arrivals not pulled, at most max_buffers of them: older arrivals
 // are lost (dropped by the appsink when full, or by the sink as late or outside the segment).
+// While a transfer takes frames, the sample is handed over here, on the streaming thread, with
+// whatever else waits; otherwise it waits in the appsink for the next transfer.
 GstFlowReturn SapGStreamerSource::OnNewSample(GstAppSink*, gpointer self)
 {
     auto* source = static_cast<SapGStreamerSource*>(self);
     HappensAfter(source);
-    {
-        std::lock_guard<std::mutex> lock(source->m_Mutex);
-        while (source->m_nArrivalCount > static_cast<std::size_t>(source->m_Settings.m_nMaxBuffers)) {
-            source->DropOldestArrival();
-        }
-        ++source->m_nSamples;
+    std::unique_lock<std::mutex> lock(source->m_Mutex);
+    while (source->m_nArrivalCount > static_cast<std::size_t>(source->m_Settings.m_nMaxBuffers)) {
+        source->DropOldestArrival();
     }
-    source->m_Changed.notify_all();
+    ++source->m_nSamples;
+    if (source->m_pReceiver == nullptr) {
+        lock.unlock();
+        source->m_Changed.notify_all();  // for the waits of Open and Start
+        HappensBefore(source);
+        return GST_FLOW_OK;
+    }
+    if (source->m_bDelivering) {
+        // The transfer's thread hands over what waited when the transfer began: it gives the
+        // delivery to this thread after the frame in hand, and this thread goes on in order.
+        ++source->m_nTokenWaiters;
+        source->m_bWantToken = true;
+        source->m_Changed.wait(lock, [&] { return !source->m_bDelivering || source->m_bClosing; });
+        --source->m_nTokenWaiters;
+        if (source->m_bClosing) {
+            source->m_Changed.notify_all();  // the destruction waits for this thread to leave
+            lock.unlock();
+            return GST_FLOW_FLUSHING;
+        }
+    }
+    if (source->DeliverWaiting(lock, false)) {
+        return GST_FLOW_FLUSHING;  // the source was destroyed inside the callback
+    }
+    lock.unlock();
     HappensBefore(source);
     return GST_FLOW_OK;
 }
@@ -991,9 +1175,15 @@ void SapGStreamerSource::OnEos(GstAppSink*, gpointer self)
     HappensBefore(source);
 }
 
-GstBusSyncReply SapGStreamerSource::OnBusMessage(GstBus*, GstMessage* message, gpointer self)
+GstBusSyncReply SapGStreamerSource::OnBusMessage(GstBus*, GstMessage* message, gpointer data)
 {
-    auto* source = static_cast<SapGStreamerSource*>(self);
+    auto* link = static_cast<BusLink*>(data);
+    HappensAfter(link);
+    std::lock_guard<std::mutex> linked(link->m_Mutex);
+    SapGStreamerSource* const source = link->m_pSource;
+    if (source == nullptr) {
+        return GST_BUS_DROP;  // the source is gone; its pipeline is on its way to NULL
+    }
     HappensAfter(source);
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SapConfigFile.h"
@@ -71,8 +72,25 @@
 // was handed over. A frame whose rows are packed as the grabber buffers are (stride = width x
 // bytes per pixel: GRAY8 and GRAY16_LE of widths that keep rows at a multiple of 4 bytes, BGR of
 // widths that are multiples of 4, BGRx always) is handed over in GStreamer's own memory, mapped
-// until Release; other frames have their rows repacked without padding into the grabber buffer
-// the transfer suggests.
+// while the transfer's callback runs; other frames have their rows repacked without padding into
+// the grabber buffer the transfer suggests.
+//
+// Delivery: frames are handed to the transfer (Deliver) on the pipeline's streaming thread, in
+// the appsink's new-sample callback, so that the controller copies each frame on the core that
+// has just made it and no thread is woken per frame. The appsink keeps its queue for the times
+// no transfer takes frames (between transfers, while a transfer is stopping): what waits there
+// when a transfer begins, and a frame the transfer refused because it was stopping, are handed
+// over first, on the transfer's thread, until the streaming thread has a frame of its own and
+// takes the delivery over. The transfer's thread otherwise sleeps in Deliver until the transfer
+// is stopped or the stream ends. The pipeline's state is never changed on the
+// streaming thread (GStreamer would deadlock): a transfer stopped from inside its callback is
+// only marked so, its Deliver returns, and the transfer's thread stops the pipeline once the
+// callback has returned; a transfer started again from inside its callback goes on with the
+// pipeline as it plays. The transfer's Destroy is refused inside the callback, as for every
+// camera; a transfer deleted there takes no further frame, and its thread ends without touching
+// the camera. A source destroyed from inside the callback (a host that disconnects there) takes
+// its callbacks off the pipeline at once and leaves the pipeline's teardown to one of
+// GStreamer's own threads.
 //
 // Parameters: the trigger method takes only 1 and the trigger enable 0 or 1 (free-running:
 // stored, as the controller's Connect writes them), the trigger source only 0; triggered mode
@@ -85,8 +103,8 @@
 // Threads: as SapFrameSource. The appsink's callbacks, the pad probe and the bus handler run on
 // GStreamer's streaming threads and on any thread that changes the pipeline's state; what they
 // share with the transfer is guarded by m_Mutex. The pipeline is replaced (Start) and used by the
-// exposure calls under m_ControlMutex; the caps and the held frame belong to the thread that runs
-// the transfer; the trigger parameters are atomic.
+// exposure calls under m_ControlMutex; the sample caps belong to the thread that holds the
+// delivery (m_bDelivering); the trigger parameters are atomic.
 class SapGStreamerSource final : public SapFrameSource {
 public:
     // The keys of the camera file, read.
@@ -118,8 +136,7 @@ public:
     void DetachBuffers() override;
     bool PrepareTransfer(std::string& error) override;
     bool Start(std::int64_t count, std::string& error) override;
-    Next NextFrame(Frame& frame, std::string& reason) override;
-    void Release(const Frame& frame) override;
+    Next Deliver(Receiver& receiver, std::string& reason) override;
     void Stop() override;
     void Interrupt() override;
     std::uint64_t GetDropped() const override;
@@ -147,11 +164,11 @@ private:
         std::uint64_t m_nNumber = 0;
     };
 
-    // The frame handed over in GStreamer's memory, until Release.
-    struct HeldFrame {
-        GstSample* m_pSample = nullptr;
-        GstVideoFrame m_Frame{};
-        bool m_bMapped = false;
+    // The bus handler's way to the source: cut (null) when the source is destroyed on a streaming
+    // thread and the pipeline outlives it for a while. Threads: any, under m_Mutex.
+    struct BusLink {
+        std::mutex m_Mutex;
+        SapGStreamerSource* m_pSource = nullptr;
     };
 
     // Builds the pipeline of the description, in NULL: false with GStreamer's reason.
@@ -174,14 +191,25 @@ private:
     bool SetState(GstState state, std::string& error);
     // The reason of a failed step: GStreamer's error when one came, else what.
     std::string FailureReason(const std::string& what);
-    void ReleaseHeld();
+    // Hands what waits to the receiver on this thread, with m_Mutex held through lock (released
+    // while the receiver runs) and the delivery free; with yield, gives the delivery up once the
+    // streaming thread asks for it. True when the source was destroyed inside the receiver (lock
+    // is then let go, and nothing of the source may be touched).
+    bool DeliverWaiting(std::unique_lock<std::mutex>& lock, bool yield);
+    // Whether a frame may be handed over now (with m_Mutex held).
+    bool MayDeliver() const;
+    // Renumbers what waits for a new transfer, from 1 (with m_Mutex held).
+    void RenumberWaiting();
+    // Destruction inside the receiver's callback, on the delivering thread (see above).
+    void DetachFromStreamingThread();
     // Accounts a pulled buffer against the arrivals (with m_Mutex held): its frame number, 0 when
     // it is not among them.
     std::uint64_t TakeArrival(const GstBuffer* buffer);
     void PushArrival(const GstBuffer* buffer);
     void DropOldestArrival();
-    // Fills frame from sample: false (the frame is trash) when the sample does not have the geometry.
-    bool HandOver(GstSample* sample, Frame& frame);
+    // Fills frame from sample, mapped into video (mapped says so) until the receiver is done:
+    // false (the frame is trash) when the sample does not have the geometry.
+    bool HandOver(GstSample* sample, Frame& frame, GstVideoFrame& video, bool& mapped);
     bool SetExposure(std::int32_t microseconds, std::string& error);
     bool GetExposure(std::int32_t& microseconds, std::string& error);
 
@@ -212,10 +240,11 @@ private:
     unsigned char* const* m_ppBuffers = nullptr;
     int m_nBufferCount = 0;
 
-    // The transfer thread's.
-    HeldFrame m_Held;
+    // The delivering thread's.
     CapsPtr m_pSampleCaps;            // the caps of the last frame
     bool m_bSampleCapsMatch = false;  // whether they give the geometry
+    gulong m_nProbe = 0;              // the appsink pad's probe (OnBuffer)
+    BusLink* m_pBusLink = nullptr;    // the bus handler's, owned by the bus
 
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
@@ -233,4 +262,17 @@ private:
     std::size_t m_nArrivalCount = 0;
     std::uint64_t m_nArrived = 0;              // buffers that reached the appsink since Start
     std::atomic<std::uint64_t> m_nDropped{0};  // of them, lost since Start (written with m_Mutex held)
+    // The delivery.
+    Receiver* m_pReceiver = nullptr;  // the transfer's, while its Deliver runs
+    bool m_bInDeliver = false;        // a Deliver runs, on m_DeliverId
+    std::thread::id m_DeliverId;
+    bool m_bEnough = false;      // the receiver wants no further frame
+    bool m_bDelivering = false;  // a thread (m_DeliveringId) hands frames over: only one at a time
+    std::thread::id m_DeliveringId;
+    bool m_bWantToken = false;        // the streaming thread waits for the delivery
+    int m_nTokenWaiters = 0;          // threads that wait for it
+    bool m_bClosing = false;          // the source is being destroyed
+    bool* m_pGone = nullptr;          // the delivering thread's, set when the source is destroyed inside it
+    GstSample* m_pPending = nullptr;  // a frame the transfer refused, handed over first next time
+    std::uint64_t m_nPendingNumber = 0;
 };
