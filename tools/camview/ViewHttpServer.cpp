@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 4096;
 // Writes up to this size are held and go out with the next write, or when the answer is complete:
-// a response's head then travels with its body in one send (one segment, one wake-up of the
-// client) instead of apart.
+// a response's head then travels with its body in one send (no segment of its own, one wake-up
+// of the client) instead of apart.
 constexpr std::size_t kHeldBytes = 8192;
 constexpr int kStopLookMs = 100;  // how often a waiting connection looks whether the server stops
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -335,8 +335,8 @@ private:
     // Reads what the connection has into the buffer, waiting until the request's deadline at most.
     ssize_t Fill()
     {
-        // Whatever was held is sent before the connection waits for the client, which may wait
-        // for it (an interim answer, 100 Continue).
+        // Whatever was held is sent before the connection waits for the client, which may be
+        // waiting for it before it sends more.
         if (!Flush()) {
             return -1;
         }
