@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -89,6 +91,65 @@ double CpuNs(int pid)
     return total;
 }
 
+// Where the full-speed benchmark runs its server (camview, then the bare sender) and its client:
+// each on a processor of its own, the same two for both servers, so that their figures differ by
+// the servers alone and not by where the scheduler happened to put them (on this machine the bare
+// sender's CPU per frame moves by two times between placements). CAMCTL_BENCH_CPUS=S,C chooses
+// them, "none" leaves placement to the scheduler; by default the two last processors allowed.
+struct CPlacement {
+    int m_nServer = -1;
+    int m_nClient = -1;
+    cpu_set_t m_All;
+    bool Pinned() const { return m_nServer >= 0; }
+};
+
+CPlacement FindPlacement()
+{
+    CPlacement placement;
+    CPU_ZERO(&placement.m_All);
+    if (::sched_getaffinity(0, sizeof placement.m_All, &placement.m_All) != 0 || CPU_COUNT(&placement.m_All) < 3) {
+        return placement;
+    }
+    const char* set = std::getenv("CAMCTL_BENCH_CPUS");
+    if (set != nullptr && std::strcmp(set, "none") == 0) {
+        return placement;
+    }
+    if (set != nullptr && std::sscanf(set, "%d,%d", &placement.m_nServer, &placement.m_nClient) == 2) {
+        return placement;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && placement.m_nClient < 0; --cpu) {
+        if (CPU_ISSET(cpu, &placement.m_All)) {
+            (placement.m_nServer < 0 ? placement.m_nServer : placement.m_nClient) = cpu;
+        }
+    }
+    return placement;
+}
+
+// The placement, chosen once from the processors this program was given at its start.
+const CPlacement& ChoosePlacement()
+{
+    static const CPlacement placement = FindPlacement();
+    return placement;
+}
+
+// Runs this thread (and what it starts from now on) on cpu alone; on every allowed processor but
+// the placement's two for cpu -2, on every one for -1.
+void RunOn(const CPlacement& placement, int cpu)
+{
+    if (!placement.Pinned()) {
+        return;
+    }
+    cpu_set_t mask = placement.m_All;
+    if (cpu >= 0) {
+        CPU_ZERO(&mask);
+        CPU_SET(cpu, &mask);
+    } else if (cpu == -2) {
+        CPU_CLR(placement.m_nServer, &mask);
+        CPU_CLR(placement.m_nClient, &mask);
+    }
+    ::sched_setaffinity(0, sizeof mask, &mask);
+}
+
 // A program run in the background with its standard output on a pipe; ended by the destructor.
 class CChild {
 public:
@@ -162,7 +223,7 @@ private:
 // camgrab on a simulated camera of a geometry and rate, and camview serving its block.
 class CRig {
 public:
-    CRig(const CGeometry& geometry, double frameRate)
+    CRig(const CGeometry& geometry, double frameRate, const CPlacement& placement = CPlacement())
     {
         const std::string folder = ProgramFolder();
         const int camera = 7000 + static_cast<int>(::getpid() % 2000);
@@ -171,6 +232,7 @@ public:
         std::ofstream(m_strCamera) << "width = " << geometry.m_nWidth << "\nheight = " << geometry.m_nHeight
                                    << "\nbytes_per_pixel = " << geometry.m_nBytesPerPixel
                                    << "\nframe_rate = " << frameRate << "\npattern = bars\n";
+        RunOn(placement, -2);
         m_pGrab = std::make_unique<CChild>(
             folder + "/camgrab",
             std::vector<std::string>{"--config", m_strCamera, "--camera", std::to_string(camera), "--seconds", "3600"});
@@ -185,8 +247,10 @@ public:
         }
         while (reader.LoadState().m_nFramesStored == 0 && reader.WaitForFrame(20000) == 1) {
         }
+        RunOn(placement, placement.m_nServer);
         m_pView = std::make_unique<CChild>(folder + "/camview",
                                            std::vector<std::string>{m_strBlock, "--listen", "127.0.0.1:0"});
+        RunOn(placement, -1);
         const std::string line = m_pView->WaitForLine("camview: serving", 20000);
         const std::string::size_type colon = line.rfind(':');
         if (colon == std::string::npos) {
@@ -431,35 +495,207 @@ void BM_CamviewFeed(benchmark::State& state, CGeometry geometry)
     state.counters["memcpy_us"] = MemcpyMicroseconds(geometry.Bytes());
 }
 
-// The fastest the feed goes: the camera at full speed, the client taking frame after frame.
+// The peer of camview's feed: a process of its own that answers every request of one kept
+// loopback connection with the same frame's bytes behind a minimal HTTP head, in one send, as fast
+// as the client asks. Given no block it neither waits for frames nor copies them: the least a
+// server of these frames can do on this machine. Given the block, it copies the newest frame out
+// of its slot into the answer, right after the head, for every request (ReadNewest: whole frames,
+// as camview sends): the least a server of whole frames of a block can do.
+class CBareSender {
+public:
+    CBareSender(const std::vector<char>& frame, const std::string& block)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (listener >= 0) {
+                ::close(listener);
+            }
+            return;
+        }
+        m_nPort = ntohs(address.sin_port);
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(frame.size()) + "\r\nX-Sequence: 1\r\n\r\n";
+        const std::size_t head = answer.size();
+        answer.append(frame.data(), frame.size());
+        m_nPid = ::fork();
+        if (m_nPid == 0) {
+            CCameraBlockReader reader;
+            if (!block.empty() && reader.Open(block.c_str()) != 1) {
+                ::_exit(1);
+            }
+            Serve(listener, answer, block.empty() ? nullptr : &reader, head);
+            ::_exit(0);
+        }
+        ::close(listener);
+    }
+    ~CBareSender()
+    {
+        if (m_nPid > 0) {
+            ::kill(m_nPid, SIGTERM);
+            ::waitpid(m_nPid, nullptr, 0);
+        }
+    }
+    CBareSender(const CBareSender&) = delete;
+    CBareSender& operator=(const CBareSender&) = delete;
+    int Pid() const { return m_nPid; }
+    int Port() const { return m_nPort; }
+
+private:
+    // One connection: a request's head read whole, then the answer sent whole, until it closes.
+    static void Serve(int listener, std::string& answer, CCameraBlockReader* reader, std::size_t head)
+    {
+        const int sock = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        if (sock < 0) {
+            return;
+        }
+        const int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        char buffer[4096];
+        std::size_t have = 0;
+        for (;;) {
+            const char* end = nullptr;
+            while ((end = static_cast<const char*>(::memmem(buffer, have, "\r\n\r\n", 4))) == nullptr) {
+                if (have == sizeof buffer) {
+                    return;
+                }
+                const ssize_t n = ::recv(sock, buffer + have, sizeof buffer - have, 0);
+                if (n <= 0) {
+                    return;
+                }
+                have += static_cast<std::size_t>(n);
+            }
+            const std::size_t used = static_cast<std::size_t>(end + 4 - buffer);
+            std::memmove(buffer, buffer + used, have - used);
+            have -= used;
+            if (reader != nullptr) {
+                reader->ReadNewest(answer.data() + head, answer.size() - head, nullptr);
+            }
+            std::size_t sent = 0;
+            while (sent < answer.size()) {
+                const ssize_t n = ::send(sock, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    int m_nPid = -1;
+    int m_nPort = -1;
+};
+
+// What a turn of pulling frames took: frames answered, seconds, the server's CPU in nanoseconds.
+struct CPulled {
+    std::uint64_t m_nFrames = 0;
+    double m_dSeconds = 0.0;
+    double m_dCpuNs = 0.0;
+};
+
+// The client takes frame after frame from path for kTurnSeconds (at most kTurnFrames frames), the
+// server's CPU counted over the turn.
+constexpr double kTurnSeconds = 0.5;
+constexpr int kTurnFrames = 20000;
+
+bool Pull(CFeedClient& client, const std::string& path, int serverPid, std::string& after, CPulled& pulled)
+{
+    const double cpuBefore = CpuNs(serverPid);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kTurnSeconds));
+    for (int frame = 0; frame < kTurnFrames && Clock::now() < end; ++frame) {
+        const int status = client.Get(path + "?after=" + after);
+        if (status < 0) {
+            return false;
+        }
+        if (status == 200) {
+            after = client.Header("X-Sequence");
+            benchmark::DoNotOptimize(client.Body());
+            ++pulled.m_nFrames;
+        }
+    }
+    pulled.m_dSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    pulled.m_dCpuNs += CpuNs(serverPid) - cpuBefore;
+    return true;
+}
+
+// The fastest the feed goes, beside its peer in the same run: the camera at full speed, the client
+// taking frame after frame from camview, then the same frame's bytes from the bare sender, then
+// from the bare sender that copies each out of the slot, turn about, three turns each.
 void BM_CamviewFeedFullSpeed(benchmark::State& state, CGeometry geometry)
 {
-    CRig rig(geometry, 0);
+    const CPlacement& placement = ChoosePlacement();
+    CRig rig(geometry, 0, placement);
     if (!rig.Error().empty()) {
         state.SkipWithError(rig.Error().c_str());
         return;
     }
-    CFeedClient client(rig.Port());
-    const std::string feed = "/frame/" + rig.Block();
-    std::string after = "0";
-    std::uint64_t served = 0;
-    double seconds = 0.0;
-    double cpu = 0.0;
-    for (auto _ : state) {
-        const double cpuBefore = CpuNs(rig.ViewPid());
-        const Clock::time_point start = Clock::now();
-        for (int frame = 0; frame < kFrames * 3; ++frame) {
-            if (client.Get(feed + "?after=" + after) != 200) {
-                continue;
-            }
-            after = client.Header("X-Sequence");
-            ++served;
-        }
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        cpu += CpuNs(rig.ViewPid()) - cpuBefore;
+    CCameraBlockReader block;
+    std::vector<char> frame(geometry.Bytes());
+    if (block.Open(rig.Block().c_str()) != 1 ||
+        block.ReadNewest(frame.data(), frame.size(), nullptr) != CCameraBlockReader::kWhole) {
+        state.SkipWithError("no frame to send");
+        return;
     }
-    state.counters["frames_per_s"] = static_cast<double>(served) / seconds;
-    state.counters["cpu_per_frame_us"] = cpu / 1e3 / static_cast<double>(std::max<std::uint64_t>(served, 1));
+    RunOn(placement, placement.m_nServer);
+    CBareSender bare(frame, std::string());
+    CBareSender copying(frame, rig.Block());
+    RunOn(placement, placement.m_nClient);
+    CFeedClient view(rig.Port());
+    CFeedClient peer(bare.Port());
+    CFeedClient copyingPeer(copying.Port());
+    const std::string feed = "/frame/" + rig.Block();
+    std::string viewAfter = "0";
+    std::string peerAfter = "0";
+    CPulled fromView, fromPeer, fromCopying;
+    std::uint64_t stored = 0;
+    for (auto _ : state) {
+        // A first frame of each outside the measurement: the connections and camview's first look.
+        if (view.Get(feed + "?after=0") != 200 || peer.Get(feed + "?after=0") != 200 ||
+            copyingPeer.Get(feed + "?after=0") != 200) {
+            state.SkipWithError("the feed or its peer does not answer");
+            return;
+        }
+        viewAfter = view.Header("X-Sequence");
+        for (int turn = 0; turn < 3; ++turn) {
+            const std::uint64_t storedBefore = block.LoadState().m_nFramesStored;
+            const bool pulled = Pull(view, feed, rig.ViewPid(), viewAfter, fromView);
+            stored += block.LoadState().m_nFramesStored - storedBefore;
+            if (!pulled || !Pull(peer, feed, bare.Pid(), peerAfter, fromPeer) ||
+                !Pull(copyingPeer, feed, copying.Pid(), peerAfter, fromCopying)) {
+                state.SkipWithError("a connection broke");
+                return;
+            }
+        }
+    }
+    RunOn(placement, -1);
+    const auto perFrameUs = [](const CPulled& pulled) {
+        return pulled.m_dCpuNs / 1e3 / static_cast<double>(std::max<std::uint64_t>(pulled.m_nFrames, 1));
+    };
+    const double viewRate = static_cast<double>(fromView.m_nFrames) / fromView.m_dSeconds;
+    const double peerRate = static_cast<double>(fromPeer.m_nFrames) / fromPeer.m_dSeconds;
+    state.counters["frames_per_s"] = viewRate;
+    state.counters["cpu_per_frame_us"] = perFrameUs(fromView);
+    state.counters["bare_frames_per_s"] = peerRate;
+    state.counters["bare_cpu_per_frame_us"] = perFrameUs(fromPeer);
+    state.counters["fps_ratio"] = viewRate / peerRate;
+    state.counters["cpu_ratio"] = perFrameUs(fromView) / perFrameUs(fromPeer);
+    const double copyingRate = static_cast<double>(fromCopying.m_nFrames) / fromCopying.m_dSeconds;
+    state.counters["bare_copy_frames_per_s"] = copyingRate;
+    state.counters["bare_copy_cpu_per_frame_us"] = perFrameUs(fromCopying);
+    state.counters["fps_ratio_to_copy"] = viewRate / copyingRate;
+    state.counters["cpu_ratio_to_copy"] = perFrameUs(fromView) / perFrameUs(fromCopying);
+    state.counters["camera_frames_per_s"] = static_cast<double>(stored) / fromView.m_dSeconds;
+    state.counters["memcpy_us"] = MemcpyMicroseconds(geometry.Bytes());
+    state.counters["server_cpu"] = placement.m_nServer;
+    state.counters["client_cpu"] = placement.m_nClient;
 }
 
 // A page in headless Chromium for a few seconds, the camera at full speed: the frames it drew over

@@ -12,16 +12,22 @@ constexpr std::size_t kMaxKept = 64;
 
 }  // namespace
 
+std::unique_ptr<CCameraBlockReader> CReaderPool::TakeKept(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    const auto kept = m_Kept.find(name);
+    if (kept == m_Kept.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<CCameraBlockReader> reader = std::move(kept->second.m_pReader);
+    m_Kept.erase(kept);
+    return reader;
+}
+
 std::unique_ptr<CCameraBlockReader> CReaderPool::Take(const std::string& name, std::string& reason)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        const auto kept = m_Kept.find(name);
-        if (kept != m_Kept.end()) {
-            std::unique_ptr<CCameraBlockReader> reader = std::move(kept->second.m_pReader);
-            m_Kept.erase(kept);
-            return reader;
-        }
+    if (std::unique_ptr<CCameraBlockReader> kept = TakeKept(name)) {
+        return kept;
     }
     std::unique_ptr<CCameraBlockReader> reader(new (std::nothrow) CCameraBlockReader);
     if (!reader) {

@@ -30,6 +30,8 @@ public:
     // An open reader of block name with a companion: a kept one, else a new one. Null when the
     // block cannot be opened, with the reason.
     std::unique_ptr<CCameraBlockReader> Take(const std::string& name, std::string& reason);
+    // A kept reader of block name, null when none is kept.
+    std::unique_ptr<CCameraBlockReader> TakeKept(const std::string& name);
     // Keeps a reader taken for name, unless its writer has gone (writerAlive: as the reader's last
     // look at its state said) or enough are kept.
     void Give(const std::string& name, std::unique_ptr<CCameraBlockReader> reader, bool writerAlive);

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 4096;
+// Writes up to this size are held and go out with the next write, or when the answer is complete:
+// a response's head then travels with its body in one send (no segment of its own, one wake-up
+// of the client) instead of apart.
+constexpr std::size_t kHeldBytes = 8192;
 constexpr int kStopLookMs = 100;  // how often a waiting connection looks whether the server stops
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
@@ -46,13 +52,19 @@ void AddressText(const sockaddr_storage& address, std::string& ip, int& port)
 }
 
 // One accepted connection as cpp-httplib's parser and writer see it, with the deadlines of the
-// request being served. Threads: the one serving the connection.
+// request being served. Small writes are held (see kHeldBytes) until a larger one, a read, or
+// Flush sends them. Threads: the one serving the connection.
 class CConnection : public httplib::Stream {
 public:
-    CConnection(int sock, const CViewHttpServer::CLimits& limits) : m_nSocket(sock), m_Limits(limits)
+    // A plain connection's socket blocks (every read and write but the wait for a request says
+    // MSG_DONTWAIT), so that the wait is one recv that returns with the request; TLS reads and
+    // writes the socket itself, and its socket does not block.
+    CConnection(int sock, const CViewHttpServer::CLimits& limits, bool tls)
+        : m_nSocket(sock), m_Limits(limits), m_bPlain(!tls)
     {
         const int flags = ::fcntl(sock, F_GETFL);
-        m_bUsable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+        const int wanted = tls ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+        m_bUsable = flags >= 0 && ::fcntl(sock, F_SETFL, wanted) == 0 && (tls || SetReceiveWait(kStopLookMs));
     }
     ~CConnection() override
     {
@@ -98,7 +110,28 @@ public:
             if (stop() || Clock::now() >= deadline) {
                 return false;
             }
-            const int ready = Poll(POLLIN, std::min(kStopLookMs, MillisecondsUntil(deadline) + 1));
+            const int wait = std::min(kStopLookMs, MillisecondsUntil(deadline) + 1);
+            if (m_bPlain) {
+                if (!Flush()) {
+                    return false;
+                }
+                // The request itself, or after the receive wait (kStopLookMs, less near the deadline)
+                // nothing: the time is looked at again.
+                if (wait != m_nReceiveWaitMs && !SetReceiveWait(wait)) {
+                    return false;
+                }
+                const ssize_t n = ::recv(m_nSocket, m_Buffer, sizeof m_Buffer, 0);
+                if (n > 0) {
+                    m_nRead = 0;
+                    m_nHave = static_cast<std::size_t>(n);
+                    break;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    return false;
+                }
+                continue;
+            }
+            const int ready = Poll(POLLIN, wait);
             if (ready < 0) {
                 return false;
             }
@@ -130,6 +163,9 @@ public:
                 return;
             }
             sent += static_cast<std::size_t>(n);
+        }
+        if (!Flush()) {
+            return;
         }
         if (m_pSsl != nullptr) {
             ERR_clear_error();
@@ -172,19 +208,108 @@ public:
             m_bWriting = true;
             m_WriteDeadline = Clock::now() + m_Limits.m_Answer;
         }
+        if (size <= sizeof m_Held - m_nHeld) {
+            std::memcpy(m_Held + m_nHeld, ptr, size);
+            m_nHeld += size;
+            return static_cast<ssize_t>(size);
+        }
+        return Send(ptr, size);
+    }
+
+    // Sends the bytes held: true when they are gone, false when the connection failed or the
+    // write times passed.
+    bool Flush() { return m_nHeld == 0 || Send(nullptr, 0) == 0; }
+
+    // The addresses are asked for every request: looked up once, as they stay for the connection.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        if (m_nRemotePort == kUnknownPort) {
+            Address(::getpeername, m_strRemoteIp, m_nRemotePort);
+        }
+        ip = m_strRemoteIp;
+        port = m_nRemotePort;
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        if (m_nLocalPort == kUnknownPort) {
+            Address(::getsockname, m_strLocalIp, m_nLocalPort);
+        }
+        ip = m_strLocalIp;
+        port = m_nLocalPort;
+    }
+
+    socket_t socket() const override { return m_nSocket; }
+
+private:
+    static constexpr int kUnknownPort = -2;
+
+    // How long a blocking recv of the plain socket waits (at least a millisecond).
+    bool SetReceiveWait(int ms)
+    {
+        ms = std::max(ms, 1);
+        timeval wait{};
+        wait.tv_sec = ms / 1000;
+        wait.tv_usec = (ms % 1000) * 1000;
+        if (::setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+            return false;
+        }
+        m_nReceiveWaitMs = ms;
+        return true;
+    }
+
+    // One of the socket's addresses (getpeername or getsockname): empty and -1 when it has none.
+    void Address(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        ip.clear();
+        port = -1;
+        if (lookUp(m_nSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            AddressText(address, ip, port);
+        }
+    }
+
+    // Sends the bytes held, then of the size bytes at ptr as many as the connection takes, the
+    // held ones and those in one send where the connection is plain: the bytes of ptr sent (0
+    // for size 0 once the held ones are gone), -1 on failure or when the write times passed.
+    ssize_t Send(const char* ptr, size_t size)
+    {
         for (;;) {
+            const std::size_t held = m_nHeld - m_nHeldSent;
             short events = POLLOUT;
+            if (held == 0 && size == 0) {
+                m_nHeld = m_nHeldSent = 0;
+                return 0;
+            }
             if (m_pSsl != nullptr) {
+                // TLS puts every write in records of its own: the held bytes first, then the rest.
+                const char* from = held > 0 ? m_Held + m_nHeldSent : ptr;
+                const std::size_t count = held > 0 ? held : size;
                 ERR_clear_error();
-                const int n = SSL_write(m_pSsl, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+                const int n = SSL_write(m_pSsl, from, static_cast<int>(std::min<size_t>(count, 1 << 30)));
                 if (n > 0) {
-                    return n;
+                    if (held == 0) {
+                        return n;
+                    }
+                    m_nHeldSent += static_cast<std::size_t>(n);
+                    continue;
                 }
                 events = WantedEvents(SSL_get_error(m_pSsl, n));
             } else {
-                const ssize_t n = ::send(m_nSocket, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+                iovec parts[2] = {{m_Held + m_nHeldSent, held}, {const_cast<char*>(ptr), size}};
+                msghdr message{};
+                message.msg_iov = held > 0 ? parts : parts + 1;
+                message.msg_iovlen = held > 0 && size > 0 ? 2 : 1;
+                const ssize_t n = ::sendmsg(m_nSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n >= 0) {
-                    return n;
+                    const std::size_t sent = static_cast<std::size_t>(n);
+                    if (sent > held) {
+                        m_nHeld = m_nHeldSent = 0;
+                        return static_cast<ssize_t>(sent - held);
+                    }
+                    m_nHeldSent += sent;
+                    continue;
                 }
                 if (errno == EINTR) {
                     continue;
@@ -197,31 +322,6 @@ public:
         }
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = -1;
-        if (::getpeername(m_nSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            AddressText(address, ip, port);
-        }
-    }
-
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = -1;
-        if (::getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            AddressText(address, ip, port);
-        }
-    }
-
-    socket_t socket() const override { return m_nSocket; }
-
-private:
     // Whether bytes of the connection are read already (by this stream or by TLS).
     bool HasBuffered() const { return m_nRead < m_nHave || (m_pSsl != nullptr && SSL_pending(m_pSsl) > 0); }
 
@@ -235,6 +335,11 @@ private:
     // Reads what the connection has into the buffer, waiting until the request's deadline at most.
     ssize_t Fill()
     {
+        // Whatever was held is sent before the connection waits for the client, which may be
+        // waiting for it before it sends more.
+        if (!Flush()) {
+            return -1;
+        }
         m_nRead = m_nHave = 0;
         for (;;) {
             short events = POLLIN;
@@ -296,6 +401,8 @@ private:
     const int m_nSocket;
     const CViewHttpServer::CLimits m_Limits;
     SSL* m_pSsl = nullptr;
+    const bool m_bPlain;
+    int m_nReceiveWaitMs = 0;
     bool m_bUsable = false;
     bool m_bTimedOut = false;
     bool m_bWriting = false;
@@ -304,6 +411,13 @@ private:
     char m_Buffer[kReadBuffer];
     std::size_t m_nRead = 0;
     std::size_t m_nHave = 0;
+    char m_Held[kHeldBytes];
+    std::size_t m_nHeld = 0;      // bytes held in m_Held
+    std::size_t m_nHeldSent = 0;  // of them, sent already
+    mutable std::string m_strRemoteIp;
+    mutable std::string m_strLocalIp;
+    mutable int m_nRemotePort = kUnknownPort;
+    mutable int m_nLocalPort = kUnknownPort;
 };
 
 }  // namespace
@@ -356,7 +470,7 @@ bool CViewHttpServer::process_and_close_socket(socket_t sock)
 {
     bool served = false;
     {
-        CConnection connection(sock, m_Limits);
+        CConnection connection(sock, m_Limits, m_pTls != nullptr);
         std::string refusal;
         // Who it is, from the socket alone: asked before anything is read from it.
         const bool admitted = !m_Admission || m_Admission(sock, refusal);
@@ -371,7 +485,8 @@ bool CViewHttpServer::process_and_close_socket(socket_t sock)
             for (std::size_t left = keep_alive_max_count_; left > 0 && connection.WaitForRequest(stopping); --left) {
                 bool closed = false;
                 served = process_request(connection, left == 1, closed, wholeBodies);
-                if (!served || closed || connection.TimedOut()) {
+                // The answer's last bytes may be held still.
+                if (!connection.Flush() || !served || closed || connection.TimedOut()) {
                     break;
                 }
             }

@@ -18,10 +18,12 @@
 //     first byte, and
 //   - each answer is written within the answer time, every write making progress within the
 //     write time;
-// a connection that misses one is closed. Given a certificate and its key it speaks TLS (HTTPS)
-// on every connection, the handshake within the head time. It also ignores Range headers: every body is sent
-// whole (RFC 9110 lets a server ignore Range), so that no part of a body is cut by offsets a
-// client chose.
+// a connection that misses one is closed. An answer's small writes (its head) are held and sent
+// with the next larger one (its body) or when the answer is complete, in one send on a plain
+// connection; TLS sends them in records of their own. Given a certificate and its key it speaks
+// TLS (HTTPS) on every connection, the handshake within the head time. It also ignores Range
+// headers: every body is sent whole (RFC 9110 lets a server ignore Range), so that no part of a
+// body is cut by offsets a client chose.
 //
 // Threads: configured before Serve (listen) on one thread; the connections are served on the
 // server's pool of threads, each by one of them.

@@ -193,7 +193,10 @@ std::string DescribeRig(const std::vector<std::string>& names, const std::vector
     const CRigSets sets = FindSets(blocks, key, tolerance);
     std::string json = "{\"blocks\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {
-        json += (i > 0 ? "," : "") + JsonString(names[i]);
+        if (i > 0) {
+            json += ',';
+        }
+        json += JsonString(names[i]);
     }
     const char* matching = key == EKey::kTrigger ? "trigger" : key == EKey::kFrameId ? "frame_id" : "time";
     json += std::string("],\"named\":") + (named ? "true" : "false") + ",\"matching\":\"" + matching + "\"";

@@ -165,6 +165,9 @@ public:
         : m_Pool(pool), m_strName(name), m_pReader(std::move(reader))
     {
     }
+    // Whether it holds a reader yet (a lease may begin without one and take it later).
+    bool Held() const { return m_pReader != nullptr; }
+    void Hold(std::unique_ptr<CCameraBlockReader> reader) { m_pReader = std::move(reader); }
     ~CLease() { m_Pool.Give(m_strName, std::move(m_pReader), m_bWriterAlive); }
     CLease(const CLease&) = delete;
     CLease& operator=(const CLease&) = delete;
@@ -213,8 +216,9 @@ struct CViewServer::CImpl {
     bool Admit(const httplib::Request& req, httplib::Response& res);
     // Whether the request gives a user and password of the file: 401 or 429 set otherwise.
     bool Authenticates(const httplib::Request& req, httplib::Response& res);
-    // Whether name may be asked for: 400 or 404 set otherwise.
-    bool Admits(const std::string& name, httplib::Response& res) const;
+    // Whether name may be asked for: 400 or 404 set otherwise. Without owner, whether it may be
+    // a block served here (its name, the names asked for), not yet whether it is this user's.
+    bool Admits(const std::string& name, httplib::Response& res, bool owner = true) const;
     // A reader of the block for a request, or null with the response set (404).
     std::unique_ptr<CCameraBlockReader> TakeReader(const std::string& name, httplib::Response& res);
     // The sizes of the frames of a reader's geometry at step, or false with the response set (502).
@@ -292,7 +296,7 @@ bool CViewServer::CImpl::Authenticates(const httplib::Request& req, httplib::Res
     return false;
 }
 
-bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res) const
+bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res, bool owner) const
 {
     if (!camctl_tools::IsBlockName(name)) {
         SetText(res, 400, "not a block name (letters, digits, '_', '.', '-', ending in _SCAN_ and digits)");
@@ -303,7 +307,7 @@ bool CViewServer::CImpl::Admits(const std::string& name, httplib::Response& res)
         SetText(res, 404, name + " is not one of the blocks served here");
         return false;
     }
-    if (!camctl_tools::IsUserBlock(name)) {
+    if (owner && !camctl_tools::IsUserBlock(name)) {
         SetText(res, 404, "no block " + name + " of this user");
         return false;
     }
@@ -523,7 +527,14 @@ void CViewServer::CImpl::ServeStill(const httplib::Request& req, httplib::Respon
 void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Response& res)
 {
     const std::string name = req.matches[1];
-    if (!Admits(name, res)) {
+    if (!Admits(name, res, false)) {
+        return;
+    }
+    // A reader kept for the block was opened once the name had been found this user's block, and
+    // it reads that block whatever the name names now: the feed, which asks for every frame anew,
+    // looks at the name's owner only when no reader is kept.
+    CLease reader(m_Readers, name, m_Readers.TakeKept(name));
+    if (!reader.Held() && !Admits(name, res)) {
         return;
     }
     std::uint64_t after = 0, acquisition = 0, wait = 0, step = 1;
@@ -543,11 +554,13 @@ void CViewServer::CImpl::ServeFrame(const httplib::Request& req, httplib::Respon
         SetText(res, 503, "already " + std::to_string(m_Settings.m_nMaxFeeds) + " live feeds; try again");
         return;
     }
-    std::unique_ptr<CCameraBlockReader> taken = TakeReader(name, res);
-    if (!taken) {
-        return;
+    if (!reader.Held()) {
+        std::unique_ptr<CCameraBlockReader> taken = TakeReader(name, res);
+        if (!taken) {
+            return;
+        }
+        reader.Hold(std::move(taken));
     }
-    CLease reader(m_Readers, name, std::move(taken));
     const int stride = static_cast<int>(step);
     const auto isNew = [&](std::uint64_t sequence, std::uint64_t ofAcquisition) {
         return sequence != after || (!anyAcquisition && ofAcquisition != acquisition);

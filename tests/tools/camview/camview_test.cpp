@@ -36,6 +36,9 @@ using camview_test::CViewer;
 using camview_test::CWriter;
 using camview_test::Field;
 using camview_test::NumberField;
+using camview_test::RawExchange;
+using camview_test::RawHeader;
+using camview_test::RawStatus;
 
 std::uint64_t HeaderNumber(const httplib::Result& res, const char* key)
 {
@@ -267,6 +270,46 @@ TEST_F(CamviewTest, FeedGivesEachNextWholeFrameAsItLiesInTheSlot)
     EXPECT_EQ(204, none->status);
     EXPECT_EQ("0", none->get_header_value("X-Sequence"));
     EXPECT_EQ("1", none->get_header_value("X-Writer-Alive"));
+}
+
+// One kept connection: requests sent at once are answered whole and in turn, every answer's bytes
+// sent before the next request is read (a head without a body too, and the last answer before
+// the connection closes).
+TEST_F(CamviewTest, AnswersTheRequestsOfAKeptConnectionInTurn)
+{
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string feed = "/frame/" + s_pMono8->Block();
+    struct Case {
+        std::string path;
+        int status;
+        std::size_t body;  // its length; 0 for none
+    };
+    const Case cases[] = {
+        {feed, 200, 96 * 8},
+        {"/frame/" + s_pIdle->Block() + "?wait=0", 204, 0},
+        {"/api/blocks", 200, 0},
+        {feed + "?step=2", 200, 48 * 4},
+    };
+    std::string requests;
+    for (const Case& c : cases) {
+        requests += "GET " + c.path + " HTTP/1.1\r\n" + host + "\r\n";
+    }
+    requests += "GET /nothing-here HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    const std::string answers = RawExchange(s_pViewer->Port(), requests, 10000);
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        const std::size_t end = answers.find("\r\n\r\n", at);
+        ASSERT_NE(std::string::npos, end) << "no answer for " << c.path << " in " << answers.substr(at, 200);
+        const std::string head = answers.substr(at, end + 4 - at);
+        EXPECT_EQ(c.status, RawStatus(head)) << c.path;
+        const std::size_t length = std::strtoull(RawHeader(head, "Content-Length").c_str(), nullptr, 10);
+        if (c.body != 0) {
+            EXPECT_EQ(c.body, length) << c.path;
+        }
+        at = end + 4 + length;
+        ASSERT_LE(at, answers.size()) << "the body of " << c.path << " is cut";
+    }
+    EXPECT_EQ(404, RawStatus(answers.substr(at))) << answers.substr(at, 200);
 }
 
 // A writer that takes the block again with another geometry while camview holds it (a feed
