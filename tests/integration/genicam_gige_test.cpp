@@ -360,10 +360,15 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
     // Frames lost are the camera's ids after the first that never came, also when a failed frame
     // comes after later ones or twice (both happen at this rate). The fake's 16-bit ids run 1 to
     // 65535 and round again: an id is taken as the nearest one on that circle to the one before.
+    // The count starts at the first frame whose id is known: a failed frame may come without one.
     std::vector<std::int64_t> ids;
     std::string sequence;
-    std::int64_t id = static_cast<std::int64_t>(context.frames.front().frameId);
-    std::uint64_t before = context.frames.front().frameId;
+    const auto known =
+        std::find_if(context.frames.begin(), context.frames.end(), [](const Seen& seen) { return seen.frameId != 0; });
+    ASSERT_NE(known, context.frames.end()) << "no frame came with its camera's id";
+    const std::int64_t first = static_cast<std::int64_t>(known->frameId);
+    std::int64_t id = first;
+    std::uint64_t before = known->frameId;
     for (const Seen& seen : context.frames) {
         sequence += std::to_string(seen.frameId) + (seen.trash ? "t " : " ");
         if (seen.frameId == 0) {
@@ -375,7 +380,7 @@ TEST_F(GigEFake, IncompleteFramesAreDeliveredAsTrash)
         }
         id += step;
         before = seen.frameId;
-        if (id >= static_cast<std::int64_t>(context.frames.front().frameId)) {
+        if (id >= first) {
             ids.push_back(id);
         }
     }
