@@ -29,7 +29,7 @@ struct FlipAccess : CCameraControl {
 template <typename Store>
 void RunFrames(benchmark::State& state, const Geometry& geometry, Store store)
 {
-    FrameRing ring(geometry);
+    FrameRing ring(geometry, CameraRing(geometry));
     if (!ring.Ok()) {
         state.SkipWithError("the ring of slots could not be created");
         return;
@@ -57,7 +57,7 @@ void RunFrames(benchmark::State& state, const Geometry& geometry, Store store)
 // The limit itself: each iteration one pass of each copy.
 void BM_Limit(benchmark::State& state, Geometry geometry)
 {
-    FrameRing ring(geometry);
+    FrameRing ring(geometry, CameraRing(geometry));
     if (!ring.Ok()) {
         state.SkipWithError("the ring of slots could not be created");
         return;
