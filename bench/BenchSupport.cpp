@@ -70,6 +70,18 @@ int SourcesFor(const Geometry& geometry)
     return static_cast<int>(std::max<std::size_t>(3, (ColdBytes() / 2 + geometry.Bytes() - 1) / geometry.Bytes()));
 }
 
+RingSize ColdRing(const Geometry& geometry) { return {SlotsFor(geometry), SourcesFor(geometry), false}; }
+
+RingSize CameraRing(const Geometry& geometry)
+{
+    constexpr int kCameraSlots = 10;   // the tools' default block
+    constexpr int kCameraSources = 2;  // and grabber buffers
+    if (geometry.Bytes() >= CFrameKernels::GetStreamThreshold()) {
+        return ColdRing(geometry);
+    }
+    return {kCameraSlots, kCameraSources, true};
+}
+
 std::string UniqueStem(const char* what)
 {
     static std::atomic<int> counter{0};
@@ -77,9 +89,9 @@ std::string UniqueStem(const char* what)
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-FrameRing::FrameRing(const Geometry& geometry)
+FrameRing::FrameRing(const Geometry& geometry, const RingSize& size)
 {
-    const int slots = SlotsFor(geometry);
+    const int slots = size.m_nSlots;
     const std::string name = UniqueStem("ring");
     if (m_Buffer.CreateBuffer(geometry.width, geometry.height, geometry.bytesPerPixel, slots, CString(name.c_str()),
                               1) != 1) {
@@ -87,7 +99,7 @@ FrameRing::FrameRing(const Geometry& geometry)
     }
     m_Buffer.ClearBuffer(0);
     const std::size_t bytes = geometry.Bytes();
-    for (int i = 0; i < SourcesFor(geometry); ++i) {
+    for (int i = 0; i < size.m_nSources; ++i) {
         std::unique_ptr<unsigned char[]> source(new (std::nothrow) unsigned char[bytes]);
         if (!source) {
             return;
@@ -98,6 +110,7 @@ FrameRing::FrameRing(const Geometry& geometry)
         m_Sources.push_back(std::move(source));
     }
     m_nSlots = slots;
+    m_bCached = size.m_bCached;
     m_bOk = true;
 }
 
@@ -136,9 +149,17 @@ double LimitProbe::Copy(bool stream, int frames)
 double LimitProbe::Pass()
 {
     const int frames = m_Ring.Slots();
-    const double memcpySeconds = Copy(false, frames);
-    Copy(true, (frames + 1) / 2);  // lets the lines memcpy left dirty drain first
-    const double streamSeconds = Copy(true, frames);
+    double memcpySeconds = 0.0;
+    double streamSeconds = 0.0;
+    if (m_Ring.Cached()) {
+        streamSeconds = Copy(true, frames);
+        Copy(false, frames);  // the ring back in the cache
+        memcpySeconds = Copy(false, frames);
+    } else {
+        memcpySeconds = Copy(false, frames);
+        Copy(true, (frames + 1) / 2);  // lets the lines memcpy left dirty drain first
+        streamSeconds = Copy(true, frames);
+    }
     m_dSeconds[0] += memcpySeconds;
     m_dSeconds[1] += streamSeconds;
     m_dFrames[0] += frames;
@@ -353,6 +374,11 @@ CameraFile::~CameraFile()
 
 CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& cameraFile)
 {
+    return CameraInfo(geometry, cameraFile, ColdRing(geometry));
+}
+
+CCameraControlInfo CameraInfo(const Geometry&, const std::string& cameraFile, const RingSize& size)
+{
     static std::atomic<int> counter{0};
     CCameraControlInfo info;
     info.m_nCameraNo =
@@ -360,13 +386,16 @@ CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& camer
     info.m_strConfigFile = cameraFile.c_str();
     info.m_nServerIndex = 0;
     info.m_nResourceIndex = 0;
-    info.m_nBufferCount = SourcesFor(geometry);
-    info.m_nFrameCount = SlotsFor(geometry);
+    info.m_nBufferCount = size.m_nSources;
+    info.m_nFrameCount = size.m_nSlots;
     return info;
 }
 
-CameraRig::CameraRig(benchmark::State& state, const Geometry& geometry)
-    : m_Camera(geometry), m_Ring(geometry), m_Probe(m_Ring, geometry), m_Info(CameraInfo(geometry, m_Camera.Path()))
+CameraRig::CameraRig(benchmark::State& state, const Geometry& geometry, const RingSize& size)
+    : m_Camera(geometry),
+      m_Ring(geometry, size),
+      m_Probe(m_Ring, geometry),
+      m_Info(CameraInfo(geometry, m_Camera.Path(), size))
 {
     if (m_Camera.Path().empty()) {
         state.SkipWithError("the camera file could not be written");

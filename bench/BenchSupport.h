@@ -46,6 +46,20 @@ std::size_t ColdBytes();
 int SlotsFor(const Geometry& geometry);
 int SourcesFor(const Geometry& geometry);
 
+// The slots of a ring and the source buffers that feed it.
+struct RingSize {
+    int m_nSlots;
+    int m_nSources;
+    bool m_bCached;  // the whole ring stays in the last-level cache
+};
+
+// A ring that every frame meets in memory: SlotsFor and SourcesFor.
+RingSize ColdRing(const Geometry& geometry);
+// The ring a camera of this geometry has: a frame below the stream threshold keeps the block a
+// camera makes by default (10 slots, 2 grabber buffers) in the last-level cache, where its writer
+// and its readers meet it; a larger frame is streamed past the cache, and its ring is ColdRing.
+RingSize CameraRing(const Geometry& geometry);
+
 // A unique name for this process's blocks and files.
 std::string UniqueStem(const char* what);
 
@@ -54,7 +68,8 @@ std::string UniqueStem(const char* what);
 // falls into a measurement. Threads: one thread.
 class FrameRing {
 public:
-    explicit FrameRing(const Geometry& geometry);
+    explicit FrameRing(const Geometry& geometry) : FrameRing(geometry, ColdRing(geometry)) {}
+    FrameRing(const Geometry& geometry, const RingSize& size);
     FrameRing(const FrameRing&) = delete;
     FrameRing& operator=(const FrameRing&) = delete;
 
@@ -62,6 +77,7 @@ public:
     unsigned char* NextSlot();
     const unsigned char* NextSource();
     int Slots() const { return m_nSlots; }
+    bool Cached() const { return m_bCached; }
 
 private:
     CCameraBuffer m_Buffer;
@@ -69,12 +85,16 @@ private:
     int m_nSlots = 0;
     int m_nNextSlot = 0;
     std::size_t m_nNextSource = 0;
+    bool m_bCached = false;
     bool m_bOk = false;
 };
 
 // The limit of a geometry, measured between the passes of a benchmark so that a figure and its
 // limit share the machine's state: a timed pass of memcpy over a ring, an untimed half pass and
 // a timed pass of copies with non-temporal stores. The limit is the faster of the two copies.
+// In a ring that stays in the cache the streamed pass comes first and an untimed pass of memcpy
+// brings the ring back into the cache (non-temporal stores evict its lines), so that the timed
+// memcpy, and the figure measured after the probe, meet the ring as a camera does.
 // Threads: one thread at a time, the thread whose figure it stands beside.
 class LimitProbe {
 public:
@@ -169,8 +189,9 @@ void ReportRatio(benchmark::State& state, const Geometry& geometry, const LimitP
                  double seconds);
 
 // A settings record for the simulated camera of a camera file: a camera number of its own, the
-// sources and slots that the geometry asks for.
+// sources and slots of a ring (by default ColdRing).
 CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& cameraFile);
+CCameraControlInfo CameraInfo(const Geometry& geometry, const std::string& cameraFile, const RingSize& size);
 
 // Wall-clock seconds since construction.
 class Stopwatch {
@@ -240,7 +261,9 @@ private:
 // made, Ok() is false and the benchmark has been skipped with the reason.
 class CameraRig {
 public:
-    CameraRig(benchmark::State& state, const Geometry& geometry);
+    // The controller's ring and the limit's own have the same size (by default ColdRing).
+    CameraRig(benchmark::State& state, const Geometry& geometry) : CameraRig(state, geometry, ColdRing(geometry)) {}
+    CameraRig(benchmark::State& state, const Geometry& geometry, const RingSize& size);
     CameraRig(const CameraRig&) = delete;
     CameraRig& operator=(const CameraRig&) = delete;
 

@@ -66,7 +66,7 @@ private:
 // another, after the probe's measurement of the limit.
 void BM_Arrival(benchmark::State& state, Geometry geometry, int flipMode)
 {
-    CameraRig rig(state, geometry);
+    CameraRig rig(state, geometry, CameraRing(geometry));
     if (!rig.Ok()) {
         return;
     }

@@ -29,7 +29,7 @@ struct FlipAccess : CCameraControl {
 template <typename Store>
 void RunFrames(benchmark::State& state, const Geometry& geometry, Store store)
 {
-    FrameRing ring(geometry);
+    FrameRing ring(geometry, CameraRing(geometry));
     if (!ring.Ok()) {
         state.SkipWithError("the ring of slots could not be created");
         return;
@@ -54,17 +54,49 @@ void RunFrames(benchmark::State& state, const Geometry& geometry, Store store)
     ReportRatio(state, geometry, probe, static_cast<double>(state.iterations()), seconds);
 }
 
-// The limit itself: each iteration one pass of each copy.
+// Bytes per memcpy call in BM_Limit's copy in pieces: below the size from which the C library
+// copies with the processor's string move (4 KiB on this machine's library).
+constexpr std::size_t kPieceBytes = 2048;
+
+// The limit itself: each iteration one pass of each copy. In a ring that stays in the cache, a
+// pass of memcpy of each frame in pieces of kPieceBytes too: that memcpy copies with ordinary
+// vector stores, as every row loop of the flips must, where memcpy of a whole small frame takes
+// the string move, which writes whole lines without reading them first. Its rate over memcpy's
+// is "pieces_ratio", measured in the same ring.
 void BM_Limit(benchmark::State& state, Geometry geometry)
 {
-    FrameRing ring(geometry);
+    FrameRing ring(geometry, CameraRing(geometry));
     if (!ring.Ok()) {
         state.SkipWithError("the ring of slots could not be created");
         return;
     }
     LimitProbe probe(ring, geometry);
+    const std::size_t bytes = geometry.Bytes();
+    double piecesSeconds = 0.0;
+    std::int64_t piecesFrames = 0;
     for (auto _ : state) {
-        state.SetIterationTime(probe.Pass());
+        double seconds = probe.Pass();
+        if (ring.Cached()) {
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < ring.Slots(); ++i) {
+                unsigned char* slot = ring.NextSlot();
+                const unsigned char* source = ring.NextSource();
+                for (std::size_t at = 0; at < bytes; at += kPieceBytes) {
+                    std::memcpy(slot + at, source + at, std::min(kPieceBytes, bytes - at));
+                }
+                benchmark::ClobberMemory();
+            }
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            piecesSeconds += elapsed;
+            piecesFrames += ring.Slots();
+            seconds += elapsed;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (piecesSeconds > 0.0 && probe.MemcpyRate() > 0.0) {
+        const double rate = static_cast<double>(piecesFrames) * static_cast<double>(bytes) / piecesSeconds;
+        state.counters["pieces_GBps"] = rate / 1e9;
+        state.counters["pieces_ratio"] = rate / probe.MemcpyRate();
     }
     const double limit = probe.Limit();
     state.counters["memcpy_ratio"] = limit > 0.0 ? probe.MemcpyRate() / limit : 0.0;
