@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh [seconds per target (default 60)] [target ...]
 #
-# Targets (all by default): sim_config camera_buffer image_flip sub_image save_image recording_file.
+# Targets (all by default): sim_config camera_buffer block_reader image_flip sub_image save_image recording_file.
 # Each target's working corpus grows in <build>/corpus/<target>, seeded from fuzz/corpus/<target>;
 # an input that breaks a target is saved in <build>/crashes/<target>/. Once the fault is mended,
 # copy that input into fuzz/corpus/<target>/, where the ordinary test run replays it.
@@ -20,7 +20,7 @@ if [[ $# -gt 0 ]]; then
 fi
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(sim_config camera_buffer image_flip sub_image save_image recording_file)
+  targets=(sim_config camera_buffer block_reader image_flip sub_image save_image recording_file)
 fi
 build=${CAMCTL_FUZZ_BUILD_DIR:-build/fuzz}
 jobs=${CAMCTL_FUZZ_JOBS:-1}
