@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SapConfigFile.h"
+#include "SapGenICamGlib.h"
 
 namespace {
 
@@ -36,36 +37,6 @@ const KindName kKinds[] = {
 // The elements that are features in their own right even where no category lists them; the other
 // kinds (registers, converters, formulas) are what such features are built of.
 const char* const kStandalone[] = {"Command", "Boolean", "Enumeration", "Float", "Integer", "String", "StringReg"};
-
-// A GError that frees itself.
-class CGError {
-public:
-    CGError() = default;
-    ~CGError() { Clear(); }
-    CGError(const CGError&) = delete;
-    CGError& operator=(const CGError&) = delete;
-
-    GError** Out()
-    {
-        Clear();
-        return &m_pError;
-    }
-    explicit operator bool() const { return m_pError != nullptr; }
-    std::string Message() const
-    {
-        return m_pError != nullptr && m_pError->message != nullptr ? m_pError->message : "no reason given";
-    }
-
-private:
-    void Clear()
-    {
-        if (m_pError != nullptr) {
-            g_error_free(m_pError);
-            m_pError = nullptr;
-        }
-    }
-    GError* m_pError = nullptr;
-};
 
 // A feature of the node map, with what is known of it without reading the camera.
 struct Feature {
@@ -132,7 +103,7 @@ bool FindFeature(ArvDevice* device, const std::string& name, Feature& feature, s
 // "RO", "WO", "RW", "NA" (not available now), "NI" (not implemented).
 const char* AccessOf(const Feature& feature)
 {
-    CGError error;
+    CArvError error;
     if (!arv_gc_feature_node_is_implemented(feature.m_pNode, error.Out()) || error) {
         return "NI";
     }
@@ -169,33 +140,10 @@ std::string FloatText(double value)
 // The available entries of an enumeration, by name.
 std::vector<std::string> AvailableEntries(ArvGcEnumeration* enumeration)
 {
-    std::vector<std::string> names;
     guint count = 0;
-    CGError error;
+    CArvError error;
     const char** values = arv_gc_enumeration_dup_available_string_values(enumeration, &count, error.Out());
-    if (values == nullptr) {
-        return names;
-    }
-    try {
-        for (guint i = 0; i < count; ++i) {
-            names.emplace_back(values[i] != nullptr ? values[i] : "");
-        }
-    } catch (...) {
-        g_free(static_cast<void*>(values));
-        throw;
-    }
-    g_free(static_cast<void*>(values));
-    return names;
-}
-
-std::string Join(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const std::string& item : items) {
-        text += text.empty() ? "" : ", ";
-        text += item;
-    }
-    return text.empty() ? "none" : text;
+    return TakeArvStrings(values, count);
 }
 
 // Decimal with an optional '-', or hexadecimal after 0x.
@@ -228,7 +176,7 @@ bool WriteFeature(const Feature& feature, const std::string& value, std::string&
         reason = name + " is read-only now";
         return false;
     }
-    CGError error;
+    CArvError error;
     switch (feature.m_eKind) {
         case Kind::kCommand:
             if (value != "execute") {
@@ -250,7 +198,7 @@ bool WriteFeature(const Feature& feature, const std::string& value, std::string&
             ArvGcEnumeration* enumeration = ARV_GC_ENUMERATION(feature.m_pNode);
             const std::vector<std::string> entries = AvailableEntries(enumeration);
             if (std::find(entries.begin(), entries.end(), value) == entries.end()) {
-                reason = name + " has no entry " + value + " now (it offers " + Join(entries) + ")";
+                reason = name + " has no entry " + value + " now (it offers " + JoinNames(entries) + ")";
                 return false;
             }
             arv_gc_enumeration_set_string_value(enumeration, value.c_str(), error.Out());
@@ -319,7 +267,7 @@ bool ReadFeature(const Feature& feature, std::string& value, std::string& reason
         reason = feature.m_strName + " cannot be read now";
         return false;
     }
-    CGError error;
+    CArvError error;
     switch (feature.m_eKind) {
         case Kind::kBoolean:
             value = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(feature.m_pNode), error.Out()) ? "true" : "false";
@@ -432,7 +380,7 @@ std::string Lower(std::string text)
 // Range and increment of a number, entries of an enumeration; empty for the others.
 std::string Details(const Feature& feature)
 {
-    CGError error;
+    CArvError error;
     switch (feature.m_eKind) {
         case Kind::kInteger: {
             ArvGcInteger* number = ARV_GC_INTEGER(feature.m_pNode);
@@ -463,7 +411,7 @@ std::string Details(const Feature& feature)
             return text + ")";
         }
         case Kind::kEnumeration:
-            return "{" + Join(AvailableEntries(ARV_GC_ENUMERATION(feature.m_pNode))) + "}";
+            return "{" + JoinNames(AvailableEntries(ARV_GC_ENUMERATION(feature.m_pNode))) + "}";
         default:
             return std::string();
     }
@@ -537,7 +485,7 @@ std::string SaveSelector(const Feature& selector, std::set<std::string>& done)
     if (selector.m_eKind == Kind::kEnumeration) {
         values = AvailableEntries(ARV_GC_ENUMERATION(selector.m_pNode));
     } else if (selector.m_eKind == Kind::kInteger) {
-        CGError error;
+        CArvError error;
         ArvGcInteger* number = ARV_GC_INTEGER(selector.m_pNode);
         const gint64 low = arv_gc_integer_get_min(number, error.Out());
         const gint64 high = error ? low : arv_gc_integer_get_max(number, error.Out());

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "SapGenICamFeatures.h"
+#include "SapGenICamGlib.h"
 #include "SapSourceFactory.h"
 
 namespace {
@@ -51,62 +52,13 @@ std::uint64_t SystemNowNs()
 
 const char kControlLost[] = "the camera stopped answering: control lost";
 
-// A GError that frees itself.
-class CArvError {
-public:
-    CArvError() = default;
-    ~CArvError() { Clear(); }
-    CArvError(const CArvError&) = delete;
-    CArvError& operator=(const CArvError&) = delete;
-
-    GError** Out()
-    {
-        Clear();
-        return &m_pError;
-    }
-    explicit operator bool() const { return m_pError != nullptr; }
-    std::string Message() const { return m_pError != nullptr && m_pError->message != nullptr ? m_pError->message : ""; }
-
-private:
-    void Clear()
-    {
-        if (m_pError != nullptr) {
-            g_error_free(m_pError);
-            m_pError = nullptr;
-        }
-    }
-    GError* m_pError = nullptr;
-};
-
 // The strings of an enumeration feature's available entries; empty when it has none.
 std::vector<std::string> EnumerationEntries(ArvCamera* camera, const char* feature)
 {
-    std::vector<std::string> entries;
     guint count = 0;
     CArvError error;
     const char** names = arv_camera_dup_available_enumerations_as_strings(camera, feature, &count, error.Out());
-    if (names != nullptr) {
-        try {
-            for (guint i = 0; i < count; ++i) {
-                entries.emplace_back(names[i] != nullptr ? names[i] : "");
-            }
-        } catch (...) {
-            g_free(static_cast<void*>(names));
-            throw;
-        }
-        g_free(static_cast<void*>(names));
-    }
-    return entries;
-}
-
-std::string Join(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const std::string& item : items) {
-        text += text.empty() ? "" : ", ";
-        text += item;
-    }
-    return text.empty() ? "none" : text;
+    return TakeArvStrings(names, count);
 }
 
 bool HasFeature(ArvCamera* camera, const char* feature)
@@ -322,8 +274,9 @@ bool SapGenICamSource::Configure(std::string& error)
         const char* name = config.m_PixelFormat.m_Value->m_pszName;
         const std::vector<std::string> offered = EnumerationEntries(m_pCamera, "PixelFormat");
         if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-            error = SapConfigFile::LineError(config.m_PixelFormat.m_nLine, std::string("pixel_format ") + name +
-                                                                               ": the camera offers " + Join(offered));
+            error =
+                SapConfigFile::LineError(config.m_PixelFormat.m_nLine, std::string("pixel_format ") + name +
+                                                                           ": the camera offers " + JoinNames(offered));
             return false;
         }
         arv_camera_set_pixel_format_from_string(m_pCamera, name, failure.Out());
@@ -542,7 +495,7 @@ bool SapGenICamSource::SetParameterLocked(Parameter parameter, std::int32_t valu
                                                          ? EnumerationEntries(m_pCamera, "TriggerSource")
                                                          : std::vector<std::string>();
             if (std::find(sources.begin(), sources.end(), name) == sources.end()) {
-                error = "the camera has no trigger source " + name + " (it has " + Join(sources) + ")";
+                error = "the camera has no trigger source " + name + " (it has " + JoinNames(sources) + ")";
                 return false;
             }
             if (m_bHasTriggerSelector) {
