@@ -38,4 +38,11 @@ bool IsBlockName(const std::string& name)
            name.compare(name.size() - digits - scanLength, scanLength, kScan) == 0;
 }
 
+std::string NotABlockName(const std::string& word)
+{
+    return "\"" + word +
+           "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and three or more digits "
+           "(for example Sapera_00_SCAN_000)";
+}
+
 }  // namespace camctl_tools

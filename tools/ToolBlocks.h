@@ -13,6 +13,9 @@ namespace camctl_tools {
 // path and never more than one word of a pipeline description.
 bool IsBlockName(const std::string& name);
 
+// Why word, given as a block's name on a command line, is refused (it is not a block name).
+std::string NotABlockName(const std::string& word);
+
 // The blocks of this user, sorted by name: the shared-memory objects that are regular files owned
 // by this user (not followed through links), named as IsBlockName says, with a companion (name +
 // ".info") beside them of the same kind. Read anew at every call. POSIX (Linux's /dev/shm):

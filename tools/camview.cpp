@@ -130,9 +130,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
 {
     const auto name = [&options](const std::string& word, std::string& refused) {
         if (!camctl_tools::IsBlockName(word)) {
-            refused = "\"" + word +
-                      "\" is not a block name: letters, digits, '_', '.' and '-', ending in _SCAN_ and "
-                      "three or more digits (for example Sapera_00_SCAN_000)";
+            refused = camctl_tools::NotABlockName(word);
             return false;
         }
         options.m_Settings.m_Names.push_back(word);
