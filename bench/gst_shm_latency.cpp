@@ -15,7 +15,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,21 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "LatencyReport.h"
+
 namespace {
-
-std::uint64_t RealTimeNs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-long MinorFaults()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 GstElement* Launch(const std::string& description)
 {
@@ -124,14 +111,14 @@ int Publish(const char* socket, std::size_t bytes, long frames, double rate, int
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
         return 1;
     }
-    const long faults = MinorFaults();
+    const long faults = latency::MinorFaults();
     const auto period =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
     const auto start = std::chrono::steady_clock::now();
     long pushed = 0;
     for (long frame = 0; frame < frames; ++frame) {
         std::this_thread::sleep_until(start + period * frame);
-        const std::uint64_t received = RealTimeNs();
+        const std::uint64_t received = latency::RealTimeNs();
         GstBuffer* buffer = gst_buffer_new_allocate(allocator, bytes, &params);
         if (buffer == nullptr) {
             continue;  // the shared memory is full: the frame is dropped
@@ -146,7 +133,7 @@ int Publish(const char* socket, std::size_t bytes, long frames, double rate, int
             ++pushed;
         }
     }
-    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", pushed, MinorFaults() - faults,
+    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", pushed, latency::MinorFaults() - faults,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::fflush(stdout);
     (void)std::fgets(line, sizeof line, stdin);
@@ -160,15 +147,11 @@ int Publish(const char* socket, std::size_t bytes, long frames, double rate, int
     return 0;
 }
 
-struct Sample {
-    std::uint64_t sequence, receive, wake, done;
-};
-
 // What the subscriber's callback keeps. Threads: the streaming thread writes, the main thread
 // waits for the last frame and reads afterwards.
 struct CReceiver {
     std::vector<unsigned char> m_Frame;
-    std::vector<Sample> m_Samples;
+    std::vector<latency::Sample> m_Samples;
     std::uint64_t m_nFrames = 0;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
@@ -177,7 +160,7 @@ struct CReceiver {
 
 GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
 {
-    const std::uint64_t wake = RealTimeNs();
+    const std::uint64_t wake = latency::RealTimeNs();
     auto* receiver = static_cast<CReceiver*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) {
@@ -191,7 +174,7 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
         gst_buffer_unmap(buffer, &map);
         std::uint64_t stamp[2] = {0, 0};
         std::memcpy(stamp, receiver->m_Frame.data(), sizeof stamp);
-        receiver->m_Samples.push_back(Sample{stamp[0], stamp[1], wake, RealTimeNs()});
+        receiver->m_Samples.push_back(latency::Sample{stamp[0], stamp[1], wake, latency::RealTimeNs()});
         if (stamp[0] >= receiver->m_nFrames) {
             {
                 std::lock_guard<std::mutex> lock(receiver->m_Mutex);
@@ -206,7 +189,7 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
 
 int Subscribe(const char* socket, std::size_t bytes, std::uint64_t frames)
 {
-    const long faultsOpen = MinorFaults();
+    const long faultsOpen = latency::MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     GstElement* pipeline = Launch("shmsrc socket-path=" + std::string(socket) +
                                   " is-live=true ! appsink name=sink sync=false max-buffers=1 drop=true");
@@ -223,21 +206,16 @@ int Subscribe(const char* socket, std::size_t bytes, std::uint64_t frames)
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &receiver, nullptr);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const double openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("open open_ms=%.2f rss_kb=0 faults=%ld\n", openMs, MinorFaults() - faultsOpen);
+    std::printf("open open_ms=%.2f rss_kb=0 faults=%ld\n", openMs, latency::MinorFaults() - faultsOpen);
     std::fflush(stdout);
-    const long faults = MinorFaults();
+    const long faults = latency::MinorFaults();
     {
         std::unique_lock<std::mutex> lock(receiver.m_Mutex);
         receiver.m_Changed.wait_for(lock, std::chrono::seconds(30), [&] { return receiver.m_bDone; });
     }
-    const long readFaults = MinorFaults() - faults;
+    const long readFaults = latency::MinorFaults() - faults;
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    for (const Sample& sample : receiver.m_Samples) {
-        std::printf("frame %llu %llu %llu %llu\n", static_cast<unsigned long long>(sample.sequence),
-                    static_cast<unsigned long long>(sample.receive), static_cast<unsigned long long>(sample.wake),
-                    static_cast<unsigned long long>(sample.done));
-    }
-    std::printf("end faults=%ld\n", readFaults);
+    latency::PrintSamples(receiver.m_Samples, readFaults);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
     return 0;

@@ -13,7 +13,6 @@
 // "grabbed FRAMES faults=F seconds=S". The subscriber prints "open ...", then waits on a wait set,
 // takes each chunk, copies it into a buffer of its own (touched beforehand), releases it and
 // prints the same lines as camctl_latency_reader (bench/latency_reader.cpp).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,26 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "LatencyReport.h"
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
 #include "iceoryx_posh/popo/untyped_subscriber.hpp"
 #include "iceoryx_posh/popo/wait_set.hpp"
 #include "iceoryx_posh/runtime/posh_runtime.hpp"
 
 namespace {
-
-std::uint64_t RealTimeNs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-long MinorFaults()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 const iox::capro::ServiceDescription kService{"camctl", "latency", "frames"};
 
@@ -71,14 +57,14 @@ int Publish(std::uint32_t bytes, long frames, double rate, int sources)
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
         return 1;
     }
-    const long faults = MinorFaults();
+    const long faults = latency::MinorFaults();
     const auto period =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
     const auto start = std::chrono::steady_clock::now();
     long published = 0;
     for (long frame = 0; frame < frames; ++frame) {
         std::this_thread::sleep_until(start + period * frame);
-        const std::uint64_t received = RealTimeNs();
+        const std::uint64_t received = latency::RealTimeNs();
         auto loaned = publisher.loan(bytes);
         if (loaned.has_error()) {
             continue;  // every chunk in use: the frame is dropped, as a full ring drops it
@@ -90,20 +76,16 @@ int Publish(std::uint32_t bytes, long frames, double rate, int sources)
         publisher.publish(chunk);
         ++published;
     }
-    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", published, MinorFaults() - faults,
+    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", published, latency::MinorFaults() - faults,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::fflush(stdout);
     (void)std::fgets(line, sizeof line, stdin);
     return 0;
 }
 
-struct Sample {
-    std::uint64_t sequence, receive, wake, done;
-};
-
 int Subscribe(std::uint32_t bytes, std::uint64_t frames)
 {
-    const long faultsOpen = MinorFaults();
+    const long faultsOpen = latency::MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     iox::runtime::PoshRuntime::initRuntime("camctl_latency_sub");
     iox::popo::SubscriberOptions options;
@@ -115,18 +97,18 @@ int Subscribe(std::uint32_t bytes, std::uint64_t frames)
     }
     const double openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::vector<unsigned char> frame(bytes, 0);
-    std::vector<Sample> samples;
+    std::vector<latency::Sample> samples;
     samples.reserve(static_cast<std::size_t>(frames) + 16);
-    std::printf("open open_ms=%.2f rss_kb=0 faults=%ld\n", openMs, MinorFaults() - faultsOpen);
+    std::printf("open open_ms=%.2f rss_kb=0 faults=%ld\n", openMs, latency::MinorFaults() - faultsOpen);
     std::fflush(stdout);
-    const long faults = MinorFaults();
+    const long faults = latency::MinorFaults();
     std::uint64_t last = 0;
     while (last < frames) {
         auto notified = waitset.timedWait(iox::units::Duration::fromSeconds(5));
         if (notified.empty()) {
             break;
         }
-        const std::uint64_t wake = RealTimeNs();
+        const std::uint64_t wake = latency::RealTimeNs();
         // The newest chunk, as our readers read the newest frame; older ones are let go.
         const void* newest = nullptr;
         for (;;) {
@@ -146,16 +128,11 @@ int Subscribe(std::uint32_t bytes, std::uint64_t frames)
         subscriber.release(newest);
         std::uint64_t stamp[2];
         std::memcpy(stamp, frame.data(), sizeof stamp);
-        samples.push_back(Sample{stamp[0], stamp[1], wake, RealTimeNs()});
+        samples.push_back(latency::Sample{stamp[0], stamp[1], wake, latency::RealTimeNs()});
         last = stamp[0];
     }
-    const long readFaults = MinorFaults() - faults;
-    for (const Sample& sample : samples) {
-        std::printf("frame %llu %llu %llu %llu\n", static_cast<unsigned long long>(sample.sequence),
-                    static_cast<unsigned long long>(sample.receive), static_cast<unsigned long long>(sample.wake),
-                    static_cast<unsigned long long>(sample.done));
-    }
-    std::printf("end faults=%ld\n", readFaults);
+    const long readFaults = latency::MinorFaults() - faults;
+    latency::PrintSamples(samples, readFaults);
     return 0;
 }
 

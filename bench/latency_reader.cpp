@@ -10,7 +10,6 @@
 //     frame SEQUENCE RECEIVE WAKE DONE
 // (the writer's receive time, this reader's wake-up and the end of its copy: nanoseconds since
 // 1970), then "end faults=F" with the minor page faults taken while reading.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,22 +19,9 @@
 #include <vector>
 
 #include "CameraBlock.h"
+#include "LatencyReport.h"
 
 namespace {
-
-std::uint64_t RealTimeNs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-long MinorFaults()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 long RssKb()
 {
@@ -51,10 +37,6 @@ long RssKb()
     return resident * 4;
 }
 
-struct Sample {
-    std::uint64_t sequence, receive, wake, done;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -65,40 +47,35 @@ int main(int argc, char** argv)
     }
     const std::uint64_t frames = std::strtoull(argv[2], nullptr, 10);
     CCameraBlockReader reader;
-    const long faultsOpen = MinorFaults();
+    const long faultsOpen = latency::MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     if (reader.Open(argv[1]) != 1) {
         std::fprintf(stderr, "camctl_latency_reader: cannot open %s: %s\n", argv[1], reader.GetReason());
         return 1;
     }
     const double openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const long openFaults = MinorFaults() - faultsOpen;
+    const long openFaults = latency::MinorFaults() - faultsOpen;
     // The reader's own frame, allocated and touched before the frames come, as a reader that
     // keeps its buffer has it.
     std::vector<unsigned char> frame(static_cast<std::size_t>(reader.GetGeometry().m_nFrameBytes), 0);
-    std::vector<Sample> samples;
+    std::vector<latency::Sample> samples;
     samples.reserve(static_cast<std::size_t>(frames) + 16);
     std::printf("open open_ms=%.2f rss_kb=%ld faults=%ld\n", openMs, RssKb(), openFaults);
     std::fflush(stdout);
 
-    const long faultsRead = MinorFaults();
+    const long faultsRead = latency::MinorFaults();
     std::uint64_t last = 0;
     while (last < frames && reader.WaitForFrame(5000) == 1) {
-        const std::uint64_t wake = RealTimeNs();
+        const std::uint64_t wake = latency::RealTimeNs();
         CCameraFrameRecord record;
         if (reader.ReadNewest(frame.data(), frame.size(), &record) != CCameraBlockReader::kWhole ||
             record.m_nSequence == last) {
             continue;
         }
-        samples.push_back(Sample{record.m_nSequence, record.m_nReceiveTime, wake, RealTimeNs()});
+        samples.push_back(latency::Sample{record.m_nSequence, record.m_nReceiveTime, wake, latency::RealTimeNs()});
         last = record.m_nSequence;
     }
-    const long readFaults = MinorFaults() - faultsRead;
-    for (const Sample& sample : samples) {
-        std::printf("frame %llu %llu %llu %llu\n", static_cast<unsigned long long>(sample.sequence),
-                    static_cast<unsigned long long>(sample.receive), static_cast<unsigned long long>(sample.wake),
-                    static_cast<unsigned long long>(sample.done));
-    }
-    std::printf("end faults=%ld\n", readFaults);
+    const long readFaults = latency::MinorFaults() - faultsRead;
+    latency::PrintSamples(samples, readFaults);
     return 0;
 }

@@ -11,7 +11,6 @@
 //     grabbed FRAMES faults=F seconds=S
 // (the faults while grabbing) and, on its input's next line or its end, disconnects and leaves.
 // bench/latency_benchmark.py drives it.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,15 +25,9 @@
 #include "CameraBlock.h"
 #include "CameraControl.h"
 #include "CameraControlInfo.h"
+#include "LatencyReport.h"
 
 namespace {
-
-long MinorFaults()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 // A field of /proc/self/status in kB ("VmRSS", "RssShmem", "RssAnon"), -1 when missing.
 long StatusKb(const char* field)
@@ -119,7 +112,7 @@ int main(int argc, char** argv)
     info.m_nResourceIndex = 0;
     info.m_nBufferCount = buffers;
     info.m_nFrameCount = slots;
-    const long faultsBefore = MinorFaults();
+    const long faultsBefore = latency::MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     const int connected = controller != nullptr ? controller->Connect(info) : 0;
     const double connectMs =
@@ -131,7 +124,7 @@ int main(int argc, char** argv)
     }
     std::printf("ready %s connect_ms=%.2f rss_kb=%ld shmem_kb=%ld anon_kb=%ld faults=%ld\n",
                 CameraControllerBlockName(camera).c_str(), connectMs, StatusKb("VmRSS"), StatusKb("RssShmem"),
-                StatusKb("RssAnon"), MinorFaults() - faultsBefore);
+                StatusKb("RssAnon"), latency::MinorFaults() - faultsBefore);
     std::fflush(stdout);
 
     char line[64];
@@ -141,12 +134,12 @@ int main(int argc, char** argv)
     }
     CFrameCounter counter;
     controller->SetCC2P(&counter);
-    const long faultsGrab = MinorFaults();
+    const long faultsGrab = latency::MinorFaults();
     const auto grabStart = std::chrono::steady_clock::now();
     const bool grabbed = controller->Grab() == 1 && counter.WaitFor(frames);
     controller->Abort();
     controller->SetCC2P(nullptr);
-    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", grabbed ? frames : 0L, MinorFaults() - faultsGrab,
+    std::printf("grabbed %ld faults=%ld seconds=%.3f\n", grabbed ? frames : 0L, latency::MinorFaults() - faultsGrab,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - grabStart).count());
     std::fflush(stdout);
     (void)std::fgets(line, sizeof line, stdin);
