@@ -59,10 +59,10 @@ enum class CToolRequest { kNone, kHelp, kVersion };
 CToolRequest CommonRequest(int argc, char** argv);
 
 // The whole of a tool's main: -h, --help and --version are answered first (see CommonRequest),
-// with exit status 0, whatever else the line holds. Otherwise parse reads the command line into
-// options (TOptions has m_bHelp); a refused one is told on standard error (its values escaped, see
-// Printable), with a pointer to --help, and ends with exit status 2. Otherwise help prints the
-// help when the tool's own parse asked for it, and run does the tool's work and gives its status.
+// with exit status 0, whatever else the line holds, so that parse never meets them. Otherwise
+// parse reads the command line into options; a refused one is told on standard error (its values
+// escaped, see Printable), with a pointer to --help, and ends with exit status 2. Otherwise run
+// does the tool's work and gives its status.
 template <typename TOptions>
 int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, TOptions&, std::string&),
             void (*help)(), int (*run)(TOptions&))
@@ -83,10 +83,6 @@ int RunTool(const char* tool, int argc, char** argv, bool (*parse)(int, char**, 
     if (!parse(argc, argv, options, error)) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, Printable(error).c_str(), tool);
         return exitUsage;
-    }
-    if (options.m_bHelp) {
-        help();
-        return 0;
     }
     return run(options);
 }

@@ -68,7 +68,6 @@ struct COptions : camctl_tools::CCameraSettings {
     double m_dSeconds = 5.0;
     std::string m_strSave;
     bool m_bQuiet = false;
-    bool m_bHelp = false;
     camgrab_features::COptions m_Features;
 };
 
@@ -141,10 +140,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         if (bool taken = false; camgrab_features::TakeOption(option, options.m_Features, taken, expected)) {
             return taken;
         }
-        if (arg == "--help" || arg == "-h") {
-            options.m_bHelp = true;
-            return true;
-        }
         if (arg == "--quiet") {
             options.m_bQuiet = true;
             return true;
@@ -180,7 +175,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     const auto word = [&options](const std::string& text, std::string& message) {
         return camgrab_features::TakeWord(text, options.m_Features, message);
     };
-    if (!ReadOptions(argc, argv, {"--help", "-h", "--quiet", "--features", "--list-cameras"},
+    if (!ReadOptions(argc, argv, {"--quiet", "--features", "--list-cameras"},
                      {"--config", "--camera", "--server", "--resource", "--buffers", "--slots", "--flip", "--trigger",
                       "--exposure", "--snap", "--seconds", "--save", "--soft-trigger", "--set", "--save-features"},
                      word, take, error)) {

@@ -49,7 +49,6 @@ struct COptions {
     int m_nSlot = -1;  // -1: the newest
     std::string m_strSave;
     bool m_bWatch = false;
-    bool m_bHelp = false;
 
     bool GeometryGiven() const { return m_nWidth != 0 || m_nHeight != 0 || m_nChannels != 0 || !m_strLike.empty(); }
 };
@@ -96,8 +95,8 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         const std::string& arg = option.m_strName;
         const std::string& value = option.m_strValue;
         const char* text = value.c_str();
-        if (arg == "--help" || arg == "--watch") {
-            (arg == "--help" ? options.m_bHelp : options.m_bWatch) = true;
+        if (arg == "--watch") {
+            options.m_bWatch = true;
             return true;
         }
         if (arg == "--like" || arg == "--save") {
@@ -120,13 +119,10 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         expected = "a slot number from 0";  // --slot
         return ParseInt(text, 0, 1000000, options.m_nSlot);
     };
-    if (!ReadOptions(argc, argv, {"--help", "--watch"},
+    if (!ReadOptions(argc, argv, {"--watch"},
                      {"--width", "--height", "--channels", "--slots", "--like", "--slot", "--save"}, name, take,
                      error)) {
         return false;
-    }
-    if (options.m_bHelp) {
-        return true;
     }
     if (options.m_strName.empty()) {
         error = "give the name of a block, for example Sapera_00_SCAN_000";

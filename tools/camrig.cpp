@@ -52,7 +52,6 @@ struct COptions {
     double m_dSeconds = 5.0;
     bool m_bSeconds = false;
     bool m_bQuiet = false;
-    bool m_bHelp = false;
 };
 
 std::string CameraFolder()
@@ -203,10 +202,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     const auto take = [&options](const CToolOption& option, std::string& expected) {
         const std::string& arg = option.m_strName;
         const char* text = option.m_strValue.c_str();
-        if (arg == "--help" || arg == "-h") {
-            options.m_bHelp = true;
-            return true;
-        }
         if (arg == "--quiet") {
             options.m_bQuiet = true;
             return true;
@@ -234,12 +229,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         options.m_strRig = text;
         return true;
     };
-    if (!camctl_tools::ReadOptions(argc, argv, {"--help", "-h", "--quiet"},
-                                   {"--soft-trigger", "--triggers", "--seconds"}, word, take, error)) {
+    if (!camctl_tools::ReadOptions(argc, argv, {"--quiet"}, {"--soft-trigger", "--triggers", "--seconds"}, word, take,
+                                   error)) {
         return false;
-    }
-    if (options.m_bHelp) {
-        return true;
     }
     if (options.m_strRig.empty()) {
         error = "no rig file";

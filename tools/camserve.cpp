@@ -27,7 +27,6 @@ struct COptions {
     std::string m_strUsersFile;
     std::string m_strAddUser;
     bool m_bInsecureNoAuth = false;
-    bool m_bHelp = false;
 };
 
 void PrintHelp()
@@ -91,9 +90,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     const auto take = [&options](const CToolOption& option, std::string& expected) {
         const std::string& value = option.m_strValue;
         CServeSettings& settings = options.m_Settings;
-        if (option.m_strName == "--help" || option.m_strName == "-h") {
-            options.m_bHelp = true;
-        } else if (option.m_strName == "--insecure-no-auth") {
+        if (option.m_strName == "--insecure-no-auth") {
             options.m_bInsecureNoAuth = true;
         } else if (option.m_strName == "--listen") {
             expected = "HOST:PORT or PORT, the port 0 to 65535";
@@ -127,7 +124,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         }
         return true;
     };
-    if (!ReadOptions(argc, argv, {"--help", "-h", "--insecure-no-auth"},
+    if (!ReadOptions(argc, argv, {"--insecure-no-auth"},
                      {"--listen", "--users", "--add-user", "--tls-cert", "--tls-key", "--bitrate", "--grace"}, name,
                      take, error)) {
         return false;

@@ -25,7 +25,6 @@ const int kExitFailure = 1;
 
 struct COptions {
     CViewSettings m_Settings;
-    bool m_bHelp = false;
     std::string m_strAddUser;  // --add-user: adds this user to the password file, serves nothing
     bool m_bServing = false;   // an option of the server was given (which --add-user does not take)
     bool m_bRigMatch = false;  // --rig-match was given
@@ -139,10 +138,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     const auto take = [&options](const CToolOption& option, std::string& expected) {
         CViewSettings& settings = options.m_Settings;
         const std::string& what = option.m_strName;
-        if (what == "--help" || what == "-h") {
-            options.m_bHelp = true;
-            return true;
-        }
         if (what == "--users") {
             expected = "a file";
             settings.m_strUsersFile = option.m_strValue;
@@ -194,7 +189,7 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         expected = "1 to 256";  // --max-feeds
         return ParseInt(option.m_strValue.c_str(), 1, 256, settings.m_nMaxFeeds);
     };
-    if (!ReadOptions(argc, argv, {"--help", "-h", "--insecure-no-auth"},
+    if (!ReadOptions(argc, argv, {"--insecure-no-auth"},
                      {"--listen", "--max-feeds", "--frame-memory", "--users", "--add-user", "--tls-cert", "--tls-key",
                       "--rig", "--rig-match", "--rig-tolerance"},
                      name, take, error)) {

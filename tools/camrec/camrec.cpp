@@ -38,7 +38,6 @@ struct COptions {
     bool m_bForce = false;
     bool m_bBuffered = false;
     bool m_bQuiet = false;
-    bool m_bHelp = false;
 };
 
 void PrintHelp()
@@ -84,10 +83,6 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
     const auto take = [&options](const CToolOption& option, std::string& expected) {
         const std::string& arg = option.m_strName;
         const std::string& value = option.m_strValue;
-        if (arg == "--help" || arg == "-h") {
-            options.m_bHelp = true;
-            return true;
-        }
         if (arg == "--force" || arg == "--buffered" || arg == "--quiet") {
             (arg == "--force" ? options.m_bForce : arg == "--buffered" ? options.m_bBuffered : options.m_bQuiet) = true;
             return true;
@@ -114,12 +109,9 @@ bool ParseOptions(int argc, char** argv, COptions& options, std::string& error)
         expected = "a number of seconds above 0";  // --seconds, --keep-last
         return ParseDouble(value.c_str(), 0.001, 1e7, arg == "--seconds" ? options.m_dSeconds : options.m_dKeepLast);
     };
-    if (!ReadOptions(argc, argv, {"--help", "-h", "--force", "--buffered", "--quiet"},
+    if (!ReadOptions(argc, argv, {"--force", "--buffered", "--quiet"},
                      {"--output", "--folder", "--frames", "--seconds", "--keep-last"}, word, take, error)) {
         return false;
-    }
-    if (options.m_bHelp) {
-        return true;
     }
     if (options.m_Blocks.empty()) {
         error = "give the name of a block to record, for example Sapera_00_SCAN_000";
